@@ -12,12 +12,11 @@ target_include_directories(pyxcomm PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/api/include>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_link_libraries(pyxcomm PRIVATE pyx_warnings Threads::Threads)
-foreach(layer pyx_api pyx_simserver pyx_transport pyx_schema pyx_platform_nt pyx_platform_net
-        pyx_platform_util)
-  if(TARGET ${layer})
-    target_link_libraries(pyxcomm PRIVATE $<LINK_LIBRARY:WHOLE_ARCHIVE,${layer}>)
-  endif()
-endforeach()
+# The api layer holds the exports and is linked whole; it pulls in what it uses of the layers
+# below it through its own link dependencies.
+if(TARGET pyx_api)
+  target_link_libraries(pyxcomm PRIVATE $<LINK_LIBRARY:WHOLE_ARCHIVE,pyx_api>)
+endif()
 add_library(pyxcomm::pyxcomm ALIAS pyxcomm)
 
 # Installation: the library, its C header, a CMake package and a pkg-config file.

@@ -16,7 +16,52 @@ extern "C" {
 #define PYX_EXPORT __attribute__((visibility("default")))
 #endif
 
-/* The control records (PYX_ControlData, PYX_Joysticks, ...) follow here. */
+/* ---- Control records ----------------------------------------------------------------
+ * Plain structures, members in this order, natural alignment (no packing). */
+
+/* One finger on a touchpad. */
+typedef struct PYX_FingerData {
+  uint8_t down; /* 0 or 1 */
+  uint16_t x;
+  uint16_t y;
+} PYX_FingerData;
+
+typedef struct PYX_TouchpadData {
+  uint8_t fingerCount;       /* 0 to 2 */
+  PYX_FingerData fingers[2]; /* entries beyond the count are all zero */
+} PYX_TouchpadData;
+
+/* One joystick. Axis and button counts are not stored: derive them from the masks. */
+typedef struct PYX_JoystickData {
+  uint8_t availablePovs;         /* (1 << povCount) - 1 */
+  uint8_t povs[8];               /* entries beyond the POV count are 0 */
+  uint16_t availableAxes;        /* bits 0 to 11 */
+  int16_t axes[12];              /* entries beyond the axis count are 0 */
+  uint64_t availableButtons;
+  uint64_t buttons;
+  uint8_t touchpadCount;         /* 0 to 2 */
+  PYX_TouchpadData touchpads[2]; /* entries beyond the count are all zero */
+} PYX_JoystickData;
+
+typedef struct PYX_Joysticks {
+  uint8_t joystickCount; /* 0 to 6 */
+  PYX_JoystickData joysticks[6];
+} PYX_Joysticks;
+
+typedef struct PYX_ControlData {
+  uint32_t controlWord;   /* the control word as received */
+  uint16_t matchTime;     /* low 16 bits of the match time */
+  uint64_t currentOpMode; /* the op-mode word, all 64 bits as received */
+  uint8_t gameDataLength; /* 0 to 64 */
+  char gameData[64];      /* not terminated; bytes at or beyond gameDataLength mean nothing */
+} PYX_ControlData;
+
+/* The decode target of control data: the record to fill (required) and the joystick block to
+ * fill (null: joysticks are skipped). Owns neither. */
+typedef struct PYX_FullControlData {
+  PYX_ControlData* controlData;
+  PYX_Joysticks* joysticks;
+} PYX_FullControlData;
 
 #ifdef __cplusplus
 } /* extern "C" */
