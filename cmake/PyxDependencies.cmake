@@ -9,3 +9,9 @@ endif()
 if(PYX_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# nanopb: Debian's static runtime library (position independent, so it links into the shared
+# library) and its headers.
+find_package(nanopb REQUIRED CONFIG)
+add_library(pyx_nanopb INTERFACE)
+target_link_libraries(pyx_nanopb INTERFACE nanopb::protobuf-nanopb-static)
