@@ -48,6 +48,16 @@ void ForEachProtobufSchema(
   add(schemaName, descriptor.fileDescriptor);
 }
 
+void ProtobufSchemaOnce::Register(SchemaRegistry& registry,
+                                  const ProtobufMessageDescriptor& descriptor) {
+  if (m_registered.exchange(true, std::memory_order_acq_rel)) return;
+  ForEachProtobufSchema(
+      descriptor, [&](std::string_view name) { return registry.HasSchema(name); },
+      [&](std::string_view name, std::span<const uint8_t> bytes) {
+        registry.AddSchema(name, kProtobufSchemaTypeString, bytes);
+      });
+}
+
 ProtoOutputStream::ProtoOutputStream(ByteBuffer& out,
                                      const ProtobufMessageDescriptor& descriptor) noexcept
     : m_out(&out), m_descriptor(&descriptor) {}

@@ -6,6 +6,7 @@
 
 #include <pb.h>
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,30 @@ void ForEachProtobufSchema(
     const ProtobufMessageDescriptor& descriptor,
     const std::function<bool(std::string_view schemaName)>& has,
     const std::function<void(std::string_view schemaName, std::span<const uint8_t> bytes)>& add);
+
+// What a NetworkTables instance offers to schema registration: whether it already holds a
+// schema of a name, and adding one (a repeated add of a name it holds changes nothing).
+class SchemaRegistry {
+ public:
+  virtual bool HasSchema(std::string_view schemaName) = 0;
+  virtual void AddSchema(std::string_view schemaName, std::string_view typeString,
+                         std::span<const uint8_t> bytes) = 0;
+
+ protected:
+  ~SchemaRegistry() = default;
+};
+
+// A publisher's once-only schema registration. The flag is exchanged atomically, so two
+// threads publishing through one publisher never both register; the registration completes
+// on the publishing thread before the publisher's first value is set.
+class ProtobufSchemaOnce {
+ public:
+  void Register(SchemaRegistry& registry, const ProtobufMessageDescriptor& descriptor);
+  bool IsRegistered() const noexcept { return m_registered.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> m_registered{false};
+};
 
 // Where a codec's Pack writes: straight into a buffer (a top-level message), or, for a message
 // nested in another, length-delimited into the outer nanopb stream after the field callback has
