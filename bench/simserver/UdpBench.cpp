@@ -74,8 +74,8 @@ void BM_ParseCheckAndDecodeSixForm44Joysticks(benchmark::State& state) {
   bool wallClockSet = false;
   for (auto _ : state) {
     auto parsed = pyx::ParseUdpPacket(pyx::UdpDirection::DsToRobot, datagram);
-    const uint32_t payloadCrc = pyx::Crc32c(
-        parsed->payload.data(), static_cast<uint32_t>(parsed->payload.size()), 0);
+    const uint32_t payloadCrc =
+        pyx::Crc32c(parsed->payload.data(), static_cast<uint32_t>(parsed->payload.size()), 0);
     const uint32_t headerCrc = pyx::Crc32c(parsed->header.data(), pyx::kDsV2HeaderCrcOffset, 0);
     benchmark::DoNotOptimize(payloadCrc);
     benchmark::DoNotOptimize(headerCrc);

@@ -9,11 +9,6 @@ constexpr std::string_view kResetAndHome = "\033[2J\033[H";
 constexpr std::string_view kResetRendition = "\033[0m";
 constexpr std::string_view kSaveCursor = "\033[s";
 
-constexpr int32_t kSgrForegroundBase = 30;
-constexpr int32_t kSgrBackgroundBase = 40;
-constexpr int32_t kSgrBrightForegroundBase = 90;
-constexpr int32_t kSgrBrightBackgroundBase = 100;
-
 bool IsContinuationByte(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
 
 // Two neighbouring cells must not be sent as one byte stream when the first holds a lone UTF-8
@@ -193,9 +188,8 @@ void AnsiTerminal::AppendCursorPosition(std::string& out, uint64_t row, uint64_t
 std::string AnsiTerminal::ColorToSgr(const Color& color, bool foreground) {
   switch (color.kind) {
     case ColorKind::Basic: {
-      const int32_t base = color.bright
-                               ? (foreground ? kSgrBrightForegroundBase : kSgrBrightBackgroundBase)
-                               : (foreground ? kSgrForegroundBase : kSgrBackgroundBase);
+      const int32_t base = color.bright ? (foreground ? kSgrBrightForeground : kSgrBrightBackground)
+                                        : (foreground ? kSgrForeground : kSgrBackground);
       // Widened so that an out-of-range stored index cannot overflow.
       return std::to_string(int64_t{base} + color.index);
     }

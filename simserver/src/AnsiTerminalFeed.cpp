@@ -221,8 +221,7 @@ std::vector<int32_t> AnsiTerminal::ParseCsiParams(std::string_view text) {
   return params;
 }
 
-int32_t AnsiTerminal::CsiParam(const std::vector<int32_t>& params, size_t index,
-                               int32_t fallback) {
+int32_t AnsiTerminal::CsiParam(const std::vector<int32_t>& params, size_t index, int32_t fallback) {
   if (index < params.size() && params[index] != 0) return params[index];
   return fallback;
 }
@@ -311,27 +310,50 @@ void AnsiTerminal::ApplySgr(const std::vector<int32_t>& params) {
   }
   for (size_t i = 0; i < params.size(); ++i) {
     const int32_t code = params[i];
-    if (code >= 30 && code <= 37) {
-      pen.foreground = Color::MakeBasic(code - 30, false);
-    } else if (code >= 40 && code <= 47) {
-      pen.background = Color::MakeBasic(code - 40, false);
-    } else if (code >= 90 && code <= 97) {
-      pen.foreground = Color::MakeBasic(code - 90, true);
-    } else if (code >= 100 && code <= 107) {
-      pen.background = Color::MakeBasic(code - 100, true);
+    auto basic = [code](int32_t base) { return code >= base && code < base + kBasicColors; };
+    if (basic(kSgrForeground)) {
+      pen.foreground = Color::MakeBasic(code - kSgrForeground, false);
+    } else if (basic(kSgrBackground)) {
+      pen.background = Color::MakeBasic(code - kSgrBackground, false);
+    } else if (basic(kSgrBrightForeground)) {
+      pen.foreground = Color::MakeBasic(code - kSgrBrightForeground, true);
+    } else if (basic(kSgrBrightBackground)) {
+      pen.background = Color::MakeBasic(code - kSgrBrightBackground, true);
     } else {
       switch (code) {
-        case 0: pen = Style{}; break;
-        case 1: pen.bold = true; break;
-        case 3: pen.italic = true; break;
-        case 4: pen.underline = true; break;
-        case 7: pen.reverse = true; break;
-        case 22: pen.bold = false; break;
-        case 23: pen.italic = false; break;
-        case 24: pen.underline = false; break;
-        case 27: pen.reverse = false; break;
-        case 39: pen.foreground = Color{}; break;
-        case 49: pen.background = Color{}; break;
+        case 0:
+          pen = Style{};
+          break;
+        case 1:
+          pen.bold = true;
+          break;
+        case 3:
+          pen.italic = true;
+          break;
+        case 4:
+          pen.underline = true;
+          break;
+        case 7:
+          pen.reverse = true;
+          break;
+        case 22:
+          pen.bold = false;
+          break;
+        case 23:
+          pen.italic = false;
+          break;
+        case 24:
+          pen.underline = false;
+          break;
+        case 27:
+          pen.reverse = false;
+          break;
+        case 39:
+          pen.foreground = Color{};
+          break;
+        case 49:
+          pen.background = Color{};
+          break;
         case 38:
         case 48: {
           Color color;

@@ -69,8 +69,7 @@ uint32_t Crc32cPortable(const uint8_t* data, uint32_t length, uint32_t previous)
 
 // Byte steps up to an 8-byte boundary, then one crc32 instruction per 8 bytes, then byte
 // steps for the tail.
-__attribute__((target("sse4.2"))) uint32_t Crc32cHardware(const uint8_t* data,
-                                                          uint32_t length,
+__attribute__((target("sse4.2"))) uint32_t Crc32cHardware(const uint8_t* data, uint32_t length,
                                                           uint32_t previous) noexcept {
   uint32_t crc = ~previous;
   size_t n = length;

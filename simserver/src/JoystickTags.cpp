@@ -47,15 +47,24 @@ int16_t ScaleAxis8(int8_t v) noexcept {
 
 uint8_t PovFromAngle(int16_t degrees) noexcept {
   switch (degrees) {
-    case 0: return kPovUp;
-    case 45: return kPovUp | kPovRight;
-    case 90: return kPovRight;
-    case 135: return kPovRight | kPovDown;
-    case 180: return kPovDown;
-    case 225: return kPovDown | kPovLeft;
-    case 270: return kPovLeft;
-    case 315: return kPovLeft | kPovUp;
-    default: return 0;
+    case 0:
+      return kPovUp;
+    case 45:
+      return kPovUp | kPovRight;
+    case 90:
+      return kPovRight;
+    case 135:
+      return kPovRight | kPovDown;
+    case 180:
+      return kPovDown;
+    case 225:
+      return kPovDown | kPovLeft;
+    case 270:
+      return kPovLeft;
+    case 315:
+      return kPovLeft | kPovUp;
+    default:
+      return 0;
   }
 }
 

@@ -6,8 +6,7 @@
 namespace pyx {
 namespace {
 
-std::optional<std::pair<UdpHeaderKind, size_t>> HeaderFor(UdpDirection direction,
-                                                          uint8_t version) {
+std::optional<std::pair<UdpHeaderKind, size_t>> HeaderFor(UdpDirection direction, uint8_t version) {
   if (direction == UdpDirection::DsToRobot) {
     if (version == kUdpVersion1) return std::pair{UdpHeaderKind::DsV1, kDsV1HeaderSize};
     if (version == kUdpVersion2) return std::pair{UdpHeaderKind::DsV2, kDsV2HeaderSize};

@@ -79,7 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
         FeedCase{"C0AndC1LeadsAreSingle", "\xC0\xC1\xF5", {"0:\xC0", "1:\xC1", "2:\xF5"}, 0, 3},
         FeedCase{"ThreeByteEuro", "\xE2\x82\xAC", {"0:\xE2\x82\xAC"}, 0, 1},
         FeedCase{"BrokenSequence", "\xE2\x41", {"0:\xE2", "1:A"}, 0, 2},
-        FeedCase{"ControlBytesDropped", "a\x01\x07\x0B\x0C\x7F" "b", {"0:a", "1:b"}, 0, 2},
+        FeedCase{"ControlBytesDropped",
+                 "a\x01\x07\x0B\x0C\x7F"
+                 "b",
+                 {"0:a", "1:b"},
+                 0,
+                 2},
         FeedCase{"BackspaceAndReturn", "abc\b\bX\rY", {"0:Y", "1:X", "2:c"}, 0, 1},
         FeedCase{"BackspaceAtZero", "\bq", {"0:q"}, 0, 1},
         FeedCase{"LineFeed", "ab\ncd", {"0:a", "1:b"}, 1, 2},
@@ -99,8 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         FeedCase{"EraseLineMode2", "abcd\033[2K", {}, 0, 4},
         FeedCase{"NextLineAndPrevious", "\033[2EA\033[FB", {}, 1, 1},
         FeedCase{"SaveRestore", "ab\033[sxyz\033[uQ", {"0:a", "1:b", "2:Q", "3:y", "4:z"}, 0, 3},
-        FeedCase{"EscSaveRestore", "ab\0337xyz\0338Q", {"0:a", "1:b", "2:Q", "3:y", "4:z"}, 0,
-                 3},
+        FeedCase{"EscSaveRestore", "ab\0337xyz\0338Q", {"0:a", "1:b", "2:Q", "3:y", "4:z"}, 0, 3},
         FeedCase{"UnknownFinalConsumed", "\033[3@Z\033[2LZ", {"0:Z", "1:Z"}, 0, 2}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -110,12 +114,11 @@ TEST(AnsiTerminalFeed, CursorPositionForms) {
     uint64_t row;
     uint64_t column;
   };
-  for (const Case& c : {Case{"\033[5;10H", 4, 9}, Case{"\033[H", 0, 0}, Case{"\033[0;0H", 0, 0},
-                        Case{"\033[3000;5000H", 1999, 4095}, Case{"\033[7H", 6, 0},
-                        Case{"\033[7;0f", 6, 0}, Case{"\033[;4H", 0, 3},
-                        Case{"\033[99999999999;2H", 1999, 1}, Case{"\033[12d", 11, 0},
-                        Case{"\033[4000d", 1999, 0}, Case{"\033[5B\033[2A", 3, 0},
-                        Case{"\033[>3;4H", 2, 3}}) {
+  for (const Case& c :
+       {Case{"\033[5;10H", 4, 9}, Case{"\033[H", 0, 0}, Case{"\033[0;0H", 0, 0},
+        Case{"\033[3000;5000H", 1999, 4095}, Case{"\033[7H", 6, 0}, Case{"\033[7;0f", 6, 0},
+        Case{"\033[;4H", 0, 3}, Case{"\033[99999999999;2H", 1999, 1}, Case{"\033[12d", 11, 0},
+        Case{"\033[4000d", 1999, 0}, Case{"\033[5B\033[2A", 3, 0}, Case{"\033[>3;4H", 2, 3}}) {
     AnsiTerminal terminal;
     terminal.Feed(c.text);
     EXPECT_EQ(terminal.cursorRow, c.row) << c.text + 1;

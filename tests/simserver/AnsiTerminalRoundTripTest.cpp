@@ -75,17 +75,21 @@ class TextGenerator {
   // Mostly small positions, sometimes beyond the screen.
   std::string Position() {
     switch (Below(10)) {
-      case 0: return std::to_string(1990 + Below(20));
-      case 1: return std::to_string(4090 + Below(10));
-      case 2: return "99999999";
-      default: return Num(24);
+      case 0:
+        return std::to_string(1990 + Below(20));
+      case 1:
+        return std::to_string(4090 + Below(10));
+      case 2:
+        return "99999999";
+      default:
+        return Num(24);
     }
   }
 
   void AppendPiece(std::string& text) {
-    static const char* const kUtf8[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
-                                        "\xC3", "\xE2\x82", "\x80", "\xBF", "\xFF", "\xC0\xAF",
-                                        "\xF4\x8F\xBF\xBF", "\xED\xA0\x80"};
+    static const char* const kUtf8[] = {
+        "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC3",        "\xE2\x82", "\x80", "\xBF",
+        "\xFF",     "\xC0\xAF",     "\xF4\x8F\xBF\xBF", "\xED\xA0\x80"};
     static const char* const kControls[] = {"\n", "\r", "\t", "\b", "\x07", "\x00", "\x7F"};
     switch (Below(16)) {
       case 0:
@@ -103,22 +107,32 @@ class TextGenerator {
         text += std::string(kControls[Below(std::size(kControls))], 1);
         break;
       case 6: {  // rendition
-        static const char* const kCodes[] = {"0", "1", "3", "4", "7", "22", "23", "24", "27",
-                                             "39", "49", "", "38;5;", "48;5;", "38;2;", "48;2;"};
+        static const char* const kCodes[] = {"0",     "1",     "3",     "4",    "7",  "22",
+                                             "23",    "24",    "27",    "39",   "49", "",
+                                             "38;5;", "48;5;", "38;2;", "48;2;"};
         text += "\033[";
         const uint32_t n = 1 + Below(3);
         for (uint32_t i = 0; i < n; ++i) {
           if (i > 0) text += ';';
           switch (Below(5)) {
-            case 0: text += std::to_string(30 + Below(8)); break;
-            case 1: text += std::to_string(40 + Below(8)); break;
-            case 2: text += std::to_string(90 + Below(8)); break;
-            case 3: text += std::to_string(100 + Below(8)); break;
+            case 0:
+              text += std::to_string(30 + Below(8));
+              break;
+            case 1:
+              text += std::to_string(40 + Below(8));
+              break;
+            case 2:
+              text += std::to_string(90 + Below(8));
+              break;
+            case 3:
+              text += std::to_string(100 + Below(8));
+              break;
             default: {
               const std::string code = kCodes[Below(std::size(kCodes))];
               text += code;
               if (code == "38;5;" || code == "48;5;") text += Num(300);
-              if (code == "38;2;" || code == "48;2;") text += Num(256) + ";" + Num(256) + ";" + Num(256);
+              if (code == "38;2;" || code == "48;2;")
+                text += Num(256) + ";" + Num(256) + ";" + Num(256);
               break;
             }
           }
@@ -150,7 +164,7 @@ class TextGenerator {
         break;
       case 13: {  // odd sequences: private modes, intermediates, unknown finals, stray escapes
         static const char* const kOdd[] = {"\033[?25l", "\033(B", "\033[1;2 q", "\033[>c",
-                                           "\033[3@", "\033", "\033[", "\033[12;"};
+                                           "\033[3@",   "\033",   "\033[",      "\033[12;"};
         text += kOdd[Below(std::size(kOdd))];
         break;
       }

@@ -50,8 +50,8 @@ TEST(AnsiTerminalRender, GapSplitsRunsButRenditionIsSentOnce) {
   for (const uint64_t column : {0u, 1u, 3u}) {
     terminal.SetCell(0, column, Cell{"x", Red()});
   }
-  EXPECT_EQ(terminal.Render(), kPrologue + Pos(0, 0) + "\033[0m\033[31m" + "xx" + Pos(0, 3) +
-                                   "x" + Epilogue(0, 0, 0, 0));
+  EXPECT_EQ(terminal.Render(), kPrologue + Pos(0, 0) + "\033[0m\033[31m" + "xx" + Pos(0, 3) + "x" +
+                                   Epilogue(0, 0, 0, 0));
 }
 
 TEST(AnsiTerminalRender, DefaultRunAfterColouredRunOnlyResets) {
@@ -61,9 +61,8 @@ TEST(AnsiTerminalRender, DefaultRunAfterColouredRunOnlyResets) {
   terminal.SetCell(4, 0, Cell{"e", Style{}});
   terminal.SetCursorPosition(7, 9);
   terminal.pen = Red();
-  EXPECT_EQ(terminal.Render(), kPrologue + Pos(2, 5) + "\033[0m\033[31mr" + Pos(2, 6) +
-                                   "\033[0m" + "d" + Pos(4, 0) + "e" +
-                                   Epilogue(0, 0, 7, 9, Red()));
+  EXPECT_EQ(terminal.Render(), kPrologue + Pos(2, 5) + "\033[0m\033[31mr" + Pos(2, 6) + "\033[0m" +
+                                   "d" + Pos(4, 0) + "e" + Epilogue(0, 0, 7, 9, Red()));
 }
 
 struct SgrCase {
@@ -93,16 +92,17 @@ INSTANTIATE_TEST_SUITE_P(
     Styles, SgrTest,
     ::testing::Values(
         SgrCase{"Default", Style{}, ""},
-        SgrCase{"BoldRedOnBlue",
-                Make(true, false, false, false, Color::MakeBasic(1, false),
-                     Color::MakeBasic(4, false)),
-                "\033[1;31;44m"},
+        SgrCase{
+            "BoldRedOnBlue",
+            Make(true, false, false, false, Color::MakeBasic(1, false), Color::MakeBasic(4, false)),
+            "\033[1;31;44m"},
         SgrCase{"AllFlags", Make(true, true, true, true, {}, {}), "\033[1;3;4;7m"},
-        SgrCase{"Bright", Make(false, false, false, false, Color::MakeBasic(7, true),
-                               Color::MakeBasic(0, true)),
-                "\033[97;100m"},
-        SgrCase{"IndexedUnclamped", Make(false, false, false, false, Color::MakeIndexed(300),
-                                         Color::MakeIndexed(5)),
+        SgrCase{
+            "Bright",
+            Make(false, false, false, false, Color::MakeBasic(7, true), Color::MakeBasic(0, true)),
+            "\033[97;100m"},
+        SgrCase{"IndexedUnclamped",
+                Make(false, false, false, false, Color::MakeIndexed(300), Color::MakeIndexed(5)),
                 "\033[38;5;300;48;5;5m"},
         SgrCase{"Rgb", Make(false, false, true, false, {}, Color::MakeRgb(1, -2, 300)),
                 "\033[4;48;2;1;-2;300m"},

@@ -79,17 +79,17 @@ TEST_P(MatchTimeTest, TruncatesAndKeepsLow16Bits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, MatchTimeTest,
-    ::testing::Values(MatchTimeCase{"Positive", {0x41, 0x4B, 0x33, 0x33}, 12},       // 12.7
+    ::testing::Values(MatchTimeCase{"Positive", {0x41, 0x4B, 0x33, 0x33}, 12},          // 12.7
                       MatchTimeCase{"NegativeTowardZero", {0xBF, 0xC0, 0, 0}, 0xFFFF},  // -1.5
-                      MatchTimeCase{"Above16Bits", {0x47, 0x88, 0xB8, 0x00}, 4464},  // 70000
-                      MatchTimeCase{"Above32Bits", {0x4F, 0x32, 0xD0, 0x5E}, 0},     // 3e9
+                      MatchTimeCase{"Above16Bits", {0x47, 0x88, 0xB8, 0x00}, 4464},     // 70000
+                      MatchTimeCase{"Above32Bits", {0x4F, 0x32, 0xD0, 0x5E}, 0},        // 3e9
                       MatchTimeCase{"NaN", {0x7F, 0xC0, 0, 0}, 0},
                       MatchTimeCase{"Infinity", {0xFF, 0x80, 0, 0}, 0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(MatchTime, WrongSizeKeepsTheValueAndPrints) {
-  const TagRun run = Decode({{pyx::kTagMatchTime, {0x41, 0x4B, 0x33, 0x33}},
-                          {pyx::kTagMatchTime, {0x41, 0x4B, 0x33}}});
+  const TagRun run = Decode(
+      {{pyx::kTagMatchTime, {0x41, 0x4B, 0x33, 0x33}}, {pyx::kTagMatchTime, {0x41, 0x4B, 0x33}}});
   EXPECT_EQ(run.snapshot.matchTime, 12);
   EXPECT_EQ(run.output, "Failed to parse match time");
 }
@@ -110,12 +110,12 @@ TEST(JoystickSlots, SevenTagsDecodeSixAndPrintOnce) {
 
 TEST(JoystickSlots, FailedAndEmptySlotsStillCount) {
   const TagRun run = Decode({
-      {pyx::kTagJoystickEmpty, {1, 2, 3}},               // empty slot, data not read
-      {pyx::kTagJoystick44, {0x00, 0x05}},               // two bytes: empty, success
-      {pyx::kTagJoystick44, {0x01, 0, 7, 0x05, 1, 2}},   // finger bytes missing: fails
-      {pyx::kTagJoystick12, {2, 1, 2, 40}},              // 40 buttons: fails after the axes
-      {pyx::kTagJoystick12, {0, 10, 0x02, 0x01, 0}},     // buttons 0 and 9
-      {99, {1, 2, 3}},                                   // unknown: skipped silently
+      {pyx::kTagJoystickEmpty, {1, 2, 3}},              // empty slot, data not read
+      {pyx::kTagJoystick44, {0x00, 0x05}},              // two bytes: empty, success
+      {pyx::kTagJoystick44, {0x01, 0, 7, 0x05, 1, 2}},  // finger bytes missing: fails
+      {pyx::kTagJoystick12, {2, 1, 2, 40}},             // 40 buttons: fails after the axes
+      {pyx::kTagJoystick12, {0, 10, 0x02, 0x01, 0}},    // buttons 0 and 9
+      {99, {1, 2, 3}},                                  // unknown: skipped silently
   });
   ASSERT_EQ(run.snapshot.joystickCount, 5);
   EXPECT_EQ(run.snapshot.joysticks[0].axisCount, 0);
@@ -148,18 +148,18 @@ Bytes DateTime(uint8_t sec, uint8_t min, uint8_t hour, uint8_t day, uint8_t mont
 
 TEST(WallClock, DateTimeAndZoneInOneDatagramSetItOnce) {
   bool wallClockSet = false;
-  const TagRun first = Decode({{pyx::kTagDateTime, DateTime(15, 30, 18, 12, 11, 126)},
-                            {pyx::kTagTimeZone, Text("UTC")}},
-                           wallClockSet);
+  const TagRun first = Decode(
+      {{pyx::kTagDateTime, DateTime(15, 30, 18, 12, 11, 126)}, {pyx::kTagTimeZone, Text("UTC")}},
+      wallClockSet);
   EXPECT_TRUE(wallClockSet);
   EXPECT_EQ(first.result.wallClock.time, 1797100215u);  // 2026-12-12 18:30:15 UTC
   EXPECT_EQ(first.result.wallClock.timeZone, "UTC");
   EXPECT_EQ(first.output, "Received date time\nReceived timezone\n");
 
   // A later datagram with both changes nothing but still prints the receipts.
-  const TagRun second = Decode({{pyx::kTagTimeZone, Text("CET")},
-                             {pyx::kTagDateTime, DateTime(0, 0, 0, 1, 0, 100)}},
-                            wallClockSet);
+  const TagRun second =
+      Decode({{pyx::kTagTimeZone, Text("CET")}, {pyx::kTagDateTime, DateTime(0, 0, 0, 1, 0, 100)}},
+             wallClockSet);
   EXPECT_TRUE(wallClockSet);
   EXPECT_EQ(second.output, "Received timezone\nReceived date time\n");
 }
@@ -208,32 +208,40 @@ INSTANTIATE_TEST_SUITE_P(
                       false,
                       "Received date time\nReceived timezone\n"
                       "Received timezone with empty or whitespace timezone\n"},
-        WallClockCase{"ZoneAllWhiteSpaceKinds",
-                      {{pyx::kTagDateTime, kGoodDateTime}, {pyx::kTagTimeZone, Text(" \t\n\v\f\r")}},
-                      false,
-                      "Received date time\nReceived timezone\n"
-                      "Received timezone with empty or whitespace timezone\n"},
+        WallClockCase{
+            "ZoneAllWhiteSpaceKinds",
+            {{pyx::kTagDateTime, kGoodDateTime}, {pyx::kTagTimeZone, Text(" \t\n\v\f\r")}},
+            false,
+            "Received date time\nReceived timezone\n"
+            "Received timezone with empty or whitespace timezone\n"},
         WallClockCase{"ZoneFirst",
                       {{pyx::kTagTimeZone, Text(" EST")}, {pyx::kTagDateTime, kGoodDateTime}},
-                      true, "Received timezone\nReceived date time\n"},
+                      true,
+                      "Received timezone\nReceived date time\n"},
         WallClockCase{"DateTimeZone",
-                      {{pyx::kTagDateTimeZone, Concat(kTime64, Text("PST"))}}, true,
+                      {{pyx::kTagDateTimeZone, Concat(kTime64, Text("PST"))}},
+                      true,
                       "Received datetimezone\n"},
-        WallClockCase{"DateTimeZoneShort", {{pyx::kTagDateTimeZone, {1, 2, 3, 4, 5, 6, 7}}},
-                      false, "Received datetimezone\nFailed to parse datetimezone\n"},
-        WallClockCase{"DateTimeZoneWithoutZone", {{pyx::kTagDateTimeZone, kTime64}}, false,
+        WallClockCase{"DateTimeZoneShort",
+                      {{pyx::kTagDateTimeZone, {1, 2, 3, 4, 5, 6, 7}}},
+                      false,
+                      "Received datetimezone\nFailed to parse datetimezone\n"},
+        WallClockCase{"DateTimeZoneWithoutZone",
+                      {{pyx::kTagDateTimeZone, kTime64}},
+                      false,
                       "Received datetimezone\n"
                       "Received datetimezone with empty or whitespace timezone\n"},
         WallClockCase{"DateTimeZoneBlankZone",
-                      {{pyx::kTagDateTimeZone, Concat(kTime64, Text("\t "))}}, false,
+                      {{pyx::kTagDateTimeZone, Concat(kTime64, Text("\t "))}},
+                      false,
                       "Received datetimezone\n"
                       "Received datetimezone with empty or whitespace timezone\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(WallClock, DateTimeZoneStoresBothValues) {
   bool wallClockSet = false;
-  const TagRun run = Decode({{pyx::kTagDateTimeZone, Concat(kTime64, Text("Europe/Berlin"))}},
-                         wallClockSet);
+  const TagRun run =
+      Decode({{pyx::kTagDateTimeZone, Concat(kTime64, Text("Europe/Berlin"))}}, wallClockSet);
   EXPECT_EQ(run.result.wallClock.time, 0x695C0A00u);
   EXPECT_EQ(run.result.wallClock.timeZone, "Europe/Berlin");
 }

@@ -28,6 +28,12 @@ class AnsiTerminal {
   static constexpr size_t kMaxEscapeBytes = 128;
   // A parameter grows by another digit only while below this, so none exceeds 9999999.
   static constexpr int32_t kCsiParamGrowthLimit = 1000000;
+  // Rendition codes of the eight basic colours: base + colour index.
+  static constexpr int32_t kBasicColors = 8;
+  static constexpr int32_t kSgrForeground = 30;
+  static constexpr int32_t kSgrBackground = 40;
+  static constexpr int32_t kSgrBrightForeground = 90;
+  static constexpr int32_t kSgrBrightBackground = 100;
 
   enum class ColorKind : int32_t { Default = 0, Basic = 1, Indexed = 2, Rgb = 3 };
 
@@ -78,8 +84,7 @@ class AnsiTerminal {
 
   // Reports the runs of the screen as Render cuts them: first the run, then each cell's text.
   struct RunVisitor {
-    std::function<void(uint64_t row, int64_t firstColumn, size_t cells, const Style& style)>
-        onRun;
+    std::function<void(uint64_t row, int64_t firstColumn, size_t cells, const Style& style)> onRun;
     std::function<void(std::string_view text)> onCellText;
   };
 
@@ -132,8 +137,7 @@ class AnsiTerminal {
   static std::vector<int32_t> ParseCsiParams(std::string_view text);
   static int32_t CsiParam(const std::vector<int32_t>& params, size_t index, int32_t fallback);
   void ApplySgr(const std::vector<int32_t>& params);
-  static bool ParseExtendedColor(const std::vector<int32_t>& params, size_t& index,
-                                 Color& color);
+  static bool ParseExtendedColor(const std::vector<int32_t>& params, size_t& index, Color& color);
   static size_t Utf8SequenceLength(uint8_t lead);
   static Utf8Check CheckUtf8Sequence(std::string_view text, size_t position);
   void FlushPendingUtf8();

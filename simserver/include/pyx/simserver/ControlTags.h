@@ -43,8 +43,8 @@ struct DateTimeZone {
 
 // What one datagram's tags brought besides the fields written into the snapshot.
 struct ControlTagResult {
-  bool hasGameData = false;             // a tag 67 came (game-data precedence rule)
-  std::optional<uint64_t> timeSync;     // echoed in the reply's time-synchronisation tag
+  bool hasGameData = false;          // a tag 67 came (game-data precedence rule)
+  std::optional<uint64_t> timeSync;  // echoed in the reply's time-synchronisation tag
   WallClockSetting wallClock;
 };
 

@@ -11,10 +11,10 @@
 
 namespace pyx {
 
-inline constexpr uint8_t kTagJoystick12 = 12;      // 8-bit axes, POVs as angles
-inline constexpr uint8_t kTagJoystick43 = 43;      // 16-bit axes, POVs as nibbles
-inline constexpr uint8_t kTagJoystick44 = 44;      // axis mask, touchpads, nibble-coded buttons
-inline constexpr uint8_t kTagJoystickEmpty = 45;   // an empty joystick slot
+inline constexpr uint8_t kTagJoystick12 = 12;     // 8-bit axes, POVs as angles
+inline constexpr uint8_t kTagJoystick43 = 43;     // 16-bit axes, POVs as nibbles
+inline constexpr uint8_t kTagJoystick44 = 44;     // axis mask, touchpads, nibble-coded buttons
+inline constexpr uint8_t kTagJoystickEmpty = 45;  // an empty joystick slot
 
 inline constexpr size_t kMaxJoystick12Buttons = 32;
 // Form 44 carries at most this many button bytes (four buttons each); more are ignored.

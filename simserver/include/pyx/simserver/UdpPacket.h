@@ -40,15 +40,15 @@ inline constexpr size_t kRobotErrorHeaderSize = 4;
 inline constexpr size_t kMaxUdpHeaderSize = 32;
 
 // Driver station to robot, version 2: field offsets within the 32-byte header.
-inline constexpr size_t kDsV2MatchTimeOffset = 6;         // 16 bits, little-endian
-inline constexpr size_t kDsV2OpModeOffset = 8;            // 64 bits, little-endian
-inline constexpr size_t kDsV2DsTimeOffset = 16;           // 64 bits, big-endian, microseconds
-inline constexpr size_t kDsV2PayloadCrcOffset = 24;       // CRC-32C of the tags
-inline constexpr size_t kDsV2HeaderCrcOffset = 28;        // CRC-32C of bytes 0-27
+inline constexpr size_t kDsV2MatchTimeOffset = 6;    // 16 bits, little-endian
+inline constexpr size_t kDsV2OpModeOffset = 8;       // 64 bits, little-endian
+inline constexpr size_t kDsV2DsTimeOffset = 16;      // 64 bits, big-endian, microseconds
+inline constexpr size_t kDsV2PayloadCrcOffset = 24;  // CRC-32C of the tags
+inline constexpr size_t kDsV2HeaderCrcOffset = 28;   // CRC-32C of bytes 0-27
 // Robot to driver station, version 2.
-inline constexpr size_t kRobotV2OpModeTraceOffset = 8;    // 64 bits, little-endian
+inline constexpr size_t kRobotV2OpModeTraceOffset = 8;  // 64 bits, little-endian
 inline constexpr size_t kRobotV2PayloadCrcOffset = 16;
-inline constexpr size_t kRobotV2HeaderCrcOffset = 20;     // CRC-32C of bytes 0-19
+inline constexpr size_t kRobotV2HeaderCrcOffset = 20;  // CRC-32C of bytes 0-19
 
 // One tag of a parsed datagram; `data` points into the received buffer.
 struct UdpTag {
