@@ -1,4 +1,4 @@
-// Display text from the robot program: fed in two pieces at a cut chosen by the input, then
+// Display text from the robot program: fed in two fragments at a cut chosen by the input, then
 // rendered and rebuilt on a fresh terminal, which must render the same text. The screen stays
 // within 2000 x 4096 positions whatever the input.
 

@@ -1,4 +1,4 @@
-// Properties over generated display texts: feeding a text in two pieces, cut at any byte, gives
+// Properties over generated display texts: feeding a text in two fragments, cut at any byte, gives
 // the same terminal as feeding it whole; rendering a screen and feeding the result to a fresh
 // terminal rebuilds the same screen; the 2000 x 4096 bounds always hold.
 
@@ -58,14 +58,14 @@ void ExpectWithinBounds(const AnsiTerminal& terminal) {
   }
 }
 
-// Builds display texts from the pieces a robot program writes, plus malformed input.
+// Builds display texts from the fragments a robot program writes, plus malformed input.
 class TextGenerator {
  public:
-  explicit TextGenerator(uint32_t seed) : rng_(seed) {}
+  explicit TextGenerator(uint32_t start) : rng_(start) {}
 
-  std::string Make(size_t pieces) {
+  std::string Make(size_t fragments) {
     std::string text;
-    for (size_t i = 0; i < pieces; ++i) AppendPiece(text);
+    for (size_t i = 0; i < fragments; ++i) AppendFragment(text);
     return text;
   }
 
@@ -86,7 +86,7 @@ class TextGenerator {
     }
   }
 
-  void AppendPiece(std::string& text) {
+  void AppendFragment(std::string& text) {
     static const char* const kUtf8[] = {
         "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC3",        "\xE2\x82", "\x80", "\xBF",
         "\xFF",     "\xC0\xAF",     "\xF4\x8F\xBF\xBF", "\xED\xA0\x80"};
