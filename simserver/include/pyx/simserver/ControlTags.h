@@ -76,12 +76,12 @@ int64_t UtcSecondsFromCalendar(std::tm calendar) noexcept;
 // Would set the computer's clock; this system never changes it and reports success.
 bool ApplyWallClock(const WallClockSetting& setting) noexcept;
 
-// Applies every tag of a parsed control datagram, in datagram order, to `snapshot`: joysticks
-// fill the next slot, cleared first (at most kMaxJoysticks per datagram; a slot whose tag fails
-// still counts), tag 7 sets the match time, tag 67
-// replaces the game data, tags 15, 16 and 18 may set `wallClockSet` (never cleared), tag 50
-// asks for a time-synchronisation reply (the last tag 50 decides). Other ids are skipped. The
-// snapshot's game data should hold the previous datagram's value on entry.
+// Applies every tag of a parsed control datagram, in datagram order, to `snapshot`: each
+// joystick tag clears and fills the next slot (at most kMaxJoysticks per datagram; a slot whose
+// tag fails still counts), tag 7 sets the match time, tag 67 replaces the game data, tags 15,
+// 16 and 18 may set `wallClockSet` (never cleared), tag 50 asks for a time-synchronisation
+// reply (the last tag 50 decides). Other ids are skipped. The snapshot's game data should hold
+// the previous datagram's value on entry.
 ControlTagResult DecodeControlTags(const ParsedUdpPacket& packet, ControlData& snapshot,
                                    bool& wallClockSet);
 
