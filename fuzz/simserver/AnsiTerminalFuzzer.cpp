@@ -12,9 +12,9 @@
 namespace {
 
 // Every input byte writes at most a few cells, except an erase to the line start, which writes
-// up to a whole row; this cap keeps the worst case to a few hundred megabytes under the
-// sanitizers.
-constexpr size_t kMaxInput = 4096;
+// up to a whole row of 4096. This cap keeps the worst input (about 150 such rows, rebuilt once
+// more from the render) to a few hundred megabytes and about a second under the sanitizers.
+constexpr size_t kMaxInput = 1024;
 
 void Check(bool condition) {
   if (!condition) __builtin_trap();
