@@ -44,7 +44,7 @@ function(pyx_benchmark name)
 endfunction()
 
 # pyx_fuzzer(NAME SOURCES ... LIBS ...)
-# A libFuzzer harness, run as a CTest test (label "fuzz") for PYX_FUZZ_SECONDS over its seed
+# A libFuzzer harness, run as a CTest test (label "fuzz") for PYX_FUZZ_SECONDS over its starting
 # corpus fuzz/corpus/NAME when that folder exists.
 function(pyx_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
