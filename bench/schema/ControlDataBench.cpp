@@ -103,7 +103,8 @@ void BM_Pack_PackControlData(benchmark::State& state) {
     benchmark::DoNotOptimize(buffer.data());
   }
   ReportAllocations(state, before);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * EncodedFullControlMessage().size()));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * EncodedFullControlMessage().size()));
 }
 BENCHMARK(BM_Pack_PackControlData);
 

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ok) {
     pyx::fuzz::Check(record.gameDataLength <= 64);
     pyx::fuzz::Check(record.gameDataLength == control->gameData.size());
-    pyx::fuzz::Check(std::memcmp(record.gameData, control->gameData.data(), record.gameDataLength) == 0);
+    pyx::fuzz::Check(
+        std::memcmp(record.gameData, control->gameData.data(), record.gameDataLength) == 0);
     pyx::fuzz::Check(static_cast<uint16_t>(record.controlWord) == control->controlWord);
     pyx::fuzz::Check(record.matchTime == control->matchTime);
     pyx::fuzz::Check(joysticks.joystickCount == control->joystickCount);

@@ -63,9 +63,9 @@ bool PackTouchpadData(util::ProtoOutputStream& stream, const TouchpadData& value
   pyx_proto_ProtobufTouchpadData message = pyx_proto_ProtobufTouchpadData_init_zero;
   const RecordList<FingerData> fingers{value.fingers.data(),
                                        std::min<size_t>(value.fingerCount, kMaxFingers)};
-  detail::SetEncoder(message.Fingers,
-                     &detail::EncodeRecords<FingerData, &PackFingerData, proto::kProtobufFingerData>,
-                     &fingers);
+  detail::SetEncoder(
+      message.Fingers,
+      &detail::EncodeRecords<FingerData, &PackFingerData, proto::kProtobufFingerData>, &fingers);
   return stream.Encode(&message);
 }
 
@@ -193,7 +193,8 @@ bool UnpackFullControlData(const PYX_FullControlData& target, util::ProtoInputSt
   message.GameData.funcs.decode = &DecodeGameDataInPlace;
   message.GameData.arg = &gameData;
   JoystickCollector joysticks(DecodeLimitPolicy::Ignore);
-  if (target.joysticks != nullptr) detail::SetDecoder(message.Joysticks, DecodeJoysticks, joysticks);
+  if (target.joysticks != nullptr)
+    detail::SetDecoder(message.Joysticks, DecodeJoysticks, joysticks);
   if (!stream.Decode(&message)) return false;
 
   control->gameDataLength = static_cast<uint8_t>(gameData.length);
@@ -204,7 +205,8 @@ bool UnpackFullControlData(const PYX_FullControlData& target, util::ProtoInputSt
   if (PYX_Joysticks* block = target.joysticks; block != nullptr) {
     const size_t count = std::min(joysticks.size(), kMaxJoysticks);
     block->joystickCount = static_cast<uint8_t>(count);
-    for (size_t i = 0; i < count; ++i) ExportJoystickData(joysticks.items()[i], block->joysticks[i]);
+    for (size_t i = 0; i < count; ++i)
+      ExportJoystickData(joysticks.items()[i], block->joysticks[i]);
   }
   return true;
 }

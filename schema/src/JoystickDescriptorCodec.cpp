@@ -21,10 +21,9 @@ bool PackJoystickDescriptor(util::ProtoOutputStream& stream, const JoystickDescr
 }
 
 bool PackJoystickDescriptors(util::ProtoOutputStream& stream, const JoystickDescriptors& value) {
-  pyx_proto_ProtobufJoystickDescriptors message =
-      pyx_proto_ProtobufJoystickDescriptors_init_zero;
-  const detail::RecordList<JoystickDescriptor> list{
-      value.descriptors.data(), std::min<size_t>(value.count, kMaxJoysticks)};
+  pyx_proto_ProtobufJoystickDescriptors message = pyx_proto_ProtobufJoystickDescriptors_init_zero;
+  const detail::RecordList<JoystickDescriptor> list{value.descriptors.data(),
+                                                    std::min<size_t>(value.count, kMaxJoysticks)};
   detail::SetEncoder(message.Descriptors,
                      &detail::EncodeRecords<JoystickDescriptor, &PackJoystickDescriptor,
                                             proto::kProtobufJoystickDescriptor>,
@@ -46,14 +45,13 @@ std::optional<JoystickDescriptor> UnpackJoystickDescriptor(util::ProtoInputStrea
 }
 
 std::optional<JoystickDescriptors> UnpackJoystickDescriptors(util::ProtoInputStream& stream) {
-  pyx_proto_ProtobufJoystickDescriptors message =
-      pyx_proto_ProtobufJoystickDescriptors_init_zero;
+  pyx_proto_ProtobufJoystickDescriptors message = pyx_proto_ProtobufJoystickDescriptors_init_zero;
   DecodeCollector<JoystickDescriptor, kMaxJoysticks> descriptors(DecodeLimitPolicy::Ignore);
-  detail::SetDecoder(message.Descriptors,
-                     &detail::DecodeRecords<JoystickDescriptor, kMaxJoysticks,
-                                            &UnpackJoystickDescriptor,
-                                            proto::kProtobufJoystickDescriptor>,
-                     descriptors);
+  detail::SetDecoder(
+      message.Descriptors,
+      &detail::DecodeRecords<JoystickDescriptor, kMaxJoysticks, &UnpackJoystickDescriptor,
+                             proto::kProtobufJoystickDescriptor>,
+      descriptors);
   if (!stream.Decode(&message)) return std::nullopt;
   JoystickDescriptors list;
   const size_t count = std::min(descriptors.size(), kMaxJoysticks);

@@ -13,9 +13,7 @@ using detail::LowBits;
 
 // LEDs: red in bits 16-23, green in 8-15, blue in 0-7. Each rumble word carries the left motor
 // in the high 16 bits and the right motor in the low 16 bits.
-constexpr uint32_t PackPair(uint16_t left, uint16_t right) {
-  return uint32_t{left} << 16 | right;
-}
+constexpr uint32_t PackPair(uint16_t left, uint16_t right) { return uint32_t{left} << 16 | right; }
 
 }  // namespace
 
@@ -45,10 +43,10 @@ bool PackJoystickOutputs(util::ProtoOutputStream& stream, const JoystickOutputs&
   pyx_proto_ProtobufJoystickOutputs message = pyx_proto_ProtobufJoystickOutputs_init_zero;
   const detail::RecordList<JoystickOutput> list{value.outputs.data(),
                                                 std::min<size_t>(value.count, kMaxJoysticks)};
-  detail::SetEncoder(message.Outputs,
-                     &detail::EncodeRecords<JoystickOutput, &PackJoystickOutput,
-                                            proto::kProtobufJoystickOutput>,
-                     &list);
+  detail::SetEncoder(
+      message.Outputs,
+      &detail::EncodeRecords<JoystickOutput, &PackJoystickOutput, proto::kProtobufJoystickOutput>,
+      &list);
   return stream.Encode(&message);
 }
 

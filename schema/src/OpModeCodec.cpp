@@ -46,9 +46,9 @@ std::optional<OpMode> UnpackOpMode(util::ProtoInputStream& stream) {
 std::optional<std::vector<OpMode>> UnpackOpModeList(util::ProtoInputStream& stream) {
   pyx_proto_ProtobufAvailableOpModes message = pyx_proto_ProtobufAvailableOpModes_init_zero;
   DecodeCollector<OpMode, 0> modes(DecodeLimitPolicy::Append);
-  detail::SetDecoder(
-      message.Modes,
-      &detail::DecodeRecords<OpMode, 0, &UnpackOpMode, proto::kProtobufOpMode>, modes);
+  detail::SetDecoder(message.Modes,
+                     &detail::DecodeRecords<OpMode, 0, &UnpackOpMode, proto::kProtobufOpMode>,
+                     modes);
   if (!stream.Decode(&message)) return std::nullopt;
   std::vector<OpMode> list;
   list.reserve(modes.size());

@@ -58,9 +58,9 @@ std::optional<ErrorInfo> UnpackErrorInfo(util::ProtoInputStream& stream) {
 
 bool PackErrorInfoTimestamp(util::ProtoOutputStream& stream, const ErrorInfoTimestamp& value) {
   pyx_proto_ProtobufErrorInfoTimestamp message = pyx_proto_ProtobufErrorInfoTimestamp_init_zero;
-  detail::SetEncoder(
-      message.ErrorInfo,
-      &detail::EncodeRecord<ErrorInfo, &PackErrorInfo, proto::kProtobufErrorInfo>, &value.info);
+  detail::SetEncoder(message.ErrorInfo,
+                     &detail::EncodeRecord<ErrorInfo, &PackErrorInfo, proto::kProtobufErrorInfo>,
+                     &value.info);
   message.Timestamp = value.timestamp;
   message.SequenceNumber = value.sequenceNumber;
   message.NumOccurrences = value.numOccurrences;

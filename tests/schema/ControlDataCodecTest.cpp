@@ -37,7 +37,8 @@ bool AllBytes(const void* p, size_t n, uint8_t value) {
 
 pyx::JoystickData FullJoystick(int seed) {
   pyx::JoystickData j;
-  for (size_t a = 0; a < pyx::kMaxAxes; ++a) j.axes[a] = static_cast<int16_t>(seed * 1000 - 3000 * static_cast<int>(a));
+  for (size_t a = 0; a < pyx::kMaxAxes; ++a)
+    j.axes[a] = static_cast<int16_t>(seed * 1000 - 3000 * static_cast<int>(a));
   j.availableAxes = 0x0FFF;
   j.axisCount = 12;
   for (size_t p = 0; p < pyx::kMaxPovs; ++p) j.povs[p] = static_cast<uint8_t>((seed + p) & 0xF);

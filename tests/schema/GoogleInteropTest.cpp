@@ -11,8 +11,8 @@
 namespace {
 
 namespace g = ::pyx::proto;  // Google's generated classes live in the schema's package.
-using pyx::test::Ascii;
 using pyx::test::AsBytes;
+using pyx::test::Ascii;
 using pyx::test::Decode;
 using pyx::test::Encode;
 
@@ -44,7 +44,8 @@ pyx::ControlData SampleControl() {
     j.availableAxes = 0x0FFF;
     j.axisCount = 12;
     for (size_t a = 0; a < 12; ++a) {
-      j.axes[a] = static_cast<int16_t>(a % 2 == 0 ? -32768 + static_cast<int>(a * i) : 32767 - static_cast<int>(a));
+      j.axes[a] = static_cast<int16_t>(a % 2 == 0 ? -32768 + static_cast<int>(a * i)
+                                                  : 32767 - static_cast<int>(a));
     }
     j.povCount = 8;
     for (size_t p = 0; p < 8; ++p) j.povs[p] = static_cast<uint8_t>((p + i) % 16);
@@ -277,9 +278,9 @@ TEST(GoogleInterop, TextsAreCutWithoutSplittingASequence) {
 
   g::ProtobufJoystickDescriptors descriptors;
   descriptors.add_descriptors()->set_joystickname(Ascii(255) + "\xE2\x82\xAC");
-  EXPECT_EQ(Decode<pyx::JoystickDescriptors>(AsBytes(Serialize(descriptors)))
-                ->descriptors[0].name.size(),
-            255u);
+  EXPECT_EQ(
+      Decode<pyx::JoystickDescriptors>(AsBytes(Serialize(descriptors)))->descriptors[0].name.size(),
+      255u);
 
   g::ProtobufAvailableOpModes modes;
   auto* mode = modes.add_modes();

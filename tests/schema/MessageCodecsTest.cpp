@@ -46,7 +46,8 @@ TEST(OpModeCodec, ModesRoundTripIncludingEmptyTextsAndNegativeColours) {
   EXPECT_EQ(Decode<std::vector<pyx::OpMode>>(bytes), modes);
   // A negative colour is a ten-byte varint.
   const auto single = Encode(pyx::OpMode(0, "", "", "", -1, 0));
-  EXPECT_EQ(single, WireWriter().Bytes(2, "").Bytes(3, "").Bytes(4, "").Varint(5, ~uint64_t{0}).vec());
+  EXPECT_EQ(single,
+            WireWriter().Bytes(2, "").Bytes(3, "").Bytes(4, "").Varint(5, ~uint64_t{0}).vec());
   EXPECT_EQ(single.size(), 6u + 11u);
 }
 
@@ -94,7 +95,8 @@ TEST(ReportCodecs, EmptyTextsAreStillWritten) {
 TEST(ReportCodecs, ErrorCodeIsZigzag) {
   pyx::ErrorInfoRef ref{true, -1, "d", "l", "c"};
   const auto bytes = Encode(ref);
-  EXPECT_EQ(bytes, WireWriter().Varint(1, 1).Varint(2, 1).Bytes(3, "d").Bytes(4, "l").Bytes(5, "c").vec());
+  EXPECT_EQ(bytes,
+            WireWriter().Varint(1, 1).Varint(2, 1).Bytes(3, "d").Bytes(4, "l").Bytes(5, "c").vec());
   const auto report = Decode<pyx::ErrorInfo>(bytes);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->errorCode, -1);
@@ -158,8 +160,8 @@ TEST(ReportCodecs, TimestampedReportsRoundTripWithBodiesLargerThanTheInlineScrat
 TEST(ReportCodecs, TimestampedReportNeedsExactlyOneNestedReport) {
   const auto nested = WireWriter().Bytes(3, "d");
   EXPECT_FALSE(Decode<pyx::ErrorInfoTimestamp>(WireWriter().Varint(2, 1).bytes()));
-  EXPECT_FALSE(Decode<pyx::ErrorInfoTimestamp>(
-      WireWriter().Message(1, nested).Message(1, nested).bytes()));
+  EXPECT_FALSE(
+      Decode<pyx::ErrorInfoTimestamp>(WireWriter().Message(1, nested).Message(1, nested).bytes()));
   EXPECT_TRUE(Decode<pyx::ErrorInfoTimestamp>(WireWriter().Message(1, nested).bytes()));
   EXPECT_FALSE(Decode<pyx::ProgramCrashInfoTimestamp>(WireWriter().Varint(2, 1).bytes()));
   EXPECT_FALSE(Decode<pyx::ProgramCrashInfoTimestamp>(
@@ -175,11 +177,13 @@ TEST(MatchInfoCodec, NumbersAreZeroExtendedAndNarrowedToTheirLowBits) {
   info.matchType = 3;
   info.SetEventName("Event");
   const auto bytes = Encode(info);
-  EXPECT_EQ(bytes, WireWriter().Bytes(1, "Event").Varint(2, 65535).Varint(3, 255).Varint(4, 3).vec());
+  EXPECT_EQ(bytes,
+            WireWriter().Bytes(1, "Event").Varint(2, 65535).Varint(3, 255).Varint(4, 3).vec());
   EXPECT_EQ(Decode<pyx::MatchInfo>(bytes), info);
 
   for (auto [wire, expected] : {std::pair{int64_t{65536}, 0}, {70000, 4464}, {-1, 65535}}) {
-    const auto m = Decode<pyx::MatchInfo>(WireWriter().Varint(2, static_cast<uint64_t>(wire)).bytes());
+    const auto m =
+        Decode<pyx::MatchInfo>(WireWriter().Varint(2, static_cast<uint64_t>(wire)).bytes());
     ASSERT_TRUE(m);
     EXPECT_EQ(m->matchNumber, expected) << wire;
   }
@@ -196,7 +200,11 @@ TEST(MatchInfoCodec, EventNameIsCutAndEmptyIsWritten) {
 TEST(JoystickDescriptorCodec, ListKeepsSixAndNamesAreCut) {
   WireWriter list;
   for (int i = 0; i < 8; ++i) {
-    list.Message(1, WireWriter().Bytes(1, Ascii(300, static_cast<char>('a' + i))).Varint(2, 1).Varint(3, 0x123).Varint(4, 0x1FF));
+    list.Message(1, WireWriter()
+                        .Bytes(1, Ascii(300, static_cast<char>('a' + i)))
+                        .Varint(2, 1)
+                        .Varint(3, 0x123)
+                        .Varint(4, 0x1FF));
   }
   const auto descriptors = Decode<pyx::JoystickDescriptors>(list.bytes());
   ASSERT_TRUE(descriptors);
@@ -221,7 +229,11 @@ TEST(JoystickDescriptorCodec, AFailingDescriptorFailsTheList) {
 TEST(JoystickOutputCodec, ColourAndRumblePackIntoWords) {
   const pyx::JoystickOutput output{1, 2, 3, 4, 5, 6, 7};
   const auto bytes = Encode(output);
-  EXPECT_EQ(bytes, WireWriter().Varint(1, 65536 + 2 * 256 + 3).Varint(2, 4 * 65536 + 5).Varint(3, 6 * 65536 + 7).vec());
+  EXPECT_EQ(bytes, WireWriter()
+                       .Varint(1, 65536 + 2 * 256 + 3)
+                       .Varint(2, 4 * 65536 + 5)
+                       .Varint(3, 6 * 65536 + 7)
+                       .vec());
   EXPECT_EQ(Decode<pyx::JoystickOutput>(bytes), output);
   EXPECT_TRUE(Encode(pyx::JoystickOutput{}).empty());
   EXPECT_EQ(Decode<pyx::JoystickOutput>(WireWriter().Varint(1, 0xFF000000).bytes()),

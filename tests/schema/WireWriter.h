@@ -35,7 +35,8 @@ class WireWriter {
   WireWriter& Message(uint32_t field, const WireWriter& body) { return Bytes(field, body.str()); }
   WireWriter& PackedSints(uint32_t field, const std::vector<int64_t>& values) {
     WireWriter body;
-    for (int64_t v : values) body.Raw((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+    for (int64_t v : values)
+      body.Raw((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
     return Bytes(field, body.str());
   }
 

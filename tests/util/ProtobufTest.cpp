@@ -39,10 +39,10 @@ TEST(ForEachProtobufSchema, VisitsNestedTypesDepthFirstBeforeTheMessage) {
         EXPECT_EQ(bytes.data(), kFileBytes);
         calls.push_back("add " + std::string(name));
       });
-  const std::vector<std::string> expected = {
-      "has proto:Test.proto",  "has proto:Test.proto",  "has proto:Test.proto",
-      "add proto:Test.proto",  "add proto:Test.proto",  "has proto:Other.proto",
-      "add proto:Other.proto", "add proto:Test.proto"};
+  const std::vector<std::string> expected = {"has proto:Test.proto",  "has proto:Test.proto",
+                                             "has proto:Test.proto",  "add proto:Test.proto",
+                                             "add proto:Test.proto",  "has proto:Other.proto",
+                                             "add proto:Other.proto", "add proto:Test.proto"};
   EXPECT_EQ(calls, expected);
 }
 

@@ -107,7 +107,9 @@ struct Protobuf<pyx::ErrorInfoRef> {
 
 template <>
 struct Protobuf<pyx::ErrorInfoTimestamp> {
-  static const ProtobufMessageDescriptor& Descriptor() { return proto::kProtobufErrorInfoTimestamp; }
+  static const ProtobufMessageDescriptor& Descriptor() {
+    return proto::kProtobufErrorInfoTimestamp;
+  }
   static bool Pack(ProtoOutputStream& stream, const pyx::ErrorInfoTimestamp& value) {
     return pyx::PackErrorInfoTimestamp(stream, value);
   }
@@ -137,7 +139,9 @@ struct Protobuf<pyx::ProgramCrashInfoRef> {
 
 template <>
 struct Protobuf<pyx::ProgramCrashInfoTimestamp> {
-  static const ProtobufMessageDescriptor& Descriptor() { return proto::kProtobufProgramCrashInfoTimestamp; }
+  static const ProtobufMessageDescriptor& Descriptor() {
+    return proto::kProtobufProgramCrashInfoTimestamp;
+  }
   static bool Pack(ProtoOutputStream& stream, const pyx::ProgramCrashInfoTimestamp& value) {
     return pyx::PackProgramCrashInfoTimestamp(stream, value);
   }
@@ -159,7 +163,9 @@ struct Protobuf<pyx::MatchInfo> {
 
 template <>
 struct Protobuf<pyx::JoystickDescriptors> {
-  static const ProtobufMessageDescriptor& Descriptor() { return proto::kProtobufJoystickDescriptors; }
+  static const ProtobufMessageDescriptor& Descriptor() {
+    return proto::kProtobufJoystickDescriptors;
+  }
   static bool Pack(ProtoOutputStream& stream, const pyx::JoystickDescriptors& value) {
     return pyx::PackJoystickDescriptors(stream, value);
   }
@@ -170,7 +176,9 @@ struct Protobuf<pyx::JoystickDescriptors> {
 
 template <>
 struct Protobuf<pyx::JoystickDescriptor> {
-  static const ProtobufMessageDescriptor& Descriptor() { return proto::kProtobufJoystickDescriptor; }
+  static const ProtobufMessageDescriptor& Descriptor() {
+    return proto::kProtobufJoystickDescriptor;
+  }
   static bool Pack(ProtoOutputStream& stream, const pyx::JoystickDescriptor& value) {
     return pyx::PackJoystickDescriptor(stream, value);
   }

@@ -44,8 +44,8 @@ struct TouchpadData {
 
 struct JoystickData {
   std::array<int16_t, kMaxAxes> axes{};
-  uint16_t availableAxes = 0;  // bits 0 to 11
-  uint8_t axisCount = 0;       // highest set bit of availableAxes plus one
+  uint16_t availableAxes = 0;            // bits 0 to 11
+  uint8_t axisCount = 0;                 // highest set bit of availableAxes plus one
   std::array<uint8_t, kMaxPovs> povs{};  // 4 bits each
   uint8_t povCount = 0;
   uint64_t buttons = 0;
@@ -189,8 +189,8 @@ struct OpMode {
 
   OpMode() = default;
   // Stores the hash as given (callers mask it) and each text cut to kOpModeTextLimit bytes.
-  OpMode(uint64_t hash, std::string_view name, std::string_view group,
-         std::string_view description, int32_t textColor, int32_t backgroundColor);
+  OpMode(uint64_t hash, std::string_view name, std::string_view group, std::string_view description,
+         int32_t textColor, int32_t backgroundColor);
 
   bool operator==(const OpMode&) const = default;
 };

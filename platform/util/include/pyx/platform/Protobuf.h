@@ -21,10 +21,10 @@ namespace pyx::util {
 
 // A message's nanopb descriptor together with the schema it belongs to. Constant data.
 struct ProtobufMessageDescriptor {
-  const pb_msgdesc_t* fields;                // nanopb descriptor of the message structure
-  std::string_view fileName;                 // schema file name, e.g. "PyxComm.proto"
-  std::span<const uint8_t> fileDescriptor;   // serialized FileDescriptorProto of that file
-  std::string_view fullName;                 // package, a dot and the message name
+  const pb_msgdesc_t* fields;                      // nanopb descriptor of the message structure
+  std::string_view fileName;                       // schema file name, e.g. "PyxComm.proto"
+  std::span<const uint8_t> fileDescriptor;         // serialized FileDescriptorProto of that file
+  std::string_view fullName;                       // package, a dot and the message name
   const ProtobufMessageDescriptor* const* nested;  // message-typed fields' types, null-ended;
                                                    // null when there are none
 };
