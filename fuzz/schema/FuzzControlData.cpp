@@ -30,7 +30,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  PYX_FullControlData withoutJoysticks{&record, nullptr};
-  pyx::fuzz::Check(pyx::util::UnpackProtobufInto(&withoutJoysticks, bytes) == ok || !ok);
+  // Without the joystick block the joysticks are skipped unread: whatever decodes with them
+  // decodes without them, and the control record comes out the same.
+  PYX_ControlData alone;
+  std::memset(&alone, 0xCD, sizeof(alone));
+  PYX_FullControlData withoutJoysticks{&alone, nullptr};
+  const bool aloneOk = pyx::util::UnpackProtobufInto(&withoutJoysticks, bytes);
+  if (ok) {
+    pyx::fuzz::Check(aloneOk);
+    pyx::fuzz::Check(alone.controlWord == record.controlWord &&
+                     alone.matchTime == record.matchTime &&
+                     alone.currentOpMode == record.currentOpMode &&
+                     alone.gameDataLength == record.gameDataLength);
+  }
   return 0;
 }

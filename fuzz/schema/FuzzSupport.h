@@ -29,11 +29,4 @@ std::optional<T> UnpackAndRoundTrip(std::span<const uint8_t> bytes) {
   return value;
 }
 
-template <typename T>
-std::optional<T> UnpackNested(std::span<const uint8_t> bytes,
-                              std::optional<T> (*unpack)(util::ProtoInputStream&)) {
-  util::ProtoInputStream in(bytes, util::Protobuf<T>::Descriptor());
-  return unpack(in);
-}
-
 }  // namespace pyx::fuzz
