@@ -27,19 +27,18 @@ TEST_P(TruncateUtf8Test, KeepsTheExpectedPrefix) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cuts, TruncateUtf8Test,
-    ::testing::Values(
-        TruncateCase{"TwoByteSplit", "a\xC3\xA9", 2, 1},
-        TruncateCase{"TwoByteWhole", "a\xC3\xA9", 3, 3},
-        TruncateCase{"MaxZero", "a\xC3\xA9", 0, 0},
-        TruncateCase{"ThreeByteLeadOnly", "ab\xE2\x82\xAC", 3, 2},
-        TruncateCase{"ThreeByteLeadAndOne", "ab\xE2\x82\xAC", 4, 2},
-        TruncateCase{"ThreeByteWhole", "ab\xE2\x82\xAC", 5, 5},
-        // The text itself ends inside a four-byte sequence: the lead byte stays.
-        TruncateCase{"TextEndsInsideSequence", std::string("abcd\xF0\x9F", 6), 5, 5},
-        TruncateCase{"StrayContinuations", "ab\x80\x80", 3, 1},
-        TruncateCase{"FourByteSplit", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 7, 4},
-        TruncateCase{"MalformedWithinLimitUntouched", "\xFF\x80", 2, 2},
-        TruncateCase{"Ascii", std::string(300, 'x'), 256, 256}),
+    ::testing::Values(TruncateCase{"TwoByteSplit", "a\xC3\xA9", 2, 1},
+                      TruncateCase{"TwoByteWhole", "a\xC3\xA9", 3, 3},
+                      TruncateCase{"MaxZero", "a\xC3\xA9", 0, 0},
+                      TruncateCase{"ThreeByteLeadOnly", "ab\xE2\x82\xAC", 3, 2},
+                      TruncateCase{"ThreeByteLeadAndOne", "ab\xE2\x82\xAC", 4, 2},
+                      TruncateCase{"ThreeByteWhole", "ab\xE2\x82\xAC", 5, 5},
+                      // The text itself ends inside a four-byte sequence: the lead byte stays.
+                      TruncateCase{"TextEndsInsideSequence", std::string("abcd\xF0\x9F", 6), 5, 5},
+                      TruncateCase{"StrayContinuations", "ab\x80\x80", 3, 1},
+                      TruncateCase{"FourByteSplit", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 7, 4},
+                      TruncateCase{"MalformedWithinLimitUntouched", "\xFF\x80", 2, 2},
+                      TruncateCase{"Ascii", std::string(300, 'x'), 256, 256}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(RecordSetters, CutToTheirLimits) {

@@ -87,10 +87,14 @@ ProtoInputStream::ProtoInputStream(pb_istream_t* outer,
                                    const ProtobufMessageDescriptor& descriptor) noexcept
     : m_outer(outer), m_descriptor(&descriptor) {}
 
+// The caller has zeroed the structure and set its callbacks, so nanopb's own initialisation
+// pass over the fields is skipped.
 bool ProtoInputStream::Decode(void* message) {
-  if (m_outer != nullptr) return pb_decode(m_outer, m_descriptor->fields, message);
+  if (m_outer != nullptr) {
+    return pb_decode_ex(m_outer, m_descriptor->fields, message, PB_DECODE_NOINIT);
+  }
   pb_istream_t stream = pb_istream_from_buffer(m_bytes.data(), m_bytes.size());
-  return pb_decode(&stream, m_descriptor->fields, message);
+  return pb_decode_ex(&stream, m_descriptor->fields, message, PB_DECODE_NOINIT);
 }
 
 }  // namespace pyx::util

@@ -31,17 +31,21 @@ struct FingerData {
   bool down = false;
   uint16_t x = 0;
   uint16_t y = 0;
+
+  bool operator==(const FingerData&) const = default;
 };
 
 struct TouchpadData {
   std::array<FingerData, kMaxFingers> fingers{};
   uint8_t fingerCount = 0;
+
+  bool operator==(const TouchpadData&) const = default;
 };
 
 struct JoystickData {
   std::array<int16_t, kMaxAxes> axes{};
-  uint16_t availableAxes = 0;  // bits 0 to 11
-  uint8_t axisCount = 0;       // highest set bit of availableAxes plus one
+  uint16_t availableAxes = 0;            // bits 0 to 11
+  uint8_t axisCount = 0;                 // highest set bit of availableAxes plus one
   std::array<uint8_t, kMaxPovs> povs{};  // 4 bits each
   uint8_t povCount = 0;
   uint64_t buttons = 0;
@@ -49,6 +53,8 @@ struct JoystickData {
   uint8_t buttonCount = 0;  // highest set bit of availableButtons plus one
   std::array<TouchpadData, kMaxTouchpads> touchpads{};
   uint8_t touchpadCount = 0;
+
+  bool operator==(const JoystickData&) const = default;
 };
 
 struct ControlData {
@@ -58,6 +64,8 @@ struct ControlData {
   std::string gameData;        // at most kMaxGameDataBytes
   std::array<JoystickData, kMaxJoysticks> joysticks{};
   uint8_t joystickCount = 0;
+
+  bool operator==(const ControlData&) const = default;
 };
 
 struct MatchInfo {
@@ -67,6 +75,8 @@ struct MatchInfo {
   std::string eventName;  // at most kMaxEventNameBytes
 
   void SetEventName(std::string&& name);
+
+  bool operator==(const MatchInfo&) const = default;
 };
 
 struct JoystickDescriptor {
@@ -76,11 +86,15 @@ struct JoystickDescriptor {
   std::string name;              // at most kMaxJoystickNameBytes
 
   void SetName(std::string_view newName);
+
+  bool operator==(const JoystickDescriptor&) const = default;
 };
 
 struct JoystickDescriptors {
   std::array<JoystickDescriptor, kMaxJoysticks> descriptors{};
   uint8_t count = 0;
+
+  bool operator==(const JoystickDescriptors&) const = default;
 };
 
 struct JoystickOutput {
@@ -91,11 +105,15 @@ struct JoystickOutput {
   uint16_t rumbleRight = 0;
   uint16_t triggerRumbleLeft = 0;
   uint16_t triggerRumbleRight = 0;
+
+  bool operator==(const JoystickOutput&) const = default;
 };
 
 struct JoystickOutputs {
   std::array<JoystickOutput, kMaxJoysticks> outputs{};
   uint8_t count = 0;
+
+  bool operator==(const JoystickOutputs&) const = default;
 };
 
 // An owned error or warning report; each text at most kReportTextLimit bytes.
@@ -109,6 +127,8 @@ struct ErrorInfo {
   void SetDetails(std::string_view text);
   void SetLocation(std::string_view text);
   void SetCallStack(std::string_view text);
+
+  bool operator==(const ErrorInfo&) const = default;
 };
 
 // The same report over borrowed texts, which must outlive the encoding.
@@ -118,6 +138,8 @@ struct ErrorInfoRef {
   std::string_view details;
   std::string_view location;
   std::string_view callStack;
+
+  bool operator==(const ErrorInfoRef&) const = default;
 };
 
 struct ErrorInfoTimestamp {
@@ -125,6 +147,8 @@ struct ErrorInfoTimestamp {
   uint16_t sequenceNumber = 0;
   uint16_t numOccurrences = 0;
   ErrorInfo info;
+
+  bool operator==(const ErrorInfoTimestamp&) const = default;
 };
 
 struct ProgramCrashInfo {
@@ -135,17 +159,23 @@ struct ProgramCrashInfo {
   void SetDetails(std::string_view text);
   void SetLocation(std::string_view text);
   void SetCallStack(std::string_view text);
+
+  bool operator==(const ProgramCrashInfo&) const = default;
 };
 
 struct ProgramCrashInfoRef {
   std::string_view details;
   std::string_view location;
   std::string_view callStack;
+
+  bool operator==(const ProgramCrashInfoRef&) const = default;
 };
 
 struct ProgramCrashInfoTimestamp {
   uint64_t timestamp = 0;
   ProgramCrashInfo info;
+
+  bool operator==(const ProgramCrashInfoTimestamp&) const = default;
 };
 
 // One selectable operating mode; the list of them is held as std::vector<OpMode>.
@@ -159,8 +189,10 @@ struct OpMode {
 
   OpMode() = default;
   // Stores the hash as given (callers mask it) and each text cut to kOpModeTextLimit bytes.
-  OpMode(uint64_t hash, std::string_view name, std::string_view group,
-         std::string_view description, int32_t textColor, int32_t backgroundColor);
+  OpMode(uint64_t hash, std::string_view name, std::string_view group, std::string_view description,
+         int32_t textColor, int32_t backgroundColor);
+
+  bool operator==(const OpMode&) const = default;
 };
 
 using OpModeList = std::vector<OpMode>;

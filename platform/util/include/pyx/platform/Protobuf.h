@@ -21,10 +21,10 @@ namespace pyx::util {
 
 // A message's nanopb descriptor together with the schema it belongs to. Constant data.
 struct ProtobufMessageDescriptor {
-  const pb_msgdesc_t* fields;                // nanopb descriptor of the message structure
-  std::string_view fileName;                 // schema file name, e.g. "PyxComm.proto"
-  std::span<const uint8_t> fileDescriptor;   // serialized FileDescriptorProto of that file
-  std::string_view fullName;                 // package, a dot and the message name
+  const pb_msgdesc_t* fields;                      // nanopb descriptor of the message structure
+  std::string_view fileName;                       // schema file name, e.g. "PyxComm.proto"
+  std::span<const uint8_t> fileDescriptor;         // serialized FileDescriptorProto of that file
+  std::string_view fullName;                       // package, a dot and the message name
   const ProtobufMessageDescriptor* const* nested;  // message-typed fields' types, null-ended;
                                                    // null when there are none
 };
@@ -117,19 +117,35 @@ class ProtoInputStream {
 //   static const ProtobufMessageDescriptor& Descriptor();
 //   static bool Pack(ProtoOutputStream& stream, const T& value);
 //   static std::optional<T> Unpack(ProtoInputStream& stream);
+// Types that only travel one way offer only one of Pack and Unpack (records over borrowed
+// text encode only); a decode target made of pointers into caller-owned records offers
+//   static bool UnpackInto(T* target, ProtoInputStream& stream);
 template <typename T>
 struct Protobuf;
 
 template <typename T>
-concept ProtobufSerializable =
-    requires(ProtoOutputStream& out, ProtoInputStream& in, const T& value) {
-      { Protobuf<T>::Descriptor() } -> std::same_as<const ProtobufMessageDescriptor&>;
-      { Protobuf<T>::Pack(out, value) } -> std::same_as<bool>;
-      { Protobuf<T>::Unpack(in) } -> std::same_as<std::optional<T>>;
-    };
+concept ProtobufPackable = requires(ProtoOutputStream& out, const T& value) {
+  { Protobuf<T>::Descriptor() } -> std::same_as<const ProtobufMessageDescriptor&>;
+  { Protobuf<T>::Pack(out, value) } -> std::same_as<bool>;
+};
+
+template <typename T>
+concept ProtobufUnpackable = requires(ProtoInputStream& in) {
+  { Protobuf<T>::Descriptor() } -> std::same_as<const ProtobufMessageDescriptor&>;
+  { Protobuf<T>::Unpack(in) } -> std::same_as<std::optional<T>>;
+};
+
+template <typename T>
+concept ProtobufSerializable = ProtobufPackable<T> && ProtobufUnpackable<T>;
+
+template <typename T>
+concept ProtobufUnpackableInto = requires(T* target, ProtoInputStream& in) {
+  { Protobuf<T>::Descriptor() } -> std::same_as<const ProtobufMessageDescriptor&>;
+  { Protobuf<T>::UnpackInto(target, in) } -> std::same_as<bool>;
+};
 
 // Encodes a whole value (a top-level message) into `out`, which is cleared first.
-template <ProtobufSerializable T>
+template <ProtobufPackable T>
 bool PackProtobuf(ByteBuffer& out, const T& value) {
   out.clear();
   ProtoOutputStream stream(out, Protobuf<T>::Descriptor());
@@ -137,10 +153,18 @@ bool PackProtobuf(ByteBuffer& out, const T& value) {
 }
 
 // Decodes a whole value from its bytes; empty on any failure.
-template <ProtobufSerializable T>
+template <ProtobufUnpackable T>
 std::optional<T> UnpackProtobuf(std::span<const uint8_t> bytes) {
   ProtoInputStream stream(bytes, Protobuf<T>::Descriptor());
   return Protobuf<T>::Unpack(stream);
+}
+
+// Decodes a whole value from its bytes into the records that `target` addresses; false on any
+// failure (the target's records then hold no valid value).
+template <ProtobufUnpackableInto T>
+bool UnpackProtobufInto(T* target, std::span<const uint8_t> bytes) {
+  ProtoInputStream stream(bytes, Protobuf<T>::Descriptor());
+  return Protobuf<T>::UnpackInto(target, stream);
 }
 
 }  // namespace pyx::util
