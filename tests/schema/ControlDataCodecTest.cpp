@@ -35,21 +35,21 @@ bool AllBytes(const void* p, size_t n, uint8_t value) {
   return true;
 }
 
-pyx::JoystickData FullJoystick(int seed) {
+pyx::JoystickData FullJoystick(int base) {
   pyx::JoystickData j;
   for (size_t a = 0; a < pyx::kMaxAxes; ++a)
-    j.axes[a] = static_cast<int16_t>(seed * 1000 - 3000 * static_cast<int>(a));
+    j.axes[a] = static_cast<int16_t>(base * 1000 - 3000 * static_cast<int>(a));
   j.availableAxes = 0x0FFF;
   j.axisCount = 12;
-  for (size_t p = 0; p < pyx::kMaxPovs; ++p) j.povs[p] = static_cast<uint8_t>((seed + p) & 0xF);
+  for (size_t p = 0; p < pyx::kMaxPovs; ++p) j.povs[p] = static_cast<uint8_t>((base + p) & 0xF);
   j.povCount = 8;
   j.availableButtons = ~uint64_t{0};
   j.buttonCount = 64;
-  j.buttons = 0x8000'0000'0000'0001ull ^ static_cast<uint64_t>(seed);
+  j.buttons = 0x8000'0000'0000'0001ull ^ static_cast<uint64_t>(base);
   j.touchpadCount = 2;
   for (auto& pad : j.touchpads) {
     pad.fingerCount = 2;
-    pad.fingers[0] = {true, 1000, static_cast<uint16_t>(seed)};
+    pad.fingers[0] = {true, 1000, static_cast<uint16_t>(base)};
     pad.fingers[1] = {false, 65535, 7};
   }
   return j;
