@@ -36,7 +36,8 @@ std::vector<Seen> Parse(pyx::net::ws::Endpoint self, std::vector<uint8_t> stream
     for (;;) {
       const FrameEvent event = parser.Next(input);
       if (event.kind == FrameEvent::Kind::kNeedMore) break;
-      if (event.kind != FrameEvent::Kind::kError && event.payload.size() > kLimits.maxMessageBytes) {
+      if (event.kind != FrameEvent::Kind::kError &&
+          event.payload.size() > kLimits.maxMessageBytes) {
         std::abort();
       }
       seen.push_back({event.kind, std::string(event.text()), event.closeCode});
@@ -51,7 +52,8 @@ std::vector<Seen> Parse(pyx::net::ws::Endpoint self, std::vector<uint8_t> stream
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   // First byte: which side parses; second: how many of the following bytes choose chunk sizes.
-  const auto self = (data[0] & 1) ? pyx::net::ws::Endpoint::kClient : pyx::net::ws::Endpoint::kServer;
+  const auto self =
+      (data[0] & 1) ? pyx::net::ws::Endpoint::kClient : pyx::net::ws::Endpoint::kServer;
   const size_t chunkCount = std::min<size_t>(data[1] % 16, size - 2);
   const uint8_t* chunkSizes = data + 2;
   const std::vector<uint8_t> stream(data + 2 + chunkCount, data + size);

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (consumed > size) std::abort();
   const ws::UpgradeOutcome outcome =
       ws::CheckUpgradeResponse(parser.head(), "dGhlIHNhbXBsZSBub25jZQ==", kOffered);
-  if (outcome.accepted && outcome.subprotocol != kOffered[0] && outcome.subprotocol != kOffered[1]) {
+  if (outcome.accepted && outcome.subprotocol != kOffered[0] &&
+      outcome.subprotocol != kOffered[1]) {
     std::abort();
   }
   return 0;

@@ -23,17 +23,39 @@ std::string Describe(const WireValue& v) {
     for (size_t i = 0; i < items.size(); ++i) out << (i ? "," : "") << items[i];
   };
   switch (v.type) {
-    case WireType::kBoolean: out << v.boolean; break;
-    case WireType::kDouble: out << v.number; break;
-    case WireType::kInt: out << v.integer; break;
-    case WireType::kFloat: out << v.single; break;
-    case WireType::kString: out << v.string; break;
-    case WireType::kRaw: for (uint8_t b : v.raw) out << int{b} << ' '; break;
-    case WireType::kBooleanArray: list(v.booleans); break;
-    case WireType::kDoubleArray: list(v.doubles); break;
-    case WireType::kIntArray: list(v.integers); break;
-    case WireType::kFloatArray: list(v.floats); break;
-    case WireType::kStringArray: list(v.strings); break;
+    case WireType::kBoolean:
+      out << v.boolean;
+      break;
+    case WireType::kDouble:
+      out << v.number;
+      break;
+    case WireType::kInt:
+      out << v.integer;
+      break;
+    case WireType::kFloat:
+      out << v.single;
+      break;
+    case WireType::kString:
+      out << v.string;
+      break;
+    case WireType::kRaw:
+      for (uint8_t b : v.raw) out << int{b} << ' ';
+      break;
+    case WireType::kBooleanArray:
+      list(v.booleans);
+      break;
+    case WireType::kDoubleArray:
+      list(v.doubles);
+      break;
+    case WireType::kIntArray:
+      list(v.integers);
+      break;
+    case WireType::kFloatArray:
+      list(v.floats);
+      break;
+    case WireType::kStringArray:
+      list(v.strings);
+      break;
   }
   return out.str();
 }
@@ -46,8 +68,8 @@ std::vector<std::string> DecodeAll(std::span<const uint8_t> frame) {
   for (;;) {
     switch (decoder.Next(message)) {
       case BinaryStatus::kMessage:
-        seen.push_back(std::to_string(message.id) + "@" + std::to_string(message.timestamp) +
-                       "=" + Describe(message.value));
+        seen.push_back(std::to_string(message.id) + "@" + std::to_string(message.timestamp) + "=" +
+                       Describe(message.value));
         break;
       case BinaryStatus::kSkipped:
         EXPECT_STRNE(decoder.problem(), "");
@@ -177,70 +199,137 @@ TEST(BinaryMessages, SkipsBadMessagesAndKeepsTheRestOfTheFrame) {
   };
   const Case cases[] = {
       {"a whole number for a double, as dynamic languages send it",
-       Pack([](Packer& p) { Header(p, 1, 5, 1); p.pack_int(3); }), {"1@5=double:3"}},
+       Pack([](Packer& p) {
+         Header(p, 1, 5, 1);
+         p.pack_int(3);
+       }),
+       {"1@5=double:3"}},
       {"float 64 for a float and float 32 for a double",
        Pack([](Packer& p) {
-         Header(p, 1, 5, 3); p.pack_double(0.5);
-         Header(p, 2, 5, 1); p.pack_float(0.25f);
+         Header(p, 1, 5, 3);
+         p.pack_double(0.5);
+         Header(p, 2, 5, 1);
+         p.pack_float(0.25f);
        }),
        {"1@5=float:0.5", "2@5=double:0.25"}},
       {"integers of every width for an int and a timestamp",
        Pack([](Packer& p) {
-         p.pack_array(4); p.pack_int8(3); p.pack_int64(6); p.pack_uint8(2); p.pack_int16(-300);
+         p.pack_array(4);
+         p.pack_int8(3);
+         p.pack_int64(6);
+         p.pack_uint8(2);
+         p.pack_int16(-300);
        }),
        {"3@6=int:-300"}},
-      {"value of the wrong type", Pack([&](Packer& p) {
-         Header(p, 1, 5, 0); p.pack_int(1);
+      {"value of the wrong type",
+       Pack([&](Packer& p) {
+         Header(p, 1, 5, 0);
+         p.pack_int(1);
          good(p);
-       }), {"skip", "9@1=int:77"}},
-      {"a double for an int", Pack([&](Packer& p) {
-         Header(p, 1, 5, 2); p.pack_double(1.5);
+       }),
+       {"skip", "9@1=int:77"}},
+      {"a double for an int",
+       Pack([&](Packer& p) {
+         Header(p, 1, 5, 2);
+         p.pack_double(1.5);
          good(p);
-       }), {"skip", "9@1=int:77"}},
-      {"unsigned above the int range for an int", Pack([&](Packer& p) {
-         Header(p, 1, 5, 2); p.pack_uint64(uint64_t{1} << 63);
+       }),
+       {"skip", "9@1=int:77"}},
+      {"unsigned above the int range for an int",
+       Pack([&](Packer& p) {
+         Header(p, 1, 5, 2);
+         p.pack_uint64(uint64_t{1} << 63);
          good(p);
-       }), {"skip", "9@1=int:77"}},
-      {"str for raw", Pack([&](Packer& p) {
-         Header(p, 1, 5, 5); p.pack_str(1); p.pack_str_body("x", 1);
+       }),
+       {"skip", "9@1=int:77"}},
+      {"str for raw",
+       Pack([&](Packer& p) {
+         Header(p, 1, 5, 5);
+         p.pack_str(1);
+         p.pack_str_body("x", 1);
          good(p);
-       }), {"skip", "9@1=int:77"}},
-      {"unknown type id", Pack([&](Packer& p) {
-         Header(p, 1, 5, 6); p.pack_int(1);
+       }),
+       {"skip", "9@1=int:77"}},
+      {"unknown type id",
+       Pack([&](Packer& p) {
+         Header(p, 1, 5, 6);
+         p.pack_int(1);
          good(p);
-       }), {"skip", "9@1=int:77"}},
-      {"negative timestamp", Pack([&](Packer& p) {
-         p.pack_array(4); p.pack_int(1); p.pack_int(-5); p.pack_int(2); p.pack_int(1);
+       }),
+       {"skip", "9@1=int:77"}},
+      {"negative timestamp",
+       Pack([&](Packer& p) {
+         p.pack_array(4);
+         p.pack_int(1);
+         p.pack_int(-5);
+         p.pack_int(2);
+         p.pack_int(1);
          good(p);
-       }), {"skip", "9@1=int:77"}},
-      {"id that is a string, with a nested value to skip", Pack([&](Packer& p) {
-         p.pack_array(4); p.pack_str(1); p.pack_str_body("x", 1); p.pack_int(1); p.pack_int(2);
-         p.pack_map(2); p.pack_int(1); p.pack_array(2); p.pack_nil(); p.pack_nil();
-         p.pack_int(2); p.pack_bin(0);
+       }),
+       {"skip", "9@1=int:77"}},
+      {"id that is a string, with a nested value to skip",
+       Pack([&](Packer& p) {
+         p.pack_array(4);
+         p.pack_str(1);
+         p.pack_str_body("x", 1);
+         p.pack_int(1);
+         p.pack_int(2);
+         p.pack_map(2);
+         p.pack_int(1);
+         p.pack_array(2);
+         p.pack_nil();
+         p.pack_nil();
+         p.pack_int(2);
+         p.pack_bin(0);
          good(p);
-       }), {"skip", "9@1=int:77"}},
-      {"array of three", Pack([&](Packer& p) {
-         p.pack_array(3); p.pack_int(1); p.pack_int(2); p.pack_int(3);
+       }),
+       {"skip", "9@1=int:77"}},
+      {"array of three",
+       Pack([&](Packer& p) {
+         p.pack_array(3);
+         p.pack_int(1);
+         p.pack_int(2);
+         p.pack_int(3);
          good(p);
-       }), {"skip", "9@1=int:77"}},
-      {"not an array", Pack([&](Packer& p) {
-         p.pack_map(1); p.pack_int(1); p.pack_array(4); p.pack_int(1); p.pack_int(1);
-         p.pack_int(1); p.pack_int(1);
+       }),
+       {"skip", "9@1=int:77"}},
+      {"not an array",
+       Pack([&](Packer& p) {
+         p.pack_map(1);
+         p.pack_int(1);
+         p.pack_array(4);
+         p.pack_int(1);
+         p.pack_int(1);
+         p.pack_int(1);
+         p.pack_int(1);
          good(p);
-       }), {"skip", "9@1=int:77"}},
-      {"array element of the wrong type", Pack([&](Packer& p) {
-         Header(p, 1, 5, 17); p.pack_array(3); p.pack_double(1); p.pack_str(0); p.pack_double(2);
+       }),
+       {"skip", "9@1=int:77"}},
+      {"array element of the wrong type",
+       Pack([&](Packer& p) {
+         Header(p, 1, 5, 17);
+         p.pack_array(3);
+         p.pack_double(1);
+         p.pack_str(0);
+         p.pack_double(2);
          good(p);
-       }), {"skip", "9@1=int:77"}},
-      {"truncated message after a good one", [&] {
-         Bytes frame = Pack([&](Packer& p) { good(p); Header(p, 1, 5, 4); p.pack_str(10); });
+       }),
+       {"skip", "9@1=int:77"}},
+      {"truncated message after a good one",
+       [&] {
+         Bytes frame = Pack([&](Packer& p) {
+           good(p);
+           Header(p, 1, 5, 4);
+           p.pack_str(10);
+         });
          frame.push_back('a');
          return frame;
-       }(), {"9@1=int:77", "stop"}},
-      {"byte that is not MessagePack", Bytes{0xC1, 0x94, 0x01, 0x01, 0x02, 0x01},
-       {"stop"}},
+       }(),
+       {"9@1=int:77", "stop"}},
+      {"byte that is not MessagePack", Bytes{0xC1, 0x94, 0x01, 0x01, 0x02, 0x01}, {"stop"}},
       {"array that claims more elements than the frame holds",
-       Bytes{0x94, 0x01, 0x01, 0x12, 0xDD, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, {"stop"}},
+       Bytes{0x94, 0x01, 0x01, 0x12, 0xDD, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+       {"stop"}},
   };
   for (const Case& test : cases) {
     EXPECT_EQ(DecodeAll(test.frame), test.expected) << test.name;

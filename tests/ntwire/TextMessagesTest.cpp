@@ -81,7 +81,8 @@ TEST(TextMessages, SkipsEachMalformedMessageAndKeepsTheOthers) {
   };
   for (const std::string& bad : cases) {
     std::vector<ClientMessage> out;
-    const TextParseReport report = ParseClientMessages("[" + good + "," + bad + "," + good + "]", out);
+    const TextParseReport report =
+        ParseClientMessages("[" + good + "," + bad + "," + good + "]", out);
     EXPECT_FALSE(report.frameIgnored) << bad;
     EXPECT_EQ(report.ignored, 1u) << bad;
     EXPECT_STRNE(report.problem, "") << bad;
@@ -129,10 +130,10 @@ TEST(TextMessages, IgnoresFramesThatAreNotUsableWhole) {
   // Brackets inside strings do not count as nesting.
   std::vector<ClientMessage> out;
   const std::string name = std::string(40, '[') + "\\\"" + std::string(40, '{');
-  EXPECT_TRUE(ParseClientMessages(
-                  R"([{"method":"setproperties","params":{"name":")" + name + R"(","update":{}}}])",
-                  out)
-                  .clean());
+  EXPECT_TRUE(
+      ParseClientMessages(
+          R"([{"method":"setproperties","params":{"name":")" + name + R"(","update":{}}}])", out)
+          .clean());
   ASSERT_EQ(out.size(), 1u);
 }
 
@@ -140,7 +141,8 @@ TEST(TextMessages, EnforcesCountAndStringLimits) {
   const TextLimits limits{.maxMessages = 2, .maxNameBytes = 4, .maxTopics = 2};
   const std::string one = R"({"method":"unsubscribe","params":{"subuid":1}})";
   std::vector<ClientMessage> out;
-  TextParseReport report = ParseClientMessages("[" + one + "," + one + "," + one + "]", out, limits);
+  TextParseReport report =
+      ParseClientMessages("[" + one + "," + one + "," + one + "]", out, limits);
   EXPECT_EQ(out.size(), 2u);
   EXPECT_EQ(report.ignored, 1u);
 
@@ -169,7 +171,8 @@ TEST(TextMessages, WriterOutputParsesBackToTheSameMessages) {
   EXPECT_EQ(std::get<PublishMessage>(client[0]).name, "/x\"y");
   EXPECT_EQ(std::get<PublishMessage>(client[0]).properties, json({{"retained", true}}));
   EXPECT_TRUE(std::get<SetPropertiesMessage>(client[2]).update.at("a").is_null());
-  EXPECT_EQ(std::get<SubscribeMessage>(client[3]).options, (SubscribeOptions{0.05, true, true, true}));
+  EXPECT_EQ(std::get<SubscribeMessage>(client[3]).options,
+            (SubscribeOptions{0.05, true, true, true}));
   EXPECT_EQ(std::get<SubscribeMessage>(client[3]).topics, (std::vector<std::string>{"/", "/y"}));
 
   writer.Clear();

@@ -12,16 +12,25 @@ TEST(WireType, TypeStringsMapToTheirWireTypes) {
     uint8_t id;
   };
   const Case cases[] = {
-      {"boolean", WireType::kBoolean, 0},      {"double", WireType::kDouble, 1},
-      {"int", WireType::kInt, 2},              {"float", WireType::kFloat, 3},
-      {"string", WireType::kString, 4},        {"json", WireType::kString, 4},
-      {"raw", WireType::kRaw, 5},              {"rpc", WireType::kRaw, 5},
-      {"msgpack", WireType::kRaw, 5},          {"protobuf", WireType::kRaw, 5},
+      {"boolean", WireType::kBoolean, 0},
+      {"double", WireType::kDouble, 1},
+      {"int", WireType::kInt, 2},
+      {"float", WireType::kFloat, 3},
+      {"string", WireType::kString, 4},
+      {"json", WireType::kString, 4},
+      {"raw", WireType::kRaw, 5},
+      {"rpc", WireType::kRaw, 5},
+      {"msgpack", WireType::kRaw, 5},
+      {"protobuf", WireType::kRaw, 5},
       {"proto:pyx.proto.ProtobufControlData", WireType::kRaw, 5},
-      {"struct:IOGet", WireType::kRaw, 5},     {"", WireType::kRaw, 5},
-      {"Boolean", WireType::kRaw, 5},          {"boolean[]", WireType::kBooleanArray, 16},
-      {"double[]", WireType::kDoubleArray, 17}, {"int[]", WireType::kIntArray, 18},
-      {"float[]", WireType::kFloatArray, 19},  {"string[]", WireType::kStringArray, 20},
+      {"struct:IOGet", WireType::kRaw, 5},
+      {"", WireType::kRaw, 5},
+      {"Boolean", WireType::kRaw, 5},
+      {"boolean[]", WireType::kBooleanArray, 16},
+      {"double[]", WireType::kDoubleArray, 17},
+      {"int[]", WireType::kIntArray, 18},
+      {"float[]", WireType::kFloatArray, 19},
+      {"string[]", WireType::kStringArray, 20},
   };
   for (const Case& test : cases) {
     EXPECT_EQ(WireTypeFromTypeString(test.typeString), test.type) << test.typeString;

@@ -36,8 +36,7 @@ inline std::vector<Seen> ParseInChunks(FrameParser& parser, Bytes stream, size_t
   return seen;
 }
 
-inline Bytes Frame(Opcode opcode, std::string_view payload, const MaskKey* mask,
-                   bool fin = true) {
+inline Bytes Frame(Opcode opcode, std::string_view payload, const MaskKey* mask, bool fin = true) {
   Bytes out(kMaxFrameHeaderBytes + payload.size());
   const size_t size = WriteFrame(
       out, opcode, {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}, mask, fin);

@@ -61,8 +61,9 @@ std::string Request(std::string_view target, std::string_view extra,
 }
 
 TEST(Handshake, ServerChecksEveryPartOfTheRequest) {
-  const std::string both = "Sec-WebSocket-Protocol: networktables.first.wpi.edu, "
-                           "v4.1.networktables.first.wpi.edu\r\n";
+  const std::string both =
+      "Sec-WebSocket-Protocol: networktables.first.wpi.edu, "
+      "v4.1.networktables.first.wpi.edu\r\n";
   const std::string old = "Sec-WebSocket-Protocol: networktables.first.wpi.edu\r\n";
   struct Case {
     const char* name;
@@ -83,13 +84,13 @@ TEST(Handshake, ServerChecksEveryPartOfTheRequest) {
       {"version 8", Request("/nt/n", both, "dGhlIHNhbXBsZSBub25jZQ==", "8"), 426},
       {"short key", Request("/nt/n", both, "dGhlIHNhbXBsZQ=="), 400},
       {"key with bad characters", Request("/nt/n", both, "dGhlIHNhbXBsZSBub25j*Q=="), 400},
-      {"two keys", Request("/nt/n", both + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
-       400},
+      {"two keys", Request("/nt/n", both + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"), 400},
       {"plain GET", "GET /nt/n HTTP/1.1\r\nHost: h\r\n\r\n", 426},
-      {"POST", "POST /nt/n HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Content-Length: 0\r\n\r\n", 400},
-      {"HTTP/1.0", "GET /nt/n HTTP/1.0\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+      {"POST",
+       "POST /nt/n HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Content-Length: 0\r\n\r\n",
        400},
+      {"HTTP/1.0", "GET /nt/n HTTP/1.0\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", 400},
   };
   for (const Case& test : cases) {
     const HttpHead request = Parse(HttpHeadParser::Kind::kRequest, test.request);
@@ -118,8 +119,7 @@ TEST(Handshake, ClientAndServerAgreeEndToEnd) {
   ASSERT_TRUE(answer.accepted()) << answer.problem;
   EXPECT_EQ(answer.resource, "robot one");
 
-  const HttpHead response =
-      Parse(HttpHeadParser::Kind::kResponse, FormatUpgradeResponse(answer));
+  const HttpHead response = Parse(HttpHeadParser::Kind::kResponse, FormatUpgradeResponse(answer));
   const UpgradeOutcome outcome = CheckUpgradeResponse(response, key, kOurs);
   ASSERT_TRUE(outcome.accepted) << outcome.problem;
   EXPECT_EQ(outcome.subprotocol, kNt41);
@@ -139,26 +139,32 @@ TEST(Handshake, ClientRejectsResponsesThatDoNotCompleteTheUpgrade) {
     bool accepted;
   };
   const Case cases[] = {
-      {"accepted", response("101 OK", good + "Sec-WebSocket-Protocol: " + std::string(kNt40) +
-                                          "\r\n"), true},
+      {"accepted",
+       response("101 OK", good + "Sec-WebSocket-Protocol: " + std::string(kNt40) + "\r\n"), true},
       {"refused", response("404 Not Found", "Content-Length: 0\r\n"), false},
       {"no subprotocol", response("101 OK", good), false},
       {"subprotocol not offered", response("101 OK", good + "Sec-WebSocket-Protocol: chat\r\n"),
        false},
       {"two subprotocols",
        response("101 OK", good + "Sec-WebSocket-Protocol: " + std::string(kNt40) + ", " +
-                              std::string(kNt41) + "\r\n"), false},
+                              std::string(kNt41) + "\r\n"),
+       false},
       {"wrong accept",
-       response("101 OK", "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n"
-                          "Sec-WebSocket-Protocol: networktables.first.wpi.edu\r\n"), false},
+       response("101 OK",
+                "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n"
+                "Sec-WebSocket-Protocol: networktables.first.wpi.edu\r\n"),
+       false},
       {"no upgrade header",
-       response("101 OK", "Connection: Upgrade\r\n"
-                          "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
-                          "Sec-WebSocket-Protocol: networktables.first.wpi.edu\r\n"), false},
+       response("101 OK",
+                "Connection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+                "Sec-WebSocket-Protocol: networktables.first.wpi.edu\r\n"),
+       false},
       {"extension not offered",
        response("101 OK", good + "Sec-WebSocket-Protocol: networktables.first.wpi.edu\r\n"
-                                 "Sec-WebSocket-Extensions: permessage-deflate\r\n"), false},
+                                 "Sec-WebSocket-Extensions: permessage-deflate\r\n"),
+       false},
   };
   for (const Case& test : cases) {
     const UpgradeOutcome outcome =

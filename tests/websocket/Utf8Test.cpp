@@ -35,7 +35,9 @@ TEST(Utf8, AcceptsWellFormedAndRejectsEveryIllFormedClass) {
 }
 
 TEST(Utf8, PrefixNeverSplitsASequence) {
-  const std::string text = "a\xE2\x82\xAC" "b";  // a, euro sign, b
+  const std::string text =
+      "a\xE2\x82\xAC"
+      "b";  // a, euro sign, b
   EXPECT_EQ(Utf8Prefix(text, 10), text);
   EXPECT_EQ(Utf8Prefix(text, 5), text);
   EXPECT_EQ(Utf8Prefix(text, 4), "a\xE2\x82\xAC");

@@ -43,9 +43,18 @@ size_t AnnouncedHeaderSize(const uint8_t* header) noexcept {
 bool IsValidCloseCode(uint16_t code) noexcept {
   if (code >= 3000 && code <= 4999) return true;  // registered and private use
   switch (code) {
-    case 1000: case 1001: case 1002: case 1003:
-    case 1007: case 1008: case 1009: case 1010: case 1011:
-    case 1012: case 1013: case 1014:
+    case 1000:
+    case 1001:
+    case 1002:
+    case 1003:
+    case 1007:
+    case 1008:
+    case 1009:
+    case 1010:
+    case 1011:
+    case 1012:
+    case 1013:
+    case 1014:
       return true;
     default:
       return false;
@@ -173,8 +182,8 @@ FrameEvent FrameParser::StartFrame() noexcept {
       m_fragmented = !m_fin;
     }
     if (length > m_limits.maxFrameBytes) return Fail(kCloseTooBig, "frame too large");
-    if (length > m_limits.maxMessageBytes - std::min<uint64_t>(m_message.size(),
-                                                               m_limits.maxMessageBytes)) {
+    if (length >
+        m_limits.maxMessageBytes - std::min<uint64_t>(m_message.size(), m_limits.maxMessageBytes)) {
       return Fail(kCloseTooBig, "message too large");
     }
   }

@@ -17,8 +17,8 @@ std::string Base64(const uint8_t* bytes, size_t count) {
   std::string out(4 * ((count + 2) / 3), '\0');
   // EVP_EncodeBlock writes a terminating NUL after the output, hence the extra byte.
   out.resize(out.size() + 1);
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes,
-                                      static_cast<int>(count));
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(count));
   out.resize(static_cast<size_t>(written));
   return out;
 }
@@ -43,11 +43,16 @@ int HexDigit(char c) noexcept {
 
 std::string_view StatusText(int status) noexcept {
   switch (status) {
-    case 101: return "Switching Protocols";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 426: return "Upgrade Required";
-    default: return "Error";
+    case 101:
+      return "Switching Protocols";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 426:
+      return "Upgrade Required";
+    default:
+      return "Error";
   }
 }
 
@@ -104,8 +109,7 @@ std::string PercentEncode(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                            c == '~';
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out.push_back(c);
     } else {

@@ -51,7 +51,8 @@ bool HttpHead::HasToken(std::string_view name, std::string_view token) const noe
   bool found = false;
   for (const HttpHeader& header : headers) {
     if (!EqualsIgnoreCase(header.name, name)) continue;
-    ForEachToken(header.value, [&](std::string_view t) { found = found || EqualsIgnoreCase(t, token); });
+    ForEachToken(header.value,
+                 [&](std::string_view t) { found = found || EqualsIgnoreCase(t, token); });
   }
   return found;
 }
@@ -106,6 +107,7 @@ struct HttpHeadParser::Impl {
 
   static int OnHeaderValue(http_parser* p, const char* at, size_t length) {
     Impl& self = Of(p);
+    if (self.head.headers.empty()) return self.Refuse("header value without a name");
     self.inName = false;
     self.head.headers.back().value.append(at, length);
     return 0;

@@ -108,18 +108,29 @@ BinaryStatus BinaryDecoder::Next(BinaryMessage& out) {
   if (!IsArray(*type)) {
     if (!Matches(*type, item)) return skip(item.Children(), "value does not match its type");
     switch (*type) {
-      case WireType::kBoolean: value.boolean = item.boolean; break;
-      case WireType::kDouble: item.AsDouble(value.number); break;
+      case WireType::kBoolean:
+        value.boolean = item.boolean;
+        break;
+      case WireType::kDouble:
+        item.AsDouble(value.number);
+        break;
       case WireType::kFloat: {
         double d = 0;
         item.AsDouble(d);
         value.single = static_cast<float>(d);
         break;
       }
-      case WireType::kInt: item.AsInt64(value.integer); break;
-      case WireType::kString: value.string = AsString(item); break;
-      case WireType::kRaw: value.raw = item.bytes; break;
-      default: break;
+      case WireType::kInt:
+        item.AsInt64(value.integer);
+        break;
+      case WireType::kString:
+        value.string = AsString(item);
+        break;
+      case WireType::kRaw:
+        value.raw = item.bytes;
+        break;
+      default:
+        break;
     }
     m_offset += reader.offset();
     return BinaryStatus::kMessage;
@@ -146,7 +157,9 @@ BinaryStatus BinaryDecoder::Next(BinaryMessage& out) {
       return skip(item.Children() + (count - i - 1), "array element does not match its type");
     }
     switch (*type) {
-      case WireType::kBooleanArray: m_booleans.push_back(item.boolean ? 1 : 0); break;
+      case WireType::kBooleanArray:
+        m_booleans.push_back(item.boolean ? 1 : 0);
+        break;
       case WireType::kDoubleArray: {
         double d = 0;
         item.AsDouble(d);
@@ -165,17 +178,31 @@ BinaryStatus BinaryDecoder::Next(BinaryMessage& out) {
         m_integers.push_back(v);
         break;
       }
-      case WireType::kStringArray: m_strings.push_back(AsString(item)); break;
-      default: break;
+      case WireType::kStringArray:
+        m_strings.push_back(AsString(item));
+        break;
+      default:
+        break;
     }
   }
   switch (*type) {
-    case WireType::kBooleanArray: value.booleans = m_booleans; break;
-    case WireType::kDoubleArray: value.doubles = m_doubles; break;
-    case WireType::kFloatArray: value.floats = m_floats; break;
-    case WireType::kIntArray: value.integers = m_integers; break;
-    case WireType::kStringArray: value.strings = m_strings; break;
-    default: break;
+    case WireType::kBooleanArray:
+      value.booleans = m_booleans;
+      break;
+    case WireType::kDoubleArray:
+      value.doubles = m_doubles;
+      break;
+    case WireType::kFloatArray:
+      value.floats = m_floats;
+      break;
+    case WireType::kIntArray:
+      value.integers = m_integers;
+      break;
+    case WireType::kStringArray:
+      value.strings = m_strings;
+      break;
+    default:
+      break;
   }
   m_offset += reader.offset();
   return BinaryStatus::kMessage;
@@ -193,10 +220,18 @@ bool AppendBinaryMessage(util::ByteBuffer& out, int64_t id, uint64_t timestamp,
   msgpack::WriteUint(out, timestamp);
   msgpack::WriteUint(out, static_cast<uint8_t>(value.type));
   switch (value.type) {
-    case WireType::kBoolean: msgpack::WriteBool(out, value.boolean); break;
-    case WireType::kDouble: msgpack::WriteFloat64(out, value.number); break;
-    case WireType::kInt: msgpack::WriteInt(out, value.integer); break;
-    case WireType::kFloat: msgpack::WriteFloat32(out, value.single); break;
+    case WireType::kBoolean:
+      msgpack::WriteBool(out, value.boolean);
+      break;
+    case WireType::kDouble:
+      msgpack::WriteFloat64(out, value.number);
+      break;
+    case WireType::kInt:
+      msgpack::WriteInt(out, value.integer);
+      break;
+    case WireType::kFloat:
+      msgpack::WriteFloat32(out, value.single);
+      break;
     case WireType::kString:
       if (!msgpack::WriteStr(out, value.string)) return fail();
       break;

@@ -20,11 +20,20 @@ bool Item::AsInt64(int64_t& out) const noexcept {
 
 bool Item::AsDouble(double& out) const noexcept {
   switch (family) {
-    case Family::kFloat64: out = number; return true;
-    case Family::kFloat32: out = single; return true;
-    case Family::kInt: out = static_cast<double>(integer); return true;
-    case Family::kUint: out = static_cast<double>(uinteger); return true;
-    default: return false;
+    case Family::kFloat64:
+      out = number;
+      return true;
+    case Family::kFloat32:
+      out = single;
+      return true;
+    case Family::kInt:
+      out = static_cast<double>(integer);
+      return true;
+    case Family::kUint:
+      out = static_cast<double>(uinteger);
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -100,17 +109,26 @@ ReadResult Reader::Read(Item& item) noexcept {
     return ReadResult::kOk;
   }
   switch (lead) {
-    case 0xC0: item.family = Family::kNil; return ReadResult::kOk;
-    case 0xC2: case 0xC3:
+    case 0xC0:
+      item.family = Family::kNil;
+      return ReadResult::kOk;
+    case 0xC2:
+    case 0xC3:
       item.family = Family::kBool;
       item.boolean = lead == 0xC3;
       return ReadResult::kOk;
-    case 0xC4: return withLength(Family::kBin, 1);
-    case 0xC5: return withLength(Family::kBin, 2);
-    case 0xC6: return withLength(Family::kBin, 4);
-    case 0xC7: return withLength(Family::kExt, 1);
-    case 0xC8: return withLength(Family::kExt, 2);
-    case 0xC9: return withLength(Family::kExt, 4);
+    case 0xC4:
+      return withLength(Family::kBin, 1);
+    case 0xC5:
+      return withLength(Family::kBin, 2);
+    case 0xC6:
+      return withLength(Family::kBin, 4);
+    case 0xC7:
+      return withLength(Family::kExt, 1);
+    case 0xC8:
+      return withLength(Family::kExt, 2);
+    case 0xC9:
+      return withLength(Family::kExt, 4);
     case 0xCA:
       if (!ReadBigEndian(4, value)) return truncated();
       item.family = Family::kFloat32;
@@ -121,12 +139,18 @@ ReadResult Reader::Read(Item& item) noexcept {
       item.family = Family::kFloat64;
       item.number = std::bit_cast<double>(value);
       return ReadResult::kOk;
-    case 0xCC: case 0xCD: case 0xCE: case 0xCF:
+    case 0xCC:
+    case 0xCD:
+    case 0xCE:
+    case 0xCF:
       if (!ReadBigEndian(size_t{1} << (lead - 0xCC), value)) return truncated();
       item.family = Family::kUint;
       item.uinteger = value;
       return ReadResult::kOk;
-    case 0xD0: case 0xD1: case 0xD2: case 0xD3: {
+    case 0xD0:
+    case 0xD1:
+    case 0xD2:
+    case 0xD3: {
       const size_t bytes = size_t{1} << (lead - 0xD0);
       if (!ReadBigEndian(bytes, value)) return truncated();
       // Sign-extend from the encoded width.
@@ -141,18 +165,30 @@ ReadResult Reader::Read(Item& item) noexcept {
       }
       return ReadResult::kOk;
     }
-    case 0xD4: return fixedExt(1);
-    case 0xD5: return fixedExt(2);
-    case 0xD6: return fixedExt(4);
-    case 0xD7: return fixedExt(8);
-    case 0xD8: return fixedExt(16);
-    case 0xD9: return withLength(Family::kStr, 1);
-    case 0xDA: return withLength(Family::kStr, 2);
-    case 0xDB: return withLength(Family::kStr, 4);
-    case 0xDC: return withLength(Family::kArray, 2);
-    case 0xDD: return withLength(Family::kArray, 4);
-    case 0xDE: return withLength(Family::kMap, 2);
-    case 0xDF: return withLength(Family::kMap, 4);
+    case 0xD4:
+      return fixedExt(1);
+    case 0xD5:
+      return fixedExt(2);
+    case 0xD6:
+      return fixedExt(4);
+    case 0xD7:
+      return fixedExt(8);
+    case 0xD8:
+      return fixedExt(16);
+    case 0xD9:
+      return withLength(Family::kStr, 1);
+    case 0xDA:
+      return withLength(Family::kStr, 2);
+    case 0xDB:
+      return withLength(Family::kStr, 4);
+    case 0xDC:
+      return withLength(Family::kArray, 2);
+    case 0xDD:
+      return withLength(Family::kArray, 4);
+    case 0xDE:
+      return withLength(Family::kMap, 2);
+    case 0xDF:
+      return withLength(Family::kMap, 4);
     default:  // 0xC1 is never used
       m_offset = start;
       return ReadResult::kInvalid;
@@ -182,8 +218,8 @@ void Put(util::ByteBuffer& out, uint8_t lead, uint64_t value, size_t bytes) {
 }
 
 // Writes a length header: the fix form when it fits, else the 8-, 16- or 32-bit one.
-bool PutLength(util::ByteBuffer& out, size_t length, uint8_t fixLead, size_t fixMax,
-               uint8_t lead8, uint8_t lead16, uint8_t lead32) {
+bool PutLength(util::ByteBuffer& out, size_t length, uint8_t fixLead, size_t fixMax, uint8_t lead8,
+               uint8_t lead16, uint8_t lead32) {
   if (length <= fixMax && fixLead != 0) {
     out.push_back(static_cast<uint8_t>(fixLead | length));
   } else if (length <= 0xFF && lead8 != 0) {

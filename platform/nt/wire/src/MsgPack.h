@@ -14,14 +14,14 @@ namespace pyx::nt::wire::msgpack {
 enum class Family : uint8_t {
   kNil,
   kBool,
-  kInt,     // a negative integer (value in `integer`)
-  kUint,    // a non-negative integer (value in `uinteger`)
+  kInt,   // a negative integer (value in `integer`)
+  kUint,  // a non-negative integer (value in `uinteger`)
   kFloat32,
   kFloat64,
   kStr,
   kBin,
-  kArray,   // `count` elements follow
-  kMap,     // `count` key-value pairs follow
+  kArray,  // `count` elements follow
+  kMap,    // `count` key-value pairs follow
   kExt,
 };
 

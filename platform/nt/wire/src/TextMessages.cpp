@@ -126,7 +126,8 @@ Parsed<ClientMessage> ParseClient(std::string_view method, const Params& p) {
     }
     m.topics.reserve(topics->size());
     for (const json& topic : *topics) {
-      if (!topic.is_string() || topic.get_ref<const std::string&>().size() > p.limits.maxNameBytes) {
+      if (!topic.is_string() ||
+          topic.get_ref<const std::string&>().size() > p.limits.maxNameBytes) {
         return Reject<ClientMessage>("malformed subscribe topic");
       }
       m.topics.push_back(topic.get<std::string>());

@@ -6,8 +6,17 @@ namespace pyx::nt::wire {
 
 std::optional<WireType> WireTypeFromId(int64_t id) noexcept {
   switch (id) {
-    case 0: case 1: case 2: case 3: case 4: case 5:
-    case 16: case 17: case 18: case 19: case 20:
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 16:
+    case 17:
+    case 18:
+    case 19:
+    case 20:
       return static_cast<WireType>(id);
     default:
       return std::nullopt;
@@ -30,17 +39,28 @@ WireType WireTypeFromTypeString(std::string_view s) noexcept {
 
 std::string_view TypeStringOf(WireType type) noexcept {
   switch (type) {
-    case WireType::kBoolean: return "boolean";
-    case WireType::kDouble: return "double";
-    case WireType::kInt: return "int";
-    case WireType::kFloat: return "float";
-    case WireType::kString: return "string";
-    case WireType::kRaw: return "raw";
-    case WireType::kBooleanArray: return "boolean[]";
-    case WireType::kDoubleArray: return "double[]";
-    case WireType::kIntArray: return "int[]";
-    case WireType::kFloatArray: return "float[]";
-    case WireType::kStringArray: return "string[]";
+    case WireType::kBoolean:
+      return "boolean";
+    case WireType::kDouble:
+      return "double";
+    case WireType::kInt:
+      return "int";
+    case WireType::kFloat:
+      return "float";
+    case WireType::kString:
+      return "string";
+    case WireType::kRaw:
+      return "raw";
+    case WireType::kBooleanArray:
+      return "boolean[]";
+    case WireType::kDoubleArray:
+      return "double[]";
+    case WireType::kIntArray:
+      return "int[]";
+    case WireType::kFloatArray:
+      return "float[]";
+    case WireType::kStringArray:
+      return "string[]";
   }
   return "raw";
 }
@@ -119,17 +139,28 @@ bool SameElements(std::span<const T> a, std::span<const T> b) noexcept {
 bool WireValue::operator==(const WireValue& o) const noexcept {
   if (type != o.type) return false;
   switch (type) {
-    case WireType::kBoolean: return boolean == o.boolean;
-    case WireType::kDouble: return number == o.number;
-    case WireType::kInt: return integer == o.integer;
-    case WireType::kFloat: return single == o.single;
-    case WireType::kString: return string == o.string;
-    case WireType::kRaw: return SameElements(raw, o.raw);
-    case WireType::kBooleanArray: return SameElements(booleans, o.booleans);
-    case WireType::kDoubleArray: return SameElements(doubles, o.doubles);
-    case WireType::kIntArray: return SameElements(integers, o.integers);
-    case WireType::kFloatArray: return SameElements(floats, o.floats);
-    case WireType::kStringArray: return SameElements(strings, o.strings);
+    case WireType::kBoolean:
+      return boolean == o.boolean;
+    case WireType::kDouble:
+      return number == o.number;
+    case WireType::kInt:
+      return integer == o.integer;
+    case WireType::kFloat:
+      return single == o.single;
+    case WireType::kString:
+      return string == o.string;
+    case WireType::kRaw:
+      return SameElements(raw, o.raw);
+    case WireType::kBooleanArray:
+      return SameElements(booleans, o.booleans);
+    case WireType::kDoubleArray:
+      return SameElements(doubles, o.doubles);
+    case WireType::kIntArray:
+      return SameElements(integers, o.integers);
+    case WireType::kFloatArray:
+      return SameElements(floats, o.floats);
+    case WireType::kStringArray:
+      return SameElements(strings, o.strings);
   }
   return false;
 }

@@ -43,8 +43,8 @@ struct WireValue {
   WireType type = WireType::kBoolean;
   bool boolean = false;
   int64_t integer = 0;
-  double number = 0;   // kDouble
-  float single = 0;    // kFloat
+  double number = 0;  // kDouble
+  float single = 0;   // kFloat
   std::string_view string;
   std::span<const uint8_t> raw;
   std::span<const int> booleans;
