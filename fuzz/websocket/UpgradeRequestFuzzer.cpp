@@ -10,9 +10,8 @@
 namespace ws = pyx::net::ws;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static constexpr std::string_view kProtocols[] = {"v4.1.networktables.first.wpi.edu",
-                                                    "networktables.first.wpi.edu",
-                                                    "rtt.networktables.first.wpi.edu"};
+  static constexpr std::string_view kProtocols[] = {"v2.telemetry.example", "telemetry.example",
+                                                    "clock.telemetry.example"};
   if (size == 0) return 0;
   // First byte: the chunk size the request arrives in.
   const size_t chunk = size_t{data[0]} + 1;
@@ -32,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (total > ws::kDefaultMaxHeadBytes) std::abort();
   if (status != ws::HttpHeadParser::Status::kComplete) return 0;
 
-  const ws::UpgradeAnswer answer = ws::AnswerUpgrade(parser.head(), "/nt/", kProtocols);
+  const ws::UpgradeAnswer answer = ws::AnswerUpgrade(parser.head(), "/t/", kProtocols);
   const std::string response = ws::FormatUpgradeResponse(answer);
   if (!answer.accepted()) return 0;
 

@@ -9,8 +9,7 @@
 namespace ws = pyx::net::ws;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static constexpr std::string_view kOffered[] = {"v4.1.networktables.first.wpi.edu",
-                                                  "networktables.first.wpi.edu"};
+  static constexpr std::string_view kOffered[] = {"v2.telemetry.example", "telemetry.example"};
   ws::HttpHeadParser parser(ws::HttpHeadParser::Kind::kResponse);
   size_t consumed = 0;
   if (parser.Feed({data, size}, consumed) != ws::HttpHeadParser::Status::kComplete) return 0;

@@ -9,9 +9,9 @@
 namespace pyx::net::ws {
 namespace {
 
-constexpr std::string_view kNt41 = "v4.1.networktables.first.wpi.edu";
-constexpr std::string_view kNt40 = "networktables.first.wpi.edu";
-constexpr std::string_view kOurs[] = {kNt41, kNt40};
+constexpr std::string_view kV2 = "v2.telemetry.example";
+constexpr std::string_view kV1 = "telemetry.example";
+constexpr std::string_view kOurs[] = {kV2, kV1};
 
 HttpHead Parse(HttpHeadParser::Kind kind, std::string_view text) {
   HttpHeadParser parser(kind);
@@ -62,9 +62,9 @@ std::string Request(std::string_view target, std::string_view extra,
 
 TEST(Handshake, ServerChecksEveryPartOfTheRequest) {
   const std::string both =
-      "Sec-WebSocket-Protocol: networktables.first.wpi.edu, "
-      "v4.1.networktables.first.wpi.edu\r\n";
-  const std::string old = "Sec-WebSocket-Protocol: networktables.first.wpi.edu\r\n";
+      "Sec-WebSocket-Protocol: telemetry.example, "
+      "v2.telemetry.example\r\n";
+  const std::string old = "Sec-WebSocket-Protocol: telemetry.example\r\n";
   struct Case {
     const char* name;
     std::string request;
@@ -73,28 +73,28 @@ TEST(Handshake, ServerChecksEveryPartOfTheRequest) {
     std::string_view subprotocol = {};
   };
   const Case cases[] = {
-      {"4.1 preferred", Request("/nt/dash", both), 101, "dash", kNt41},
-      {"4.0 fallback", Request("/nt/dash", old), 101, "dash", kNt40},
-      {"percent-decoded name", Request("/nt/my%20robot%40x", both), 101, "my robot@x", kNt41},
-      {"query ignored", Request("/nt/n?a=b", both), 101, "n", kNt41},
-      {"no shared subprotocol", Request("/nt/n", "Sec-WebSocket-Protocol: chat\r\n"), 400},
-      {"no subprotocol at all", Request("/nt/n", ""), 400},
+      {"newer version preferred", Request("/t/dash", both), 101, "dash", kV2},
+      {"older version as fallback", Request("/t/dash", old), 101, "dash", kV1},
+      {"percent-decoded name", Request("/t/my%20robot%40x", both), 101, "my robot@x", kV2},
+      {"query ignored", Request("/t/n?a=b", both), 101, "n", kV2},
+      {"no shared subprotocol", Request("/t/n", "Sec-WebSocket-Protocol: chat\r\n"), 400},
+      {"no subprotocol at all", Request("/t/n", ""), 400},
       {"wrong path", Request("/other/n", both), 404},
-      {"broken escape", Request("/nt/a%2", both), 400},
-      {"version 8", Request("/nt/n", both, "dGhlIHNhbXBsZSBub25jZQ==", "8"), 426},
-      {"short key", Request("/nt/n", both, "dGhlIHNhbXBsZQ=="), 400},
-      {"key with bad characters", Request("/nt/n", both, "dGhlIHNhbXBsZSBub25j*Q=="), 400},
-      {"two keys", Request("/nt/n", both + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"), 400},
-      {"plain GET", "GET /nt/n HTTP/1.1\r\nHost: h\r\n\r\n", 426},
+      {"broken escape", Request("/t/a%2", both), 400},
+      {"version 8", Request("/t/n", both, "dGhlIHNhbXBsZSBub25jZQ==", "8"), 426},
+      {"short key", Request("/t/n", both, "dGhlIHNhbXBsZQ=="), 400},
+      {"key with bad characters", Request("/t/n", both, "dGhlIHNhbXBsZSBub25j*Q=="), 400},
+      {"two keys", Request("/t/n", both + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"), 400},
+      {"plain GET", "GET /t/n HTTP/1.1\r\nHost: h\r\n\r\n", 426},
       {"POST",
-       "POST /nt/n HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "POST /t/n HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
        "Content-Length: 0\r\n\r\n",
        400},
-      {"HTTP/1.0", "GET /nt/n HTTP/1.0\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", 400},
+      {"HTTP/1.0", "GET /t/n HTTP/1.0\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", 400},
   };
   for (const Case& test : cases) {
     const HttpHead request = Parse(HttpHeadParser::Kind::kRequest, test.request);
-    const UpgradeAnswer answer = AnswerUpgrade(request, "/nt/", kOurs);
+    const UpgradeAnswer answer = AnswerUpgrade(request, "/t/", kOurs);
     EXPECT_EQ(answer.status, test.status) << test.name << ": " << answer.problem;
     if (answer.accepted()) {
       EXPECT_EQ(answer.resource, test.resource) << test.name;
@@ -113,16 +113,16 @@ TEST(Handshake, ClientAndServerAgreeEndToEnd) {
   EXPECT_EQ(key.size(), kClientKeyChars);
   EXPECT_NE(key, MakeClientKey());
   const std::string request =
-      FormatUpgradeRequest("[::1]:5810", "/nt/" + PercentEncode("robot one"), kOurs, key);
+      FormatUpgradeRequest("[::1]:5810", "/t/" + PercentEncode("robot one"), kOurs, key);
   const UpgradeAnswer answer =
-      AnswerUpgrade(Parse(HttpHeadParser::Kind::kRequest, request), "/nt/", kOurs);
+      AnswerUpgrade(Parse(HttpHeadParser::Kind::kRequest, request), "/t/", kOurs);
   ASSERT_TRUE(answer.accepted()) << answer.problem;
   EXPECT_EQ(answer.resource, "robot one");
 
   const HttpHead response = Parse(HttpHeadParser::Kind::kResponse, FormatUpgradeResponse(answer));
   const UpgradeOutcome outcome = CheckUpgradeResponse(response, key, kOurs);
   ASSERT_TRUE(outcome.accepted) << outcome.problem;
-  EXPECT_EQ(outcome.subprotocol, kNt41);
+  EXPECT_EQ(outcome.subprotocol, kV2);
 }
 
 TEST(Handshake, ClientRejectsResponsesThatDoNotCompleteTheUpgrade) {
@@ -140,29 +140,29 @@ TEST(Handshake, ClientRejectsResponsesThatDoNotCompleteTheUpgrade) {
   };
   const Case cases[] = {
       {"accepted",
-       response("101 OK", good + "Sec-WebSocket-Protocol: " + std::string(kNt40) + "\r\n"), true},
+       response("101 OK", good + "Sec-WebSocket-Protocol: " + std::string(kV1) + "\r\n"), true},
       {"refused", response("404 Not Found", "Content-Length: 0\r\n"), false},
       {"no subprotocol", response("101 OK", good), false},
       {"subprotocol not offered", response("101 OK", good + "Sec-WebSocket-Protocol: chat\r\n"),
        false},
       {"two subprotocols",
-       response("101 OK", good + "Sec-WebSocket-Protocol: " + std::string(kNt40) + ", " +
-                              std::string(kNt41) + "\r\n"),
+       response("101 OK", good + "Sec-WebSocket-Protocol: " + std::string(kV1) + ", " +
+                              std::string(kV2) + "\r\n"),
        false},
       {"wrong accept",
        response("101 OK",
                 "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                 "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n"
-                "Sec-WebSocket-Protocol: networktables.first.wpi.edu\r\n"),
+                "Sec-WebSocket-Protocol: telemetry.example\r\n"),
        false},
       {"no upgrade header",
        response("101 OK",
                 "Connection: Upgrade\r\n"
                 "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
-                "Sec-WebSocket-Protocol: networktables.first.wpi.edu\r\n"),
+                "Sec-WebSocket-Protocol: telemetry.example\r\n"),
        false},
       {"extension not offered",
-       response("101 OK", good + "Sec-WebSocket-Protocol: networktables.first.wpi.edu\r\n"
+       response("101 OK", good + "Sec-WebSocket-Protocol: telemetry.example\r\n"
                                  "Sec-WebSocket-Extensions: permessage-deflate\r\n"),
        false},
   };

@@ -72,7 +72,7 @@ size_t WriteCloseFrame(std::span<uint8_t> out, uint16_t code, std::string_view r
 MaskKey MakeMaskKey() noexcept {
   MaskKey key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-    // OpenSSL's generator failed (it does not once seeded): the system's source stands in.
+    // OpenSSL's generator failed (it does not once initialised): the system's source stands in.
     std::random_device source;
     const uint32_t bits = source();
     std::memcpy(key.data(), &bits, key.size());

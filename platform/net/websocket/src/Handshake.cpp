@@ -78,7 +78,7 @@ std::string ComputeAcceptKey(std::string_view clientKey) {
 std::string MakeClientKey() {
   uint8_t nonce[kClientKeyBytes];
   if (RAND_bytes(nonce, sizeof nonce) != 1) {
-    // OpenSSL's generator failed (it does not once seeded): the system's source stands in.
+    // OpenSSL's generator failed (it does not once initialised): the system's source stands in.
     std::random_device source;
     for (uint8_t& byte : nonce) byte = static_cast<uint8_t>(source());
   }
