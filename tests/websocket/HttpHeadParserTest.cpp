@@ -52,15 +52,19 @@ TEST(HttpHeadParser, StopsExactlyAtTheEndOfTheHeadForAnyChunking) {
 }
 
 TEST(HttpHeadParser, ReadsAResponseHeadAndLeavesTheFramesAfterIt) {
-  const std::string head =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
-  const std::string stream = head + "\x81\x02hi";
-  for (size_t chunk : {1u, 5u, 4096u}) {
-    HttpHeadParser parser(HttpHeadParser::Kind::kResponse);
-    const auto [status, consumed] = FeedInChunks(parser, stream, chunk);
-    ASSERT_EQ(status, Status::kComplete);
-    EXPECT_EQ(consumed, head.size());
-    EXPECT_EQ(parser.head().status, 101);
+  // Bare line feeds are tolerated as line ends; the head must still end exactly at its blank line.
+  for (const std::string head :
+       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+        "HTTP/1.1 101 Switching Protocols\nUpgrade: websocket\nConnection: Upgrade\n\n"}) {
+    const std::string stream = head + "\x81\x02hi";
+    for (size_t chunk : {1u, 5u, 4096u}) {
+      HttpHeadParser parser(HttpHeadParser::Kind::kResponse);
+      const auto [status, consumed] = FeedInChunks(parser, stream, chunk);
+      ASSERT_EQ(status, Status::kComplete);
+      EXPECT_EQ(consumed, head.size()) << chunk;
+      EXPECT_EQ(parser.head().status, 101);
+      EXPECT_TRUE(parser.head().HasToken("Upgrade", "websocket"));
+    }
   }
 }
 
