@@ -1,5 +1,7 @@
 #include "pyx/nt/wire/BinaryMessages.h"
 
+#include <cmath>
+#include <limits>
 #include <optional>
 
 #include "MsgPack.h"
@@ -21,6 +23,14 @@ bool IsNumber(const Item& item) noexcept {
   return IsInteger(item) || item.family == Family::kFloat32 || item.family == Family::kFloat64;
 }
 
+// A number that a float can hold (infinities and NaN included); a finite double beyond the
+// float range has no float value.
+bool FitsFloat(const Item& item) noexcept {
+  double value = 0;
+  if (!item.AsDouble(value)) return false;
+  return !std::isfinite(value) || std::fabs(value) <= std::numeric_limits<float>::max();
+}
+
 // Whether a scalar item carries a value of `type`. Numbers are accepted across the numeric
 // families where no value is lost by it: encoders of dynamically typed languages write a
 // double that happens to be whole (3.0) as an integer.
@@ -30,10 +40,11 @@ bool Matches(WireType type, const Item& item) noexcept {
     case WireType::kBooleanArray:
       return item.family == Family::kBool;
     case WireType::kDouble:
-    case WireType::kFloat:
     case WireType::kDoubleArray:
-    case WireType::kFloatArray:
       return IsNumber(item);
+    case WireType::kFloat:
+    case WireType::kFloatArray:
+      return FitsFloat(item);
     case WireType::kInt:
     case WireType::kIntArray: {
       int64_t unused;
