@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+
+namespace pyx::nt::wire {
+
+// A client's estimate of the server's clock from time-synchronisation answers (Cristian's
+// algorithm). The client sends [-1, 0, int, its local time]; the server answers with
+// [-1, its time, int, that same value]. The answer with the shortest round trip so far sets
+// the offset: server time = the answer's time stamp + round trip / 2 at the local arrival
+// time. All times are microseconds.
+class ServerClock {
+ public:
+  // Takes an answer: `sentLocal` is the value the server echoed, `serverTime` its time stamp,
+  // `nowLocal` the local time of arrival. Returns whether it improved the estimate; answers
+  // that could not have been sent by us (arriving before they were sent) are ignored.
+  bool OnAnswer(int64_t sentLocal, int64_t serverTime, int64_t nowLocal) noexcept {
+    const int64_t roundTrip = nowLocal - sentLocal;
+    if (roundTrip < 0) return false;
+    if (m_synchronized && roundTrip >= m_roundTrip) return false;
+    m_roundTrip = roundTrip;
+    m_offset = serverTime + roundTrip / 2 - nowLocal;
+    m_synchronized = true;
+    return true;
+  }
+
+  // Forgets the estimate, as after a reconnection.
+  void Reset() noexcept { *this = ServerClock{}; }
+
+  bool synchronized() const noexcept { return m_synchronized; }
+  // Server time minus local time.
+  int64_t offset() const noexcept { return m_offset; }
+  // The shortest round trip seen.
+  int64_t roundTrip() const noexcept { return m_roundTrip; }
+
+  // Plain conversions; the special meaning that a protocol gives to small time stamps (0 for
+  // a default value) is the caller's to keep.
+  int64_t ToServer(int64_t local) const noexcept { return local + m_offset; }
+  int64_t ToLocal(int64_t server) const noexcept { return server - m_offset; }
+
+ private:
+  bool m_synchronized = false;
+  int64_t m_roundTrip = 0;
+  int64_t m_offset = 0;
+};
+
+}  // namespace pyx::nt::wire
