@@ -192,6 +192,8 @@ void UvDatapathTimer::UpdateTimeoutTime(std::chrono::milliseconds timeout) {
   }
   if (pimpl->timer && !pimpl->closing) {
     const auto ms = timeout.count() < 0 ? 0 : static_cast<uint64_t>(timeout.count());
+    // The loop's cached time can be a whole pass old; count from the time of this call.
+    uv_update_time(pimpl->timer->GetLoopRef().GetRaw());
     pimpl->timer->Start(wpi::net::uv::Timer::Time{ms});
   }
 }
