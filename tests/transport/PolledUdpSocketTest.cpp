@@ -70,6 +70,13 @@ TEST_F(PolledUdpSocketTest, DeliversEachDatagramWithItsSenderAndArrivalAddress) 
   ASSERT_TRUE(peer.SendTo("first", "127.0.0.1", port));
   ASSERT_TRUE(peer.SendTo("", "127.0.0.1", port));  // an empty datagram is delivered too
   ASSERT_TRUE(test::Eventually([&] { return Count() == 2; }));
+  size_t blocks = 0;
+  size_t free = 0;
+  dp.RunSync([&](wpi::net::uv::Loop&) {  // the pool belongs to the loop thread
+    blocks = pool.BlockCount();
+    free = pool.FreeCount();
+  });
+  EXPECT_EQ(blocks, free);  // every buffer was handed back on the loop thread
   std::scoped_lock lock{mutex};
   EXPECT_EQ(received[0].bytes, "first");
   EXPECT_EQ(received[0].peer.address, INADDR_LOOPBACK);
@@ -77,7 +84,6 @@ TEST_F(PolledUdpSocketTest, DeliversEachDatagramWithItsSenderAndArrivalAddress) 
   EXPECT_EQ(received[0].ancillary.length, 8);
   EXPECT_EQ(LocalAddressOf(received[0].ancillary), INADDR_LOOPBACK);
   EXPECT_EQ(received[1].bytes, "");
-  EXPECT_EQ(pool.BlockCount(), pool.FreeCount());  // handed back on the loop thread
 }
 
 TEST_F(PolledUdpSocketTest, OversizedDatagramIsReportedAndDroppedAndReceivingGoesOn) {

@@ -204,7 +204,7 @@ TEST_F(TcpTest, StartOffTheLoopThreadIsRefusedAndReadsNothing) {
   auto connection = std::make_shared<TcpConnection>();
   std::atomic<int> chunks{0};
   std::atomic<int> disconnects{0};
-  CommStatus status = CommStatus::Ok;
+  std::atomic<CommStatus> status{CommStatus::Ok};
   Listen([&](TcpNewConnectionContext& ctx) {
     // Hand the context to another thread, which starts it while the loop waits here.
     std::thread other{[&] {

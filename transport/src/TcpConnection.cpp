@@ -133,7 +133,8 @@ void TcpConnection::Pimpl::OnConnect(uv_connect_t* req, int status) {
 TcpConnection::Pimpl::~Pimpl() {
   if (!handleOpen) {
     std::printf("Successfully deleted not accepted TCP\n");
-  } else if (destroyedFlag != nullptr && datapath.IsOnLoopThread()) {
+  } else if (datapath.IsOnLoopThread() && destroyedFlag != nullptr) {
+    // destroyedFlag belongs to the loop thread: test the thread first.
     *destroyedFlag = true;
     std::printf("Successfully deleted TCP from disconnect\n");
   } else {

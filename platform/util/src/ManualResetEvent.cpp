@@ -3,10 +3,10 @@
 namespace wpi::util {
 
 void ManualResetEvent::Set() {
-  {
-    std::scoped_lock lock{m_mutex};
-    m_set = true;
-  }
+  // Notify under the lock: a waiter commonly destroys the event as soon as it sees it set,
+  // which must not happen while this call still touches the condition variable.
+  std::scoped_lock lock{m_mutex};
+  m_set = true;
   m_cv.notify_all();
 }
 
