@@ -8,11 +8,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -154,6 +157,37 @@ class TcpPeer {
       Read(1 << 20, std::chrono::milliseconds{20});
     }
     return eof_;
+  }
+  // Reads up to n bytes with the kernel's receive time stamp of the data (nanoseconds of the
+  // real-time clock; on loopback the stamp is taken when the sender's write is delivered).
+  std::optional<std::pair<std::string, int64_t>> ReadStamped(size_t n) {
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one));
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 10'000) <= 0) {
+      return std::nullopt;
+    }
+    std::string data(n, '\0');
+    iovec iov{data.data(), n};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    const ssize_t got = recvmsg(fd_, &msg, MSG_WAITALL);
+    if (got <= 0) {
+      return std::nullopt;
+    }
+    data.resize(static_cast<size_t>(got));
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+        return std::pair{data, static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec};
+      }
+    }
+    return std::nullopt;
   }
   // Closes with a reset instead of an orderly end.
   void Abort() {

@@ -221,6 +221,18 @@ TEST_F(RobotConnectionTest, ConsoleLinesReachEveryConsoleAndTheDriverStationFrom
   ASSERT_TRUE(test::Eventually([&] { return AllRequestsReturned(); }));
   EXPECT_EQ(requests.BufferPool().BlockCount(), 2u);  // shared, not copied per connection
 
+  // The consoles are written first and the driver station last: the kernel stamps each
+  // delivery, and the stamps follow the order of the writes on the TCP loop.
+  connection.SendConsoleStream(Frame("ordered\n"));
+  const auto c1 = console1.ReadStamped(8);
+  const auto c2 = console2.ReadStamped(8);
+  const auto d = ds.ReadStamped(8);
+  ASSERT_TRUE(c1 && c2 && d);
+  EXPECT_EQ(c1->first, "ordered\n");
+  EXPECT_EQ(d->first, "ordered\n");
+  EXPECT_LT(c1->second, d->second);
+  EXPECT_LT(c2->second, d->second);
+
   // Console clients only listen; what they send is dropped.
   ASSERT_TRUE(console1.Send("noise"));
   // Driver-station frames go to the driver station only.
