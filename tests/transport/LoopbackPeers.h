@@ -108,6 +108,9 @@ class TcpPeer {
     ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    // Receive stamps from the start: the kernel turns stamping on lazily, and data that
+    // arrived before then carries none.
+    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one));
   }
   ~TcpPeer() { Close(); }
   TcpPeer(const TcpPeer&) = delete;
@@ -161,8 +164,6 @@ class TcpPeer {
   // Reads up to n bytes with the kernel's receive time stamp of the data (nanoseconds of the
   // real-time clock; on loopback the stamp is taken when the sender's write is delivered).
   std::optional<std::pair<std::string, int64_t>> ReadStamped(size_t n) {
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one));
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, 10'000) <= 0) {
       return std::nullopt;
