@@ -2,6 +2,11 @@
 // with SendUdp from inside the callback) next to a bare loopback UDP echo on plain sockets, in
 // the same run. Each reports the median and the 99th percentile of the round trip in
 // microseconds as counters p50_us and p99_us.
+//
+// On a virtual machine a wakeup on another CPU can cost tens of microseconds, and an epoll
+// waiter (the transport's loop) is placed on another CPU more often than a thread blocked in
+// recvfrom (the bare echo). `taskset -c N` keeps every thread on one CPU and leaves the cost
+// of the code paths alone.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -47,7 +52,8 @@ void ReportPercentiles(benchmark::State& state, std::vector<double>& rttUs) {
   }
   std::sort(rttUs.begin(), rttUs.end());
   const auto at = [&](double q) {
-    return rttUs[std::min(rttUs.size() - 1, static_cast<size_t>(q * static_cast<double>(rttUs.size())))];
+    return rttUs[std::min(rttUs.size() - 1,
+                          static_cast<size_t>(q * static_cast<double>(rttUs.size())))];
   };
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);

@@ -13,10 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,7 +37,8 @@ inline sockaddr_in Ipv4(const char* ip, uint16_t port) {
 
 // Polls pred until it holds or the time is up.
 inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::duration_cast<std::chrono::milliseconds>(kWait)) {
+                       std::chrono::milliseconds limit =
+                           std::chrono::duration_cast<std::chrono::milliseconds>(kWait)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) {
@@ -74,11 +75,12 @@ class UdpPeer {
   }
   bool SendTo(const std::string& bytes, const char* ip, uint16_t port) const {
     sockaddr_in a = Ipv4(ip, port);
-    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a),
-                  sizeof(a)) == static_cast<ssize_t>(bytes.size());
+    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) ==
+           static_cast<ssize_t>(bytes.size());
   }
-  std::optional<Datagram> Receive(std::chrono::milliseconds limit =
-                                      std::chrono::duration_cast<std::chrono::milliseconds>(kWait)) const {
+  std::optional<Datagram> Receive(
+      std::chrono::milliseconds limit =
+          std::chrono::duration_cast<std::chrono::milliseconds>(kWait)) const {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) {
       return std::nullopt;

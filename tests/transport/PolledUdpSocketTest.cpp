@@ -39,7 +39,8 @@ class PolledUdpSocketTest : public ::testing::Test {
     ncl::PolledUdpCallbacks cbs;
     cbs.data = [this](SocketInfo peer, AncillaryData anc, DataBuffer buf) {
       std::scoped_lock lock{mutex};
-      received.push_back({peer, anc, std::string{reinterpret_cast<char*>(buf.Data()), buf.Length()}});
+      received.push_back(
+          {peer, anc, std::string{reinterpret_cast<char*>(buf.Data()), buf.Length()}});
       if (onData) {
         onData(peer, anc, buf);
       }
@@ -177,8 +178,8 @@ TEST_F(PolledUdpSocketTest, StopReceiveClosesOnceAndSendingStillWorks) {
   test::UdpPeer peer;
   ASSERT_TRUE(peer.SendTo("ignored", "127.0.0.1", port));
   char payload[] = "still";
-  auto sent = socket.Send(wpi::net::uv::Buffer{payload, 5}, SocketInfo{INADDR_LOOPBACK, peer.port()},
-                          AncillaryData{});
+  auto sent = socket.Send(wpi::net::uv::Buffer{payload, 5},
+                          SocketInfo{INADDR_LOOPBACK, peer.port()}, AncillaryData{});
   ASSERT_TRUE(sent.has_value());
   EXPECT_TRUE(peer.Receive());
   std::this_thread::sleep_for(20ms);

@@ -271,8 +271,9 @@ TEST_F(RobotConnectionTest, StreamSendsOutsideARunningStartAreDropped) {
   connection.Stop();
   connection.SendStreamData(Frame("after"));
   EXPECT_TRUE(AllRequestsReturned());
-  EXPECT_FALSE(connection.SendUdp(wpi::net::uv::Buffer{&byte, 1}, SocketInfo{INADDR_LOOPBACK, 9},
-                                  AncillaryData{}, false)
+  EXPECT_FALSE(connection
+                   .SendUdp(wpi::net::uv::Buffer{&byte, 1}, SocketInfo{INADDR_LOOPBACK, 9},
+                            AncillaryData{}, false)
                    .has_value());
 }
 
@@ -309,8 +310,9 @@ TEST_F(RobotConnectionTest, AStartFailingAtAnyPortClosesWhatItOpenedAndEndsBothL
       EXPECT_TRUE(test::PortIsFree(other.type, other.port)) << "port " << other.port;
     }
     char byte = 0;
-    EXPECT_FALSE(connection.SendUdp(wpi::net::uv::Buffer{&byte, 1}, SocketInfo{INADDR_LOOPBACK, 9},
-                                    AncillaryData{}, false)
+    EXPECT_FALSE(connection
+                     .SendUdp(wpi::net::uv::Buffer{&byte, 1}, SocketInfo{INADDR_LOOPBACK, 9},
+                              AncillaryData{}, false)
                      .has_value());
   }
   // After the failures a start on free ports works.
@@ -407,7 +409,8 @@ TEST_F(RobotConnectionTest, ReceivePoolsGetEveryBufferBack) {
   }
   ASSERT_TRUE(ds.Send(std::string(20'000, 'r')));
   ASSERT_TRUE(console.Send(std::string(9'000, 'c')));
-  ASSERT_TRUE(test::Eventually([&] { return DatagramCount() == 100 && DsBytes().size() == 20'000; }));
+  ASSERT_TRUE(
+      test::Eventually([&] { return DatagramCount() == 100 && DsBytes().size() == 20'000; }));
   ASSERT_TRUE(test::Eventually([&] { return ReceivePoolsFull(); }));
   const auto counts = connection.GetPoolCounts();
   EXPECT_GE(counts.udpBlocks, 1u);

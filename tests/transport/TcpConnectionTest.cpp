@@ -222,7 +222,8 @@ TEST_F(TcpTest, StartOffTheLoopThreadIsRefusedAndReadsNothing) {
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(chunks.load(), 0);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Error, TcpConnection::Pimpl::Start not called from loop\n"), std::string::npos);
+  EXPECT_NE(out.find("Error, TcpConnection::Pimpl::Start not called from loop\n"),
+            std::string::npos);
   connection->Close();
   EXPECT_EQ(disconnects.load(), 1);
 }
@@ -283,7 +284,8 @@ TEST_F(TcpTest, WritesToAResetPeerEndTheConnectionAndReturnEveryBuffer) {
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_TRUE(test::Eventually([&] { return a->disconnects.load() == 1; }));
-  ASSERT_TRUE(test::Eventually([&] { return requests.FreeRequestCount() == requests.RequestCount(); }));
+  ASSERT_TRUE(
+      test::Eventually([&] { return requests.FreeRequestCount() == requests.RequestCount(); }));
   EXPECT_EQ(requests.BufferPool().FreeCount(), requests.BufferPool().BlockCount());
 }
 

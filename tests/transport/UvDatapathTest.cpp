@@ -63,13 +63,16 @@ class TimerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(dp.Init(runner), CommStatus::Ok);
-    ASSERT_EQ(timer.Init(dp, [this] {
-      ++fired;
-      lastFireUs = pyx::util::NowMicros();
-    }),
+    ASSERT_EQ(timer.Init(dp,
+                         [this] {
+                           ++fired;
+                           lastFireUs = pyx::util::NowMicros();
+                         }),
               CommStatus::Ok);
   }
-  void OnLoop(const std::function<void()>& f) { dp.RunSync([&](Loop&) { f(); }); }
+  void OnLoop(const std::function<void()>& f) {
+    dp.RunSync([&](Loop&) { f(); });
+  }
 
   wpi::net::EventLoopRunner runner;
   UvDatapath dp;

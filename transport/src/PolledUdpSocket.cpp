@@ -27,9 +27,8 @@ struct PolledUdpSocket::Pimpl {
     closing = true;
     if (socket) {
       uv_poll_stop(&poll);
-      uv_close(reinterpret_cast<uv_handle_t*>(&poll), [](uv_handle_t* h) {
-        static_cast<Pimpl*>(h->data)->closedEvent.Set();
-      });
+      uv_close(reinterpret_cast<uv_handle_t*>(&poll),
+               [](uv_handle_t* h) { static_cast<Pimpl*>(h->data)->closedEvent.Set(); });
     }
   }
 
@@ -49,8 +48,8 @@ struct PolledUdpSocket::Pimpl {
       // No memory for a buffer: read the datagram into nothing so the socket does not stay
       // readable forever.
       char discard = 0;
-      static_cast<void>((*self->socket)->RecvMsg(wpi::net::uv::Buffer{&discard, 1}, nullptr,
-                                                 nullptr));
+      static_cast<void>(
+          (*self->socket)->RecvMsg(wpi::net::uv::Buffer{&discard, 1}, nullptr, nullptr));
       std::printf("Error receiving UDP packet %d\n", ENOMEM);
       return;
     }
@@ -123,8 +122,7 @@ CommStatus PolledUdpSocket::InitAndStartReceive(const UvDatapath& datapath,
 }
 
 std::expected<size_t, int> PolledUdpSocket::Send(wpi::net::uv::Buffer buffer,
-                                                 SocketInfo destination,
-                                                 AncillaryData ancillary) {
+                                                 SocketInfo destination, AncillaryData ancillary) {
   std::expected<size_t, int> result{0};
   if (!pimpl) {
     return std::unexpected(EBADF);

@@ -103,8 +103,8 @@ CommStatus RobotConnection::Pimpl::InitAndStartComms(Callbacks cbs,
   first.data = [this](SocketInfo peer, AncillaryData anc, DataBuffer buf) {
     OnUdpDatagram(peer, anc, std::move(buf));
   };
-  if (auto s = udpSocket.InitAndStartReceive(udpDatapath, address, kUdpPort, &udpPool,
-                                             std::move(first));
+  if (auto s =
+          udpSocket.InitAndStartReceive(udpDatapath, address, kUdpPort, &udpPool, std::move(first));
       s != CommStatus::Ok) {
     return s;
   }
@@ -214,9 +214,9 @@ void RobotConnection::Pimpl::OnDsDisconnected(const std::shared_ptr<TcpConnectio
   self.reset();
 }
 
-void RobotConnection::Pimpl::OnConsoleDisconnected(
-    const std::shared_ptr<TcpConnectionState>& state, std::shared_ptr<TcpConnection> self,
-    const std::string& address) {
+void RobotConnection::Pimpl::OnConsoleDisconnected(const std::shared_ptr<TcpConnectionState>& state,
+                                                   std::shared_ptr<TcpConnection> self,
+                                                   const std::string& address) {
   std::printf("TCP Console disconnected from remote %s\n", address.c_str());
   {
     std::scoped_lock lock{state->consoleMutex};
@@ -342,8 +342,8 @@ CommStatus RobotConnection::InitAndStartComms(Callbacks callbacks,
   Destroy();
   pimpl = std::make_unique<Pimpl>();
   live.store(pimpl.get(), std::memory_order_release);
-  const CommStatus status = pimpl->InitAndStartComms(std::move(callbacks), watchdogTimeout,
-                                                     disconnectTimeout, bindAll);
+  const CommStatus status =
+      pimpl->InitAndStartComms(std::move(callbacks), watchdogTimeout, disconnectTimeout, bindAll);
   if (status != CommStatus::Ok) {
     Destroy();
     return status;
@@ -371,8 +371,8 @@ void RobotConnection::UpdateDisconnectTimeoutTime(std::chrono::milliseconds time
 }
 
 std::expected<size_t, int> RobotConnection::SendUdp(wpi::net::uv::Buffer buffer,
-                                                    SocketInfo destination,
-                                                    AncillaryData ancillary, bool secondPort) {
+                                                    SocketInfo destination, AncillaryData ancillary,
+                                                    bool secondPort) {
   Pimpl* p = live.load(std::memory_order_acquire);
   if (p == nullptr) {
     return std::unexpected(UV_EBADF);

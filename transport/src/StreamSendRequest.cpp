@@ -2,8 +2,7 @@
 
 namespace ncl {
 
-StreamSendRequest::StreamSendRequest(const StreamSendRequest& other) noexcept
-    : block{other.block} {
+StreamSendRequest::StreamSendRequest(const StreamSendRequest& other) noexcept : block{other.block} {
   if (block != nullptr) {
     block->refCount.fetch_add(1, std::memory_order_relaxed);
   }

@@ -47,7 +47,7 @@ void TcpConnection::Pimpl::CloseOnLoop() {
 
 CommStatus TcpConnection::Pimpl::StartReading() {
   return uv_read_start(Stream(&handle), &Pimpl::OnAlloc, &Pimpl::OnRead) < 0 ? CommStatus::Failed
-                                                                            : CommStatus::Ok;
+                                                                             : CommStatus::Ok;
 }
 
 void TcpConnection::Pimpl::OnAlloc(uv_handle_t* h, size_t /*suggested*/, uv_buf_t* buf) {
@@ -100,11 +100,10 @@ void TcpConnection::Pimpl::ScheduleCloseAfterWriteError() {
   }
   // Closed in a later pass, not inside the write completion. The timer is cancelled by the
   // close, so it never runs on a state that has gone.
-  shutdownTimer =
-      wpi::net::uv::Timer::SingleShot(*loop, wpi::net::uv::Timer::Time{0}, [this] {
-        shutdownTimer.reset();
-        CloseOnLoop();
-      });
+  shutdownTimer = wpi::net::uv::Timer::SingleShot(*loop, wpi::net::uv::Timer::Time{0}, [this] {
+    shutdownTimer.reset();
+    CloseOnLoop();
+  });
 }
 
 void TcpConnection::Pimpl::OnWrite(uv_write_t* req, int status) {

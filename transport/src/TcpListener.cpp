@@ -29,9 +29,8 @@ struct TcpListener::Pimpl {
     }
     closing = true;
     if (handleOpen) {
-      uv_close(reinterpret_cast<uv_handle_t*>(&handle), [](uv_handle_t* h) {
-        static_cast<Pimpl*>(h->data)->closedEvent.Set();
-      });
+      uv_close(reinterpret_cast<uv_handle_t*>(&handle),
+               [](uv_handle_t* h) { static_cast<Pimpl*>(h->data)->closedEvent.Set(); });
     }
   }
 

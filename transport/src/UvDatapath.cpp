@@ -25,11 +25,10 @@ struct UvDatapath::Pimpl {
 CommStatus UvDatapath::Pimpl::Init(Loop& loop) {
   loopThreadId = std::this_thread::get_id();
   // Create needs the loop's shared ownership (std::bad_weak_ptr otherwise).
-  auto handle = CallHandle::Create(
-      loop, [&loop](wpi::util::promise<void> done, LoopFunction func) {
-        func(loop);
-        done.set_value();
-      });
+  auto handle = CallHandle::Create(loop, [&loop](wpi::util::promise<void> done, LoopFunction func) {
+    func(loop);
+    done.set_value();
+  });
   if (!handle) {
     return CommStatus::Failed;
   }

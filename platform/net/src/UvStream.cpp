@@ -8,7 +8,9 @@ namespace wpi::net::uv {
 
 namespace {
 
-Stream& FromStream(const uv_stream_t* raw) { return static_cast<Stream&>(*static_cast<Handle*>(raw->data)); }
+Stream& FromStream(const uv_stream_t* raw) {
+  return static_cast<Stream&>(*static_cast<Handle*>(raw->data));
+}
 
 class CallbackWriteReq : public WriteReq {
  public:
@@ -180,16 +182,15 @@ void Tcp::Connect(const sockaddr& addr, std::function<void()> callback) {
   req->connected.connect(std::move(callback));
   // Failures of the request go to this handle's error signal.
   req->error.connect([self = shared_from_this()](Error err) { self->ReportError(err.code()); });
-  const int err =
-      uv_tcp_connect(req->GetRaw(), GetRaw(), &addr, [](uv_connect_t* raw, int status) {
-        auto& r = TcpConnectReq::FromRaw(raw);
-        if (status < 0) {
-          r.ReportError(status);
-        } else {
-          r.connected();
-        }
-        r.Release();
-      });
+  const int err = uv_tcp_connect(req->GetRaw(), GetRaw(), &addr, [](uv_connect_t* raw, int status) {
+    auto& r = TcpConnectReq::FromRaw(raw);
+    if (status < 0) {
+      r.ReportError(status);
+    } else {
+      r.connected();
+    }
+    r.Release();
+  });
   if (err < 0) {
     ReportError(err);
   } else {

@@ -34,9 +34,9 @@ void Timer::Start(Time due, Time repeat) {
   if (IsClosing() || IsLoopClosing()) {
     return;
   }
-  Invoke(&uv_timer_start, GetRaw(),
-         [](uv_timer_t* handle) { Timer::FromRaw(handle).timeout(); }, due.count(),
-         repeat.count());
+  Invoke(
+      &uv_timer_start, GetRaw(), [](uv_timer_t* handle) { Timer::FromRaw(handle).timeout(); },
+      due.count(), repeat.count());
 }
 
 void Timer::Again() {

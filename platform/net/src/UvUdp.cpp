@@ -72,15 +72,16 @@ void Udp::Send(const sockaddr* addr, std::span<const Buffer> bufs,
     req->complete(Error{UV_EBADF});
     return;
   }
-  const int err = uv_udp_send(req->GetRaw(), GetRaw(), Raw(bufs), static_cast<unsigned>(bufs.size()),
-                              addr, [](uv_udp_send_t* raw, int status) {
-                                auto& r = UdpSendReq::FromRaw(raw);
-                                if (status < 0) {
-                                  r.ReportError(status);
-                                }
-                                r.complete(Error{status});
-                                r.Release();
-                              });
+  const int err =
+      uv_udp_send(req->GetRaw(), GetRaw(), Raw(bufs), static_cast<unsigned>(bufs.size()), addr,
+                  [](uv_udp_send_t* raw, int status) {
+                    auto& r = UdpSendReq::FromRaw(raw);
+                    if (status < 0) {
+                      r.ReportError(status);
+                    }
+                    r.complete(Error{status});
+                    r.Release();
+                  });
   if (err < 0) {
     ReportError(err);
     req->complete(Error{err});
@@ -111,8 +112,7 @@ void Udp::StartRecv() {
         auto& self = FromRaw(reinterpret_cast<uv_udp_t*>(raw));
         *buf = self.allocBuf(suggested);
       },
-      [](uv_udp_t* raw, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr,
-         unsigned flags) {
+      [](uv_udp_t* raw, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr, unsigned flags) {
         auto& self = FromRaw(raw);
         Buffer data{*buf};
         if (nread < 0) {
@@ -137,8 +137,7 @@ void Udp::StopRecv() {
 sockaddr_storage Udp::GetSock() const {
   sockaddr_storage addr{};
   int len = sizeof(addr);
-  if (IsClosing() ||
-      uv_udp_getsockname(GetRaw(), reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+  if (IsClosing() || uv_udp_getsockname(GetRaw(), reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
     addr = {};
   }
   return addr;

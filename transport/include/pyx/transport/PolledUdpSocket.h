@@ -30,8 +30,7 @@ class PolledUdpSocket {
   PolledUdpSocket& operator=(PolledUdpSocket&&) noexcept;
 
   CommStatus InitAndStartReceive(const UvDatapath& datapath, const std::string& address,
-                                 uint16_t port, DataBufferPool* pool,
-                                 PolledUdpCallbacks callbacks);
+                                 uint16_t port, DataBufferPool* pool, PolledUdpCallbacks callbacks);
   // Inline on the loop thread, else run on the loop and awaited. Bytes sent or an errno value;
   // 0 bytes when the loop no longer runs work.
   std::expected<size_t, int> Send(wpi::net::uv::Buffer buffer, SocketInfo destination,

@@ -25,7 +25,9 @@ class raw_uv_ostream {
   raw_uv_ostream& operator=(const raw_uv_ostream&) = delete;
 
   raw_uv_ostream& write(const void* data, size_t size);
-  raw_uv_ostream& write(std::span<const uint8_t> bytes) { return write(bytes.data(), bytes.size()); }
+  raw_uv_ostream& write(std::span<const uint8_t> bytes) {
+    return write(bytes.data(), bytes.size());
+  }
   raw_uv_ostream& operator<<(std::string_view str) { return write(str.data(), str.size()); }
   raw_uv_ostream& operator<<(char c) { return write(&c, 1); }
   raw_uv_ostream& put(uint8_t b) { return write(&b, 1); }

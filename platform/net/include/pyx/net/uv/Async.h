@@ -114,9 +114,8 @@ class AsyncFunction<R(T...)> final : public HandleImpl<AsyncFunction<R(T...)>, u
     }
     for (auto& call : self.m_running) {
       if (self.wakeup && !self.IsClosing()) {
-        std::apply(
-            [&](auto&&... args) { self.wakeup(std::move(call.first), std::move(args)...); },
-            std::move(call.second));
+        std::apply([&](auto&&... args) { self.wakeup(std::move(call.first), std::move(args)...); },
+                   std::move(call.second));
       }
     }
     self.m_running.clear();

@@ -90,9 +90,7 @@ class HandleImpl : public Handle {
   U* GetRaw() const { return reinterpret_cast<U*>(GetRawHandle()); }
 
   // The wrapper of a raw handle of this type.
-  static T& FromRaw(const U* raw) {
-    return static_cast<T&>(*static_cast<Handle*>(raw->data));
-  }
+  static T& FromRaw(const U* raw) { return static_cast<T&>(*static_cast<Handle*>(raw->data)); }
 
  protected:
   HandleImpl() : Handle{static_cast<uv_handle_t*>(::operator new(sizeof(U)))} {}
