@@ -289,6 +289,41 @@ TEST_F(TcpTest, WritesToAResetPeerEndTheConnectionAndReturnEveryBuffer) {
   EXPECT_EQ(requests.BufferPool().FreeCount(), requests.BufferPool().BlockCount());
 }
 
+TEST_F(TcpTest, AFailedWriteClosesTheConnectionAfterTheWriteCompletes) {
+  // A connection that does not read (started off the loop) learns of the peer's reset only
+  // from its write.
+  auto connection = std::make_shared<TcpConnection>();
+  std::atomic<int> disconnects{0};
+  std::atomic<bool> started{false};
+  Listen([&](TcpNewConnectionContext& ctx) {
+    std::thread other{[&] {
+      ncl::TcpConnectionCallbacks cbs;
+      cbs.data = [](DataBuffer) {};
+      cbs.disconnected = [&] { ++disconnects; };
+      static_cast<void>(connection->Start(ctx, &pool, std::move(cbs)));
+      started = true;
+    }};
+    other.join();
+  });
+  testing::internal::CaptureStdout();
+  auto peer = std::make_unique<test::TcpPeer>("127.0.0.1", port);
+  ASSERT_TRUE(test::Eventually([&] { return started.load(); }));
+  static_cast<void>(testing::internal::GetCapturedStdout());
+  peer->Abort();
+  ncl::StreamSendRequestPool requests{4096};
+  ncl::StreamSendRequest r = requests.CreateRequest();
+  r.CreateOStream() << std::string(100, 'w');
+  dp.RunSync([&](Loop&) {
+    connection->SendStream(std::move(r));
+    EXPECT_EQ(disconnects.load(), 0);  // not closed inside the write
+  });
+  ASSERT_TRUE(test::Eventually([&] { return disconnects.load() == 1; }));
+  EXPECT_EQ(requests.FreeRequestCount(), 1u);
+  EXPECT_EQ(requests.BufferPool().FreeCount(), 1u);
+  connection->Close();
+  EXPECT_EQ(disconnects.load(), 1);
+}
+
 TEST_F(TcpTest, ListeningOnAPortThatIsTakenFails) {
   Listen();
   ncl::TcpListener second;
