@@ -12,8 +12,9 @@ namespace ncl {
 
 // A copyable binding of a transport object to one event loop: runs work on the loop with or
 // without waiting, tells whether the caller is the loop thread and hands out the loop. Copies
-// share one binding, which ends (its call handle is closed and awaited) when the last copy is
-// dropped; that must not happen on the loop thread, and must happen before the runner stops.
+// share one binding, which ends when the last copy is dropped: its call handle is closed and,
+// off the loop thread, the close is awaited (on the loop thread it is only started). Drop the
+// last copy before the runner stops.
 class UvDatapath {
  public:
   using LoopFunction = std::function<void(wpi::net::uv::Loop&)>;
