@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,8 +19,20 @@ using namespace std::chrono_literals;
 TEST(ProcessTiming, SettingsSucceedOrFailQuietly) {
   EXPECT_TRUE(ncl::SetupProcessTiming());
   ncl::RestoreTimerResolution();
-  // Raising a thread may be refused (no privilege); it must not disturb the thread.
-  std::thread t{[] { static_cast<void>(ncl::SetCurrentThreadTimeCritical(40)); }};
+  // Raising a thread may be refused (no privilege); when it is not, the thread runs at the
+  // highest real-time priority or at a better nice value than before.
+  std::thread t{[] {
+    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    const int niceBefore = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    const bool raised = ncl::SetCurrentThreadTimeCritical(40);
+    int policy = 0;
+    sched_param param{};
+    ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &param), 0);
+    const bool realTime =
+        policy == SCHED_FIFO && param.sched_priority == sched_get_priority_max(SCHED_FIFO);
+    const bool nicer = getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) < niceBefore;
+    EXPECT_EQ(raised, realTime || nicer);
+  }};
   t.join();
 }
 
