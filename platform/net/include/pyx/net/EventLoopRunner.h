@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "pyx/net/uv/Async.h"
+#include "pyx/net/uv/Loop.h"
+
+namespace wpi::net {
+
+// An event loop on a thread of its own. The thread starts with the constructor and runs until
+// Stop (or destruction), which closes every kit handle of the loop, lets the closes finish and
+// joins the thread. Functions can be run on the loop from any thread, with or without waiting;
+// after Stop they are not run and nobody blocks on them.
+class EventLoopRunner {
+ public:
+  using LoopFunc = std::function<void(uv::Loop&)>;
+
+  EventLoopRunner();
+  virtual ~EventLoopRunner();
+  EventLoopRunner(const EventLoopRunner&) = delete;
+  EventLoopRunner& operator=(const EventLoopRunner&) = delete;
+
+  // Stops the loop and joins its thread. Must not be called on the loop thread. Idempotent.
+  void Stop();
+
+  // Runs func on the loop without waiting (at once when called on the loop thread).
+  void ExecAsync(LoopFunc func);
+  // Runs func on the loop and waits until it has run (inline on the loop thread).
+  void ExecSync(LoopFunc func);
+
+  // The loop; null when it could not be created.
+  std::shared_ptr<uv::Loop> GetLoop() const { return m_loop; }
+  bool IsLoopThread() const { return m_loop && m_loop->IsLoopThread(); }
+
+ private:
+  using ExecFunction = uv::AsyncFunction<void(LoopFunc)>;
+
+  std::shared_ptr<uv::Loop> m_loop;
+  std::weak_ptr<ExecFunction> m_exec;
+  std::thread m_thread;
+};
+
+}  // namespace wpi::net

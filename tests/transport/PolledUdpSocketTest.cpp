@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "LoopbackPeers.h"
+#include "pyx/net/EventLoopRunner.h"
+#include "pyx/transport/PolledUdpSocket.h"
+#include "pyx/transport/UdpSocket.h"
+
+using namespace std::chrono_literals;
+using ncl::AncillaryData;
+using ncl::CommStatus;
+using ncl::DataBuffer;
+using ncl::SocketInfo;
+
+namespace {
+
+struct Received {
+  SocketInfo peer;
+  AncillaryData ancillary;
+  std::string bytes;
+};
+
+uint32_t LocalAddressOf(const AncillaryData& a) {
+  uint32_t net = 0;
+  std::memcpy(&net, a.data, 4);
+  return ntohl(net);
+}
+
+class PolledUdpSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(dp.Init(runner), CommStatus::Ok); }
+
+  CommStatus Start(const char* address = "127.0.0.1", uint16_t port = 0) {
+    ncl::PolledUdpCallbacks cbs;
+    cbs.data = [this](SocketInfo peer, AncillaryData anc, DataBuffer buf) {
+      std::scoped_lock lock{mutex};
+      received.push_back(
+          {peer, anc, std::string{reinterpret_cast<char*>(buf.Data()), buf.Length()}});
+      if (onData) {
+        onData(peer, anc, buf);
+      }
+    };
+    return socket.InitAndStartReceive(dp, address, port, &pool, std::move(cbs));
+  }
+  size_t Count() {
+    std::scoped_lock lock{mutex};
+    return received.size();
+  }
+
+  wpi::net::EventLoopRunner runner;
+  ncl::UvDatapath dp;
+  ncl::SingleThreadedDataBufferPool pool{1480};
+  std::mutex mutex;
+  std::vector<Received> received;
+  std::function<void(SocketInfo, AncillaryData, DataBuffer&)> onData;
+  ncl::PolledUdpSocket socket;
+};
+
+}  // namespace
+
+TEST_F(PolledUdpSocketTest, DeliversEachDatagramWithItsSenderAndArrivalAddress) {
+  ASSERT_EQ(Start(), CommStatus::Ok);
+  const uint16_t port = socket.LocalPort();
+  ASSERT_NE(port, 0);
+  test::UdpPeer peer;
+  ASSERT_TRUE(peer.SendTo("first", "127.0.0.1", port));
+  ASSERT_TRUE(peer.SendTo("", "127.0.0.1", port));  // an empty datagram is delivered too
+  ASSERT_TRUE(test::Eventually([&] { return Count() == 2; }));
+  size_t blocks = 0;
+  size_t free = 0;
+  dp.RunSync([&](wpi::net::uv::Loop&) {  // the pool belongs to the loop thread
+    blocks = pool.BlockCount();
+    free = pool.FreeCount();
+  });
+  EXPECT_EQ(blocks, free);  // every buffer was handed back on the loop thread
+  std::scoped_lock lock{mutex};
+  EXPECT_EQ(received[0].bytes, "first");
+  EXPECT_EQ(received[0].peer.address, INADDR_LOOPBACK);
+  EXPECT_EQ(received[0].peer.port, peer.port());
+  EXPECT_EQ(received[0].ancillary.length, 8);
+  EXPECT_EQ(LocalAddressOf(received[0].ancillary), INADDR_LOOPBACK);
+  EXPECT_EQ(received[1].bytes, "");
+}
+
+TEST_F(PolledUdpSocketTest, OversizedDatagramIsReportedAndDroppedAndReceivingGoesOn) {
+  ASSERT_EQ(Start(), CommStatus::Ok);
+  const uint16_t port = socket.LocalPort();
+  test::UdpPeer peer;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(peer.SendTo(std::string(1481, 'x'), "127.0.0.1", port));
+  ASSERT_TRUE(peer.SendTo(std::string(1480, 'y'), "127.0.0.1", port));
+  ASSERT_TRUE(test::Eventually([&] { return Count() == 1; }));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Error receiving UDP packet " + std::to_string(EMSGSIZE) + "\n"),
+            std::string::npos);
+  std::scoped_lock lock{mutex};
+  EXPECT_EQ(received[0].bytes, std::string(1480, 'y'));
+}
+
+TEST_F(PolledUdpSocketTest, SendsWithOrWithoutPacketInformationAndRefusesOtherLengths) {
+  ASSERT_EQ(Start(), CommStatus::Ok);
+  test::UdpPeer peer;
+  char payload[] = "reply";
+  const wpi::net::uv::Buffer buf{payload, 5};
+  AncillaryData fromLoopback{};
+  const uint32_t lo = htonl(INADDR_LOOPBACK);
+  std::memcpy(fromLoopback.data, &lo, 4);
+  fromLoopback.length = 8;
+  struct Case {
+    uint8_t length;
+    bool sent;
+  };
+  for (const Case c : {Case{0, true}, Case{8, true}, Case{4, false}, Case{12, false}}) {
+    AncillaryData anc = fromLoopback;
+    anc.length = c.length;
+    auto result = socket.Send(buf, SocketInfo{INADDR_LOOPBACK, peer.port()}, anc);
+    if (c.sent) {
+      ASSERT_TRUE(result.has_value()) << "length " << int{c.length} << ": " << result.error();
+      EXPECT_EQ(*result, 5u);
+      auto got = peer.Receive();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->bytes, "reply");
+      EXPECT_EQ(ntohs(got->from.sin_port), socket.LocalPort());
+    } else {
+      ASSERT_FALSE(result.has_value()) << "length " << int{c.length};
+      EXPECT_EQ(result.error(), EINVAL);
+      EXPECT_FALSE(peer.Receive(30ms));
+    }
+  }
+}
+
+TEST_F(PolledUdpSocketTest, ReplyLeavesFromTheAddressTheRequestArrivedOn) {
+  // Bound to every address; the request goes to 127.0.0.2, another loopback address.
+  ASSERT_EQ(Start("0.0.0.0"), CommStatus::Ok);
+  const uint16_t port = socket.LocalPort();
+  onData = [this](SocketInfo from, AncillaryData anc, DataBuffer& buf) {
+    static_cast<void>(socket.Send(buf.GetBuffer(), from, anc));  // inline on the loop thread
+    AncillaryData none{};
+    static_cast<void>(socket.Send(buf.GetBuffer(), from, none));
+  };
+  test::UdpPeer peer;
+  ASSERT_TRUE(peer.SendTo("ping", "127.0.0.2", port));
+  auto withInfo = peer.Receive();
+  auto withoutInfo = peer.Receive();
+  ASSERT_TRUE(withInfo && withoutInfo);
+  char text[INET_ADDRSTRLEN];
+  EXPECT_STREQ(inet_ntop(AF_INET, &withInfo->from.sin_addr, text, sizeof(text)), "127.0.0.2");
+  EXPECT_STREQ(inet_ntop(AF_INET, &withoutInfo->from.sin_addr, text, sizeof(text)), "127.0.0.1");
+  std::scoped_lock lock{mutex};
+  EXPECT_EQ(LocalAddressOf(received.at(0).ancillary), 0x7F000002u);
+}
+
+TEST_F(PolledUdpSocketTest, PortInUsePrintsAndFailsAndTheDestructorDoesNotWait) {
+  test::UdpPeer holder;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Start("127.0.0.1", holder.port()), CommStatus::Failed);
+  socket = ncl::PolledUdpSocket{};  // destroys the failed socket at once
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Port " + std::to_string(holder.port()) + " already in use\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("Successfully destructed Polled Udp Socket\n"), std::string::npos);
+}
+
+TEST_F(PolledUdpSocketTest, TextThatIsNoAddressFailsInsteadOfBindingEverywhere) {
+  EXPECT_EQ(Start("localhost-ish"), CommStatus::Failed);
+}
+
+TEST_F(PolledUdpSocketTest, StopReceiveClosesOnceAndSendingStillWorks) {
+  ASSERT_EQ(Start(), CommStatus::Ok);
+  const uint16_t port = socket.LocalPort();
+  socket.StopReceive();
+  socket.StopReceive();
+  test::UdpPeer peer;
+  ASSERT_TRUE(peer.SendTo("ignored", "127.0.0.1", port));
+  char payload[] = "still";
+  auto sent = socket.Send(wpi::net::uv::Buffer{payload, 5},
+                          SocketInfo{INADDR_LOOPBACK, peer.port()}, AncillaryData{});
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(peer.Receive());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Count(), 0u);
+  testing::internal::CaptureStdout();
+  socket = ncl::PolledUdpSocket{};
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Successfully destructed Polled Udp Socket\n");
+}
+
+TEST(UdpSocket, ReceiveWithoutPacketInformationIsRefused) {
+  // A socket without IP_PKTINFO delivers no packet information: the datagram is refused.
+  ncl::UdpSocket s;
+  ASSERT_EQ(s.Open("127.0.0.1", 0), CommStatus::Ok);
+  int zero = 0;
+  ASSERT_EQ(setsockopt(s.GetFd(), IPPROTO_IP, IP_PKTINFO, &zero, sizeof(zero)), 0);
+  test::UdpPeer peer;
+  ASSERT_TRUE(peer.SendTo("x", "127.0.0.1", s.LocalPort()));
+  pollfd p{s.GetFd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10'000), 1);
+  char data[16];
+  ncl::SocketInfo info{};
+  AncillaryData anc{};
+  auto r = s.RecvMsg(wpi::net::uv::Buffer{data, sizeof(data)}, &info, &anc);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), EINVAL);
+  EXPECT_EQ(s.RecvMsg(wpi::net::uv::Buffer{data, sizeof(data)}, &info, &anc).error(), EAGAIN);
+}

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pyx/platform/Clock.h"
+#include "pyx/transport/ProcessTiming.h"
+
+using namespace std::chrono_literals;
+
+TEST(ProcessTiming, SettingsSucceedOrFailQuietly) {
+  EXPECT_TRUE(ncl::SetupProcessTiming());
+  ncl::RestoreTimerResolution();
+  // Raising a thread may be refused (no privilege); when it is not, the thread runs at the
+  // highest real-time priority or at a better nice value than before.
+  std::thread t{[] {
+    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    const int niceBefore = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    const bool raised = ncl::SetCurrentThreadTimeCritical(40);
+    int policy = 0;
+    sched_param param{};
+    ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &param), 0);
+    const bool realTime =
+        policy == SCHED_FIFO && param.sched_priority == sched_get_priority_max(SCHED_FIFO);
+    const bool nicer = getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) < niceBefore;
+    EXPECT_EQ(raised, realTime || nicer);
+  }};
+  t.join();
+}
+
+TEST(PeriodicThread, CallsAtThePeriodWithoutCatchingUpAfterALateCycle) {
+  std::mutex mutex;
+  std::vector<uint64_t> starts;
+  std::vector<uint64_t> ends;
+  ncl::PeriodicThread periodic;
+  periodic.Start(10, [&] {
+    const uint64_t start = pyx::util::NowMicros();
+    size_t n = 0;
+    {
+      std::scoped_lock lock{mutex};
+      starts.push_back(start);
+      n = starts.size();
+    }
+    if (n == 3) {
+      std::this_thread::sleep_for(35ms);  // overruns three periods
+    }
+    std::scoped_lock lock{mutex};
+    ends.push_back(pyx::util::NowMicros());
+  });
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::scoped_lock lock{mutex};
+      if (starts.size() >= 8) {
+        break;
+      }
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), limit);
+    std::this_thread::sleep_for(5ms);
+  }
+  periodic.Stop();
+  std::scoped_lock lock{mutex};
+  // The cycle after the late one starts a whole period after it ended: no catch-up burst.
+  EXPECT_GE(starts[3] - ends[2], 10'000u);
+  for (size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_GT(starts[i], starts[i - 1]);
+  }
+}
+
+TEST(PeriodicThread, StopEndsTheThreadAndARestartReplacesIt) {
+  std::atomic<int> first{0};
+  std::atomic<int> second{0};
+  ncl::PeriodicThread periodic;
+  periodic.Start(1, [&] { ++first; });
+  std::this_thread::sleep_for(20ms);
+  periodic.Start(1, [&] { ++second; });
+  const int frozen = first.load();
+  std::this_thread::sleep_for(20ms);
+  periodic.Stop();
+  EXPECT_GT(frozen, 0);
+  EXPECT_EQ(first.load(), frozen);
+  EXPECT_GT(second.load(), 0);
+  const int after = second.load();
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(second.load(), after);
+}

@@ -1,0 +1,418 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LoopbackPeers.h"
+#include "pyx/transport/RobotConnection.h"
+
+using namespace std::chrono_literals;
+using ncl::AncillaryData;
+using ncl::CommStatus;
+using ncl::DataBuffer;
+using ncl::RobotConnection;
+using ncl::SocketInfo;
+
+namespace {
+
+constexpr uint16_t kUdp = RobotConnection::kUdpPort;
+constexpr uint16_t kUdp2 = RobotConnection::kUdpSecondPort;
+constexpr uint16_t kDs = RobotConnection::kDsTcpPort;
+constexpr uint16_t kConsole = RobotConnection::kConsoleTcpPort;
+
+struct Datagram {
+  SocketInfo peer;
+  std::string bytes;
+  bool secondPort;
+};
+
+class RobotConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::pair<int, uint16_t> ports[] = {
+        {SOCK_DGRAM, kUdp}, {SOCK_DGRAM, kUdp2}, {SOCK_STREAM, kDs}, {SOCK_STREAM, kConsole}};
+    for (const auto& [type, port] : ports) {
+      ASSERT_TRUE(test::PortIsFree(type, port))
+          << (type == SOCK_DGRAM ? "UDP" : "TCP") << " port " << port
+          << " is held by another process; the driver-station transport tests need it free";
+    }
+  }
+
+  RobotConnection::Callbacks MakeCallbacks() {
+    RobotConnection::Callbacks cbs;
+    cbs.udpData = [this](SocketInfo peer, AncillaryData anc, DataBuffer buf, bool second) {
+      {
+        std::scoped_lock lock{mutex};
+        datagrams.push_back(
+            {peer, std::string{reinterpret_cast<char*>(buf.Data()), buf.Length()}, second});
+      }
+      if (onUdp) {
+        onUdp(peer, anc, buf, second);
+      }
+    };
+    cbs.watchdogTimeout = [this] {
+      if (++watchdogs == 1 && rearmOnce) {
+        connection.UpdateWatchdogTimeoutTime(20ms);
+      }
+    };
+    cbs.disconnectTimeout = [this] {
+      if (++disconnects == 1 && rearmOnce) {
+        connection.UpdateDisconnectTimeoutTime(20ms);
+      }
+    };
+    cbs.dsConnected = [this] { ++dsConnects; };
+    cbs.dsData = [this](DataBuffer buf) {
+      std::scoped_lock lock{mutex};
+      dsBytes.append(reinterpret_cast<char*>(buf.Data()), buf.Length());
+    };
+    return cbs;
+  }
+
+  CommStatus Start(bool bindAll, std::chrono::milliseconds watchdog = 125ms,
+                   std::chrono::milliseconds disconnect = 500ms) {
+    return connection.InitAndStartComms(MakeCallbacks(), watchdog, disconnect, bindAll);
+  }
+
+  ncl::StreamSendRequest Frame(const std::string& bytes) {
+    ncl::StreamSendRequest r = requests.CreateRequest();
+    r.CreateOStream() << bytes;
+    return r;
+  }
+
+  size_t DatagramCount() {
+    std::scoped_lock lock{mutex};
+    return datagrams.size();
+  }
+  std::string DsBytes() {
+    std::scoped_lock lock{mutex};
+    return dsBytes;
+  }
+  bool AllRequestsReturned() {
+    return requests.FreeRequestCount() == requests.RequestCount() &&
+           requests.BufferPool().FreeCount() == requests.BufferPool().BlockCount();
+  }
+  bool ReceivePoolsFull() {
+    const auto c = connection.GetPoolCounts();
+    return c.udpFree == c.udpBlocks && c.tcpFree == c.tcpBlocks;
+  }
+
+  std::mutex mutex;
+  std::vector<Datagram> datagrams;
+  std::string dsBytes;
+  std::atomic<int> watchdogs{0};
+  std::atomic<int> disconnects{0};
+  std::atomic<int> dsConnects{0};
+  bool rearmOnce = false;
+  std::function<void(SocketInfo, AncillaryData, DataBuffer&, bool)> onUdp;
+  // Declared before the connection: built before it, destroyed after it.
+  ncl::StreamSendRequestPool requests{4096};
+  RobotConnection connection;
+};
+
+}  // namespace
+
+TEST_F(RobotConnectionTest, BindAllOffDeliversPort1110AndDropsPort1115Unseen) {
+  ASSERT_EQ(Start(false), CommStatus::Ok);
+  test::UdpPeer peer;
+  ASSERT_TRUE(peer.SendTo("on the second port", "127.0.0.1", kUdp2));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(peer.SendTo("on the first port", "127.0.0.1", kUdp));
+  ASSERT_TRUE(test::Eventually([&] { return DatagramCount() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  std::scoped_lock lock{mutex};
+  ASSERT_EQ(datagrams.size(), 1u);
+  EXPECT_EQ(datagrams[0].bytes, "on the first port");
+  EXPECT_FALSE(datagrams[0].secondPort);
+  EXPECT_EQ(datagrams[0].peer.address, INADDR_LOOPBACK);
+  EXPECT_EQ(datagrams[0].peer.port, peer.port());
+}
+
+TEST_F(RobotConnectionTest, BindAllOnDeliversBothPortsAndRepliesLeaveFromTheArrivalAddress) {
+  onUdp = [this](SocketInfo peer, AncillaryData anc, DataBuffer& buf, bool second) {
+    auto sent = connection.SendUdp(buf.GetBuffer(), peer, anc, second);
+    EXPECT_TRUE(sent.has_value());
+  };
+  ASSERT_EQ(Start(true), CommStatus::Ok);
+  test::UdpPeer peer;
+  ASSERT_TRUE(peer.SendTo("to 1115", "127.0.0.1", kUdp2));
+  auto reply = peer.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->bytes, "to 1115");
+  EXPECT_EQ(ntohs(reply->from.sin_port), kUdp2);
+  // 127.0.0.2 is another address of the loopback interface.
+  ASSERT_TRUE(peer.SendTo("to 1110", "127.0.0.2", kUdp));
+  reply = peer.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->bytes, "to 1110");
+  EXPECT_EQ(ntohs(reply->from.sin_port), kUdp);
+  EXPECT_EQ(ntohl(reply->from.sin_addr.s_addr), 0x7F000002u);
+  std::scoped_lock lock{mutex};
+  ASSERT_EQ(datagrams.size(), 2u);
+  EXPECT_TRUE(datagrams[0].secondPort);
+  EXPECT_FALSE(datagrams[1].secondPort);
+}
+
+TEST_F(RobotConnectionTest, TimeoutsRunOnlyAfterARestartAndTheDisconnectEndsTheDsLink) {
+  rearmOnce = true;
+  onUdp = [this](SocketInfo, AncillaryData, DataBuffer&, bool) { connection.RestartTimeouts(); };
+  ASSERT_EQ(Start(false, 30ms, 60ms), CommStatus::Ok);
+  test::TcpPeer ds{"127.0.0.1", kDs};
+  ASSERT_TRUE(ds.ok());
+  ASSERT_TRUE(test::Eventually([&] { return dsConnects.load() == 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(watchdogs.load(), 0);
+  EXPECT_EQ(disconnects.load(), 0);
+  test::UdpPeer peer;
+  ASSERT_TRUE(peer.SendTo("control", "127.0.0.1", kUdp));
+  // Each fires once, is re-armed once from its own callback, and fires once more.
+  ASSERT_TRUE(test::Eventually([&] { return watchdogs.load() == 2 && disconnects.load() == 2; }));
+  EXPECT_TRUE(ds.SeesEnd());
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(watchdogs.load(), 2);
+  EXPECT_EQ(disconnects.load(), 2);
+}
+
+TEST_F(RobotConnectionTest, ASecondDriverStationConnectionReplacesTheFirst) {
+  ASSERT_EQ(Start(false), CommStatus::Ok);
+  testing::internal::CaptureStdout();
+  test::TcpPeer first{"127.0.0.1", kDs};
+  ASSERT_TRUE(test::Eventually([&] { return dsConnects.load() == 1; }));
+  test::TcpPeer second{"127.0.0.1", kDs};
+  ASSERT_TRUE(test::Eventually([&] { return dsConnects.load() == 2; }));
+  EXPECT_TRUE(first.SeesEnd());
+  connection.SendStreamData(Frame("to the current one"));
+  EXPECT_EQ(second.Read(18), "to the current one");
+  ASSERT_TRUE(second.Send("from the driver station"));
+  ASSERT_TRUE(test::Eventually([&] { return DsBytes() == "from the driver station"; }));
+  connection.SendStreamData(Frame("still current"));
+  EXPECT_EQ(second.Read(13), "still current");
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string p1 = std::to_string(first.localPort());
+  const std::string p2 = std::to_string(second.localPort());
+  EXPECT_NE(out.find("New connection from remote 127.0.0.1[" + p1 + "]\n"), std::string::npos);
+  EXPECT_NE(out.find("New connection replacing old connection\n"), std::string::npos);
+  EXPECT_NE(out.find("New connection from remote 127.0.0.1[" + p2 + "]\n"), std::string::npos);
+  EXPECT_NE(out.find("TCP Disconnected from remote 127.0.0.1[" + p1 + "]\n"), std::string::npos);
+  EXPECT_EQ(out.find("TCP Disconnected from remote 127.0.0.1[" + p2 + "]\n"), std::string::npos);
+}
+
+TEST_F(RobotConnectionTest, ConsoleLinesReachEveryConsoleAndTheDriverStationFromOneSetOfBuffers) {
+  ASSERT_EQ(Start(false), CommStatus::Ok);
+  test::TcpPeer console1{"127.0.0.1", kConsole};
+  test::TcpPeer console2{"127.0.0.1", kConsole};
+  test::TcpPeer ds{"127.0.0.1", kDs};
+  ASSERT_TRUE(console1.ok() && console2.ok() && ds.ok());
+  ASSERT_TRUE(test::Eventually([&] { return dsConnects.load() == 1; }));
+  std::this_thread::sleep_for(200ms);  // both console accepts have run by now
+
+  std::string line(5000, '\0');
+  for (size_t i = 0; i < line.size(); ++i) {
+    line[i] = static_cast<char>(' ' + i % 90);
+  }
+  connection.SendConsoleStream(Frame(line));
+  EXPECT_EQ(console1.Read(line.size()), line);
+  EXPECT_EQ(console2.Read(line.size()), line);
+  EXPECT_EQ(ds.Read(line.size()), line);
+  ASSERT_TRUE(test::Eventually([&] { return AllRequestsReturned(); }));
+  EXPECT_EQ(requests.BufferPool().BlockCount(), 2u);  // shared, not copied per connection
+
+  // The consoles are written first and the driver station last: the kernel stamps each
+  // delivery, and the stamps follow the order of the writes on the TCP loop.
+  connection.SendConsoleStream(Frame("ordered\n"));
+  const auto c1 = console1.ReadStamped(8);
+  const auto c2 = console2.ReadStamped(8);
+  const auto d = ds.ReadStamped(8);
+  ASSERT_TRUE(c1 && c2 && d);
+  EXPECT_EQ(c1->first, "ordered\n");
+  EXPECT_EQ(d->first, "ordered\n");
+  EXPECT_LT(c1->second, d->second);
+  EXPECT_LT(c2->second, d->second);
+
+  // Console clients only listen; what they send is dropped.
+  ASSERT_TRUE(console1.Send("noise"));
+  // Driver-station frames go to the driver station only.
+  connection.SendStreamData(Frame("ds only"));
+  EXPECT_EQ(ds.Read(7), "ds only");
+  EXPECT_EQ(console1.Read(1, 50ms), "");
+  EXPECT_EQ(DsBytes(), "");
+
+  // Without a driver-station connection its frames are dropped; console lines still go out.
+  testing::internal::CaptureStdout();
+  ds.Close();
+  ASSERT_TRUE(test::Eventually([&] { return ReceivePoolsFull(); }));
+  std::this_thread::sleep_for(50ms);
+  connection.SendStreamData(Frame("nobody"));
+  connection.SendConsoleStream(Frame("line"));
+  EXPECT_EQ(console1.Read(4), "line");
+  EXPECT_EQ(console2.Read(4), "line");
+  ASSERT_TRUE(test::Eventually([&] { return AllRequestsReturned(); }));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("TCP Disconnected from remote"), std::string::npos);
+}
+
+TEST_F(RobotConnectionTest, StreamSendsOutsideARunningStartAreDropped) {
+  connection.SendStreamData(Frame("before"));
+  connection.SendConsoleStream(Frame("before"));
+  EXPECT_EQ(requests.FreeRequestCount(), requests.RequestCount());  // returned at once
+  char byte = 0;
+  auto sent = connection.SendUdp(wpi::net::uv::Buffer{&byte, 1}, SocketInfo{INADDR_LOOPBACK, 9},
+                                 AncillaryData{}, false);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), UV_EBADF);
+  connection.RestartTimeouts();  // no state: nothing happens
+  connection.StopAllCallbacks();
+
+  ASSERT_EQ(Start(false), CommStatus::Ok);
+  connection.Stop();
+  connection.SendStreamData(Frame("after"));
+  EXPECT_TRUE(AllRequestsReturned());
+  EXPECT_FALSE(connection
+                   .SendUdp(wpi::net::uv::Buffer{&byte, 1}, SocketInfo{INADDR_LOOPBACK, 9},
+                            AncillaryData{}, false)
+                   .has_value());
+}
+
+TEST_F(RobotConnectionTest, AStartFailingAtAnyPortClosesWhatItOpenedAndEndsBothLoops) {
+  struct Case {
+    int type;
+    uint16_t port;
+  };
+  for (const Case c : {Case{SOCK_DGRAM, kUdp}, Case{SOCK_DGRAM, kUdp2}, Case{SOCK_STREAM, kDs},
+                       Case{SOCK_STREAM, kConsole}}) {
+    SCOPED_TRACE("port " + std::to_string(c.port));
+    const int holder = socket(AF_INET, c.type, 0);
+    if (c.type == SOCK_STREAM) {
+      int one = 1;  // earlier tests may leave the port in TIME_WAIT
+      setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    }
+    sockaddr_in a = test::Ipv4("127.0.0.1", c.port);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    if (c.type == SOCK_STREAM) {
+      ASSERT_EQ(listen(holder, 1), 0);
+    }
+    const size_t threadsBefore = test::ThreadCount();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Start(false), CommStatus::Failed);
+    const std::string out = testing::internal::GetCapturedStdout();
+    close(holder);
+    EXPECT_EQ(test::ThreadCount(), threadsBefore);
+    if (c.type == SOCK_DGRAM) {
+      EXPECT_NE(out.find("Port " + std::to_string(c.port) + " already in use\n"),
+                std::string::npos);
+    }
+    for (const Case other : {Case{SOCK_DGRAM, kUdp}, Case{SOCK_DGRAM, kUdp2},
+                             Case{SOCK_STREAM, kDs}, Case{SOCK_STREAM, kConsole}}) {
+      EXPECT_TRUE(test::PortIsFree(other.type, other.port)) << "port " << other.port;
+    }
+    char byte = 0;
+    EXPECT_FALSE(connection
+                     .SendUdp(wpi::net::uv::Buffer{&byte, 1}, SocketInfo{INADDR_LOOPBACK, 9},
+                              AncillaryData{}, false)
+                     .has_value());
+  }
+  // After the failures a start on free ports works.
+  ASSERT_EQ(Start(false), CommStatus::Ok);
+}
+
+TEST_F(RobotConnectionTest, StopAllCallbacksQuiescesButKeepsConsolesUntilStop) {
+  onUdp = [this](SocketInfo, AncillaryData, DataBuffer&, bool) { connection.RestartTimeouts(); };
+  ASSERT_EQ(Start(false, 3000ms, 6000ms), CommStatus::Ok);
+  test::TcpPeer console{"127.0.0.1", kConsole};
+  test::TcpPeer ds{"127.0.0.1", kDs};
+  ASSERT_TRUE(test::Eventually([&] { return dsConnects.load() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  test::UdpPeer peer;
+  ASSERT_TRUE(peer.SendTo("restart", "127.0.0.1", kUdp));
+  ASSERT_TRUE(test::Eventually([&] { return DatagramCount() == 1; }));
+  connection.StopAllCallbacks();
+  EXPECT_TRUE(ds.SeesEnd());
+  ASSERT_TRUE(peer.SendTo("unread", "127.0.0.1", kUdp));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(DatagramCount(), 1u);
+  EXPECT_EQ(watchdogs.load(), 0);  // cancelled before expiry
+  test::TcpPeer late{"127.0.0.1", kDs};
+  EXPECT_TRUE(!late.ok() || late.SeesEnd(500ms) || dsConnects.load() == 1);
+  EXPECT_EQ(dsConnects.load(), 1);
+  connection.SendConsoleStream(Frame("still here"));
+  EXPECT_EQ(console.Read(10), "still here");
+  testing::internal::CaptureStdout();
+  connection.Stop();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(console.SeesEnd());
+  EXPECT_NE(out.find("Successfully destructed Polled Udp Socket\n"), std::string::npos);
+  EXPECT_NE(out.find("Successfully destructed TCP Listener\n"), std::string::npos);
+  EXPECT_NE(out.find("Successfully destructed UvDatapathTimer\n"), std::string::npos);
+  EXPECT_NE(out.find("Successfully destructed Uv Datapath\n"), std::string::npos);
+}
+
+TEST_F(RobotConnectionTest, DestructionWhileBothLoopsRunAndEveryPoolBufferComesBack) {
+  std::atomic<int> replies{0};
+  onUdp = [this, &replies](SocketInfo peer, AncillaryData anc, DataBuffer& buf, bool second) {
+    connection.RestartTimeouts();
+    if (connection.SendUdp(buf.GetBuffer(), peer, anc, second)) {
+      ++replies;
+    }
+  };
+  ASSERT_EQ(Start(false), CommStatus::Ok);
+  test::TcpPeer console{"127.0.0.1", kConsole};
+  test::TcpPeer ds{"127.0.0.1", kDs};
+  ASSERT_TRUE(test::Eventually([&] { return dsConnects.load() == 1; }));
+  std::atomic<bool> blasting{true};
+  std::thread blaster{[&] {
+    test::UdpPeer peer;
+    while (blasting) {
+      peer.SendTo(std::string(200, 'd'), "127.0.0.1", kUdp);
+      std::this_thread::sleep_for(200us);
+    }
+  }};
+  std::thread driverStation{[&] {
+    for (int i = 0; i < 200; ++i) {
+      ds.Send(std::string(300, 't'));
+    }
+  }};
+  std::thread sender{[&] {
+    for (int i = 0; i < 300; ++i) {
+      connection.SendConsoleStream(Frame("console line " + std::to_string(i) + "\n"));
+      connection.SendStreamData(Frame(std::string(100, 's')));
+    }
+  }};
+  sender.join();
+  driverStation.join();
+  ASSERT_TRUE(test::Eventually([&] { return replies.load() > 20; }));
+  ASSERT_TRUE(test::Eventually([&] { return DsBytes().size() == 200u * 300u; }));
+  // Traffic keeps arriving while both loops are torn down.
+  testing::internal::CaptureStdout();
+  connection.Stop();
+  static_cast<void>(testing::internal::GetCapturedStdout());
+  blasting = false;
+  blaster.join();
+  EXPECT_TRUE(ds.SeesEnd());
+  EXPECT_TRUE(console.SeesEnd());
+  EXPECT_TRUE(AllRequestsReturned());
+  EXPECT_GT(requests.RequestCount(), 0u);
+}
+
+TEST_F(RobotConnectionTest, ReceivePoolsGetEveryBufferBack) {
+  onUdp = [](SocketInfo, AncillaryData, DataBuffer&, bool) {};
+  ASSERT_EQ(Start(true), CommStatus::Ok);
+  test::TcpPeer ds{"127.0.0.1", kDs};
+  test::TcpPeer console{"127.0.0.1", kConsole};
+  ASSERT_TRUE(test::Eventually([&] { return dsConnects.load() == 1; }));
+  test::UdpPeer peer;
+  for (int i = 0; i < 100; ++i) {
+    peer.SendTo(std::string(static_cast<size_t>(i * 14), 'u'), "127.0.0.1", i % 2 ? kUdp : kUdp2);
+  }
+  ASSERT_TRUE(ds.Send(std::string(20'000, 'r')));
+  ASSERT_TRUE(console.Send(std::string(9'000, 'c')));
+  ASSERT_TRUE(
+      test::Eventually([&] { return DatagramCount() == 100 && DsBytes().size() == 20'000; }));
+  ASSERT_TRUE(test::Eventually([&] { return ReceivePoolsFull(); }));
+  const auto counts = connection.GetPoolCounts();
+  EXPECT_GE(counts.udpBlocks, 1u);
+  EXPECT_GE(counts.tcpBlocks, 1u);
+}

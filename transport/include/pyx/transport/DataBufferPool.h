@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+
+#include "pyx/net/uv/Buffer.h"
+#include "pyx/platform/SmallVector.h"
+
+namespace ncl {
+
+class DataBufferPool;
+
+// A move-only handle on one pooled buffer. Destroying a handle that has an owner returns the
+// whole buffer to that pool, whatever length it was shortened to.
+class DataBuffer {
+ public:
+  DataBuffer() = default;
+  DataBuffer(wpi::net::uv::Buffer buf, DataBufferPool* pool) noexcept : buffer{buf}, owner{pool} {}
+  DataBuffer(DataBuffer&& other) noexcept : buffer{other.buffer}, owner{other.owner} {
+    other.owner = nullptr;
+  }
+  DataBuffer& operator=(DataBuffer&& other) noexcept;
+  DataBuffer(const DataBuffer&) = delete;
+  DataBuffer& operator=(const DataBuffer&) = delete;
+  ~DataBuffer();
+
+  const wpi::net::uv::Buffer& GetBuffer() const { return buffer; }
+  uint8_t* Data() const { return reinterpret_cast<uint8_t*>(buffer.base); }
+  size_t Length() const { return buffer.len; }
+  std::span<const uint8_t> Bytes() const { return {Data(), Length()}; }
+  // Sets the count of valid bytes (never more than the buffer holds).
+  void SetLength(size_t length) { buffer.len = length; }
+  DataBufferPool* Owner() const { return owner; }
+  bool Empty() const { return owner == nullptr; }
+
+ private:
+  wpi::net::uv::Buffer buffer;
+  DataBufferPool* owner = nullptr;
+};
+
+// A pool of buffers of one fixed size. Each buffer lives in one heap block whose first word
+// points at the pool that made it; the data area follows that word. Blocks are reused last in,
+// first out and are freed only with the pool, so once warm the pool allocates nothing.
+class DataBufferPool {
+ public:
+  // A whole buffer (length = block size). Throws std::bad_alloc when the heap cannot supply
+  // a new block.
+  virtual wpi::net::uv::Buffer Acquire() = 0;
+  // An owning handle on a buffer of any pool: the owner is read from the block.
+  virtual DataBuffer Wrap(wpi::net::uv::Buffer buffer) = 0;
+  virtual ~DataBufferPool() = default;
+  // Takes back the buffer whose data starts at data.
+  virtual void Release(void* data) = 0;
+  // As Acquire, but an empty buffer instead of an exception when the heap is exhausted; used
+  // on the loop threads, where a read is skipped instead.
+  virtual wpi::net::uv::Buffer TryAcquire() noexcept = 0;
+
+  // The pool that made the buffer whose data starts at data.
+  static DataBufferPool* OwnerOf(const void* data) noexcept;
+
+ protected:
+  DataBufferPool() = default;
+  DataBufferPool(const DataBufferPool&) = delete;
+  DataBufferPool& operator=(const DataBufferPool&) = delete;
+};
+
+// A pool used by one thread only: no lock.
+class SingleThreadedDataBufferPool final : public DataBufferPool {
+ public:
+  explicit SingleThreadedDataBufferPool(uint64_t size) : blockSize{size} {}
+  ~SingleThreadedDataBufferPool() override;
+
+  wpi::net::uv::Buffer Acquire() override;
+  DataBuffer Wrap(wpi::net::uv::Buffer buffer) override;
+  void Release(void* data) override;
+  wpi::net::uv::Buffer TryAcquire() noexcept override;
+
+  uint64_t BlockSize() const { return blockSize; }
+  // Blocks made so far (none is freed before the pool), and how many of them are free.
+  size_t BlockCount() const { return blockCount; }
+  size_t FreeCount() const { return freeBlocks.size(); }
+
+ private:
+  wpi::util::SmallVector<void*, 4> freeBlocks;
+  uint64_t blockSize;
+  size_t blockCount = 0;
+};
+
+// A pool shared by several threads: Acquire and Release take the pool's mutex.
+class ThreadSafeDataBufferPool final : public DataBufferPool {
+ public:
+  explicit ThreadSafeDataBufferPool(uint64_t size) : blockSize{size} {}
+  ~ThreadSafeDataBufferPool() override;
+
+  wpi::net::uv::Buffer Acquire() override;
+  DataBuffer Wrap(wpi::net::uv::Buffer buffer) override;
+  void Release(void* data) override;
+  wpi::net::uv::Buffer TryAcquire() noexcept override;
+
+  uint64_t BlockSize() const { return blockSize; }
+  size_t BlockCount() const;
+  size_t FreeCount() const;
+
+ private:
+  wpi::util::SmallVector<void*, 4> freeBlocks;
+  mutable std::mutex mutex;
+  uint64_t blockSize;
+  size_t blockCount = 0;
+};
+
+}  // namespace ncl

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pyx/net/uv/Buffer.h"
+#include "pyx/transport/DataBufferPool.h"
+#include "pyx/transport/TransportTypes.h"
+#include "pyx/transport/UvDatapath.h"
+
+namespace ncl {
+
+struct PolledUdpCallbacks {
+  // Called on the loop thread for every datagram, with the sender, the packet information and
+  // the datagram in a pool buffer that the callee owns (drop it on the loop thread).
+  std::function<void(SocketInfo, AncillaryData, DataBuffer)> data;
+};
+
+// A datagram socket whose readability is watched on an event loop: each readable event reads
+// one datagram into a pool buffer and hands it to the callback on the loop thread. Start,
+// stop and destroy it on a thread other than the loop's; Send works from any thread.
+class PolledUdpSocket {
+ public:
+  PolledUdpSocket();
+  ~PolledUdpSocket();
+  PolledUdpSocket(PolledUdpSocket&&) noexcept;
+  PolledUdpSocket& operator=(PolledUdpSocket&&) noexcept;
+
+  CommStatus InitAndStartReceive(const UvDatapath& datapath, const std::string& address,
+                                 uint16_t port, DataBufferPool* pool, PolledUdpCallbacks callbacks);
+  // Inline on the loop thread, else run on the loop and awaited. Bytes sent or an errno value;
+  // 0 bytes when the loop no longer runs work.
+  std::expected<size_t, int> Send(wpi::net::uv::Buffer buffer, SocketInfo destination,
+                                  AncillaryData ancillary);
+  // Stops reading; the socket stays open for sends until destruction.
+  void StopReceive();
+  // The bound port, 0 when there is no open socket.
+  uint16_t LocalPort() const;
+
+  struct Pimpl;
+
+ private:
+  std::unique_ptr<Pimpl> pimpl;
+};
+
+}  // namespace ncl

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+
+#include "pyx/net/uv/Buffer.h"
+#include "pyx/transport/DataBufferPool.h"
+#include "pyx/transport/StreamSendRequest.h"
+#include "pyx/transport/TransportTypes.h"
+
+namespace ncl {
+
+// The robot side of the driver-station link. Loop 1 serves TCP: a listener on port 1740 for
+// the driver station (one connection at a time; a newer one replaces the older) and one on
+// port 1741 for console viewers. Loop 2 serves UDP on ports 1110 and 1115 and the two
+// one-shot link timeouts, at time-critical priority. Everything is bound to 127.0.0.1 unless
+// bindAll is set (then 0.0.0.0, and datagrams on port 1115 are delivered too).
+class RobotConnection {
+ public:
+  static constexpr uint16_t kUdpPort = 1110;
+  static constexpr uint16_t kUdpSecondPort = 1115;
+  static constexpr uint16_t kDsTcpPort = 1740;
+  static constexpr uint16_t kConsoleTcpPort = 1741;
+  static constexpr uint64_t kUdpBufferSize = 1480;
+  static constexpr uint64_t kTcpBufferSize = 4096;
+
+  // All five must be set. The buffers handed to udpData and dsData belong to the callee and
+  // must be dropped on the thread that received them.
+  struct Callbacks {
+    // Loop 2: a datagram on port 1110 (secondPort false) or, with bindAll, 1115 (true).
+    std::function<void(SocketInfo, AncillaryData, DataBuffer, bool)> udpData;
+    // Loop 2: the watchdog timer expired.
+    std::function<void()> watchdogTimeout;
+    // Loop 2: the disconnect timer expired (after the driver-station connection's shutdown
+    // was posted to loop 1).
+    std::function<void()> disconnectTimeout;
+    // Loop 1: a new driver-station connection was started.
+    std::function<void()> dsConnected;
+    // Loop 1: bytes from the current driver-station connection.
+    std::function<void(DataBuffer)> dsData;
+  };
+
+  // Buffer counts of the receive pools, for diagnostics.
+  struct PoolCounts {
+    size_t udpBlocks = 0;
+    size_t udpFree = 0;
+    size_t tcpBlocks = 0;
+    size_t tcpFree = 0;
+  };
+
+  RobotConnection();
+  ~RobotConnection();
+  RobotConnection(const RobotConnection&) = delete;
+  RobotConnection& operator=(const RobotConnection&) = delete;
+
+  // Starts both loops and all four endpoints; on failure everything opened is closed again
+  // and both loop threads have ended. Not on a loop thread.
+  CommStatus InitAndStartComms(Callbacks callbacks, std::chrono::milliseconds watchdogTimeout,
+                               std::chrono::milliseconds disconnectTimeout, bool bindAll);
+
+  // Loop 2: restart both timeouts from now with their periods.
+  void RestartTimeouts();
+  // Loop 2: restart one timeout with the given time (the stored period is unchanged).
+  void UpdateWatchdogTimeoutTime(std::chrono::milliseconds timeout);
+  void UpdateDisconnectTimeoutTime(std::chrono::milliseconds timeout);
+
+  // Sends a datagram from port 1110 (or 1115). Inline on loop 2, else run there and awaited.
+  // Bytes sent or an errno value; UV_EBADF before a start.
+  std::expected<size_t, int> SendUdp(wpi::net::uv::Buffer buffer, SocketInfo destination,
+                                     AncillaryData ancillary, bool secondPort);
+
+  // Any thread: write the request on the driver-station connection (dropped when none).
+  void SendStreamData(StreamSendRequest request);
+  // Any thread: write the request on every console connection, then the driver-station one.
+  void SendConsoleStream(StreamSendRequest request);
+
+  // Neither loop thread: stop reading datagrams, both timers, both listeners and the
+  // driver-station connection. Console connections stay open until Stop.
+  void StopAllCallbacks();
+  // Neither loop thread: close everything and end both loop threads.
+  void Stop();
+
+  // Neither loop thread.
+  PoolCounts GetPoolCounts() const;
+
+  struct Pimpl;
+
+ private:
+  void Destroy();
+
+  std::unique_ptr<Pimpl> pimpl;
+  std::atomic<bool> started{false};
+  // The private state as seen by the loop threads and senders; cleared before it is destroyed.
+  std::atomic<Pimpl*> live{nullptr};
+};
+
+}  // namespace ncl

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "pyx/net/uv/Buffer.h"
+#include "pyx/transport/TransportTypes.h"
+
+namespace ncl {
+
+// Owner of one non-blocking IPv4 datagram socket that receives every datagram with its packet
+// information (the local address it arrived on) and can send a reply from that address.
+// Outgoing datagrams are never fragmented. Errors are errno values.
+class UdpSocket {
+ public:
+  UdpSocket() = default;
+  ~UdpSocket() { Close(); }
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  // Opens and binds the socket; prints "Port %u already in use\n" when the port is taken.
+  CommStatus Open(const std::string& address, uint16_t port);
+  // Reads one datagram into buffer (length = capacity). A datagram longer than the buffer is
+  // dropped and reported as EMSGSIZE; one without packet information as EINVAL.
+  std::expected<size_t, int> RecvMsg(wpi::net::uv::Buffer buffer, SocketInfo* info,
+                                     AncillaryData* ancillary);
+  // Sends one datagram; with packet information (length 8) it leaves from the address in it.
+  // Any other packet-information length than 0 or 8 sends nothing and returns EINVAL.
+  std::expected<size_t, int> SendMsg(wpi::net::uv::Buffer buffer, SocketInfo destination,
+                                     AncillaryData ancillary);
+  void Close();
+
+  int GetFd() const { return socket; }
+  // The bound port (host order), 0 when the socket is not bound.
+  uint16_t LocalPort() const;
+
+ private:
+  int socket = -1;
+};
+
+}  // namespace ncl

@@ -1,0 +1,141 @@
+#include "pyx/transport/DataBufferPool.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace ncl {
+
+namespace {
+
+// Block layout: [owning pool pointer][data area of blockSize bytes].
+constexpr size_t kHeaderSize = sizeof(DataBufferPool*);
+
+void* BlockOf(void* data) { return static_cast<char*>(data) - kHeaderSize; }
+
+wpi::net::uv::Buffer DataOf(void* block, uint64_t blockSize) {
+  return wpi::net::uv::Buffer{static_cast<char*>(block) + kHeaderSize,
+                              static_cast<size_t>(static_cast<uint32_t>(blockSize))};
+}
+
+void* NewBlock(DataBufferPool* pool, uint64_t blockSize) noexcept {
+  void* block = std::malloc(static_cast<size_t>(blockSize) + kHeaderSize);
+  if (block != nullptr) {
+    std::memcpy(block, &pool, sizeof(pool));
+  }
+  return block;
+}
+
+DataBuffer WrapAny(wpi::net::uv::Buffer buffer) {
+  return DataBuffer{buffer, DataBufferPool::OwnerOf(buffer.base)};
+}
+
+}  // namespace
+
+DataBuffer& DataBuffer::operator=(DataBuffer&& other) noexcept {
+  if (this != &other) {
+    if (owner != nullptr) {
+      owner->Release(buffer.base);
+    }
+    buffer = other.buffer;
+    owner = other.owner;
+    other.owner = nullptr;
+  }
+  return *this;
+}
+
+DataBuffer::~DataBuffer() {
+  if (owner != nullptr) {
+    owner->Release(buffer.base);
+  }
+}
+
+DataBufferPool* DataBufferPool::OwnerOf(const void* data) noexcept {
+  DataBufferPool* pool = nullptr;
+  std::memcpy(&pool, static_cast<const char*>(data) - kHeaderSize, sizeof(pool));
+  return pool;
+}
+
+SingleThreadedDataBufferPool::~SingleThreadedDataBufferPool() {
+  for (void* block : freeBlocks) {
+    std::free(block);
+  }
+}
+
+wpi::net::uv::Buffer SingleThreadedDataBufferPool::TryAcquire() noexcept {
+  void* block = nullptr;
+  if (!freeBlocks.empty()) {
+    block = freeBlocks.pop_back_val();
+  } else {
+    block = NewBlock(this, blockSize);
+    if (block == nullptr) {
+      return {};
+    }
+    ++blockCount;
+  }
+  return DataOf(block, blockSize);
+}
+
+wpi::net::uv::Buffer SingleThreadedDataBufferPool::Acquire() {
+  wpi::net::uv::Buffer buffer = TryAcquire();
+  if (buffer.base == nullptr) {
+    throw std::bad_alloc{};
+  }
+  return buffer;
+}
+
+DataBuffer SingleThreadedDataBufferPool::Wrap(wpi::net::uv::Buffer buffer) {
+  return WrapAny(buffer);
+}
+
+void SingleThreadedDataBufferPool::Release(void* data) { freeBlocks.push_back(BlockOf(data)); }
+
+ThreadSafeDataBufferPool::~ThreadSafeDataBufferPool() {
+  for (void* block : freeBlocks) {
+    std::free(block);
+  }
+}
+
+wpi::net::uv::Buffer ThreadSafeDataBufferPool::TryAcquire() noexcept {
+  void* block = nullptr;
+  {
+    std::scoped_lock lock{mutex};
+    if (!freeBlocks.empty()) {
+      block = freeBlocks.pop_back_val();
+    } else {
+      block = NewBlock(this, blockSize);
+      if (block == nullptr) {
+        return {};
+      }
+      ++blockCount;
+    }
+  }
+  return DataOf(block, blockSize);
+}
+
+wpi::net::uv::Buffer ThreadSafeDataBufferPool::Acquire() {
+  wpi::net::uv::Buffer buffer = TryAcquire();
+  if (buffer.base == nullptr) {
+    throw std::bad_alloc{};
+  }
+  return buffer;
+}
+
+DataBuffer ThreadSafeDataBufferPool::Wrap(wpi::net::uv::Buffer buffer) { return WrapAny(buffer); }
+
+void ThreadSafeDataBufferPool::Release(void* data) {
+  std::scoped_lock lock{mutex};
+  freeBlocks.push_back(BlockOf(data));
+}
+
+size_t ThreadSafeDataBufferPool::BlockCount() const {
+  std::scoped_lock lock{mutex};
+  return blockCount;
+}
+
+size_t ThreadSafeDataBufferPool::FreeCount() const {
+  std::scoped_lock lock{mutex};
+  return freeBlocks.size();
+}
+
+}  // namespace ncl

@@ -1,0 +1,429 @@
+#include "pyx/transport/RobotConnection.h"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pyx/net/EventLoopRunner.h"
+#include "pyx/transport/PolledUdpSocket.h"
+#include "pyx/transport/ProcessTiming.h"
+#include "pyx/transport/TcpConnection.h"
+#include "pyx/transport/UvDatapath.h"
+
+namespace ncl {
+
+using wpi::net::uv::Loop;
+
+namespace {
+// Ignored by SetCurrentThreadTimeCritical; kept for callers that pass a level.
+constexpr int32_t kTimeCriticalLevel = 40;
+constexpr const char* kLoopbackAddress = "127.0.0.1";
+constexpr const char* kAnyAddress = "0.0.0.0";
+}  // namespace
+
+struct RobotConnection::Pimpl {
+  // Shared with every accepted connection's disconnect handler and every posted send.
+  struct TcpConnectionState {
+    std::atomic<std::shared_ptr<TcpConnection>> dsConnection;
+    std::mutex consoleMutex;
+    std::vector<std::weak_ptr<TcpConnection>> consoleConnections;  // guarded by consoleMutex
+  };
+
+  SingleThreadedDataBufferPool udpPool{kUdpBufferSize};  // loop 2 only
+  SingleThreadedDataBufferPool tcpPool{kTcpBufferSize};  // loop 1 only
+  bool closing = false;                                  // loop 1 only
+  Callbacks callbacks;
+  wpi::net::EventLoopRunner tcpRunner;
+  wpi::net::EventLoopRunner udpRunner;
+  UvDatapath tcpDatapath;
+  UvDatapath udpDatapath;
+  UvDatapathTimer watchdogTimer;
+  UvDatapathTimer disconnectTimer;
+  std::chrono::milliseconds watchdogTimeout{0};
+  std::chrono::milliseconds disconnectTimeout{0};
+  PolledUdpSocket udpSocket;
+  PolledUdpSocket udpSocket2;
+  TcpListener dsListener;
+  TcpListener consoleListener;
+  std::shared_ptr<TcpConnectionState> tcpState = std::make_shared<TcpConnectionState>();
+
+  ~Pimpl();
+
+  CommStatus InitAndStartComms(Callbacks cbs, std::chrono::milliseconds watchdog,
+                               std::chrono::milliseconds disconnect, bool bindAll);
+  void RestartTimeouts();
+  std::expected<size_t, int> SendUdp(wpi::net::uv::Buffer buffer, SocketInfo destination,
+                                     AncillaryData ancillary, bool secondPort);
+  void SendStreamData(StreamSendRequest request);
+  void SendConsoleStream(StreamSendRequest request);
+  void StopAllCallbacks();
+
+  void HandleNewDsConnection(TcpNewConnectionContext& context);
+  void HandleNewConsoleConnection(TcpNewConnectionContext& context);
+  static void SendStreamDataOnLoop(TcpConnectionState& state, StreamSendRequest request);
+  static void SendConsoleStreamOnLoop(TcpConnectionState& state, StreamSendRequest request);
+  void OnWatchdogTimerExpired();
+  void OnDisconnectTimerExpired();
+  void OnUdpDatagram(SocketInfo peer, AncillaryData ancillary, DataBuffer buffer);
+  void OnUdpDatagramSecondPort(SocketInfo peer, AncillaryData ancillary, DataBuffer buffer);
+  static void DiscardUdpDatagram(SocketInfo peer, AncillaryData ancillary, DataBuffer buffer);
+  static void OnDsDisconnected(const std::shared_ptr<TcpConnectionState>& state,
+                               std::shared_ptr<TcpConnection> self, const std::string& address);
+  static void OnConsoleDisconnected(const std::shared_ptr<TcpConnectionState>& state,
+                                    std::shared_ptr<TcpConnection> self,
+                                    const std::string& address);
+};
+
+CommStatus RobotConnection::Pimpl::InitAndStartComms(Callbacks cbs,
+                                                     std::chrono::milliseconds watchdog,
+                                                     std::chrono::milliseconds disconnect,
+                                                     bool bindAll) {
+  if (auto s = tcpDatapath.Init(tcpRunner); s != CommStatus::Ok) {
+    return s;
+  }
+  if (auto s = udpDatapath.Init(udpRunner); s != CommStatus::Ok) {
+    return s;
+  }
+  udpDatapath.RunSync([](Loop&) { SetCurrentThreadTimeCritical(kTimeCriticalLevel); });
+  callbacks = std::move(cbs);
+  if (auto s = watchdogTimer.Init(udpDatapath, [this] { OnWatchdogTimerExpired(); });
+      s != CommStatus::Ok) {
+    return s;
+  }
+  watchdogTimeout = watchdog;
+  if (auto s = disconnectTimer.Init(udpDatapath, [this] { OnDisconnectTimerExpired(); });
+      s != CommStatus::Ok) {
+    return s;
+  }
+  disconnectTimeout = disconnect;
+
+  const std::string address = bindAll ? kAnyAddress : kLoopbackAddress;
+  PolledUdpCallbacks first;
+  first.data = [this](SocketInfo peer, AncillaryData anc, DataBuffer buf) {
+    OnUdpDatagram(peer, anc, std::move(buf));
+  };
+  if (auto s =
+          udpSocket.InitAndStartReceive(udpDatapath, address, kUdpPort, &udpPool, std::move(first));
+      s != CommStatus::Ok) {
+    return s;
+  }
+  PolledUdpCallbacks second;
+  if (bindAll) {
+    second.data = [this](SocketInfo peer, AncillaryData anc, DataBuffer buf) {
+      OnUdpDatagramSecondPort(peer, anc, std::move(buf));
+    };
+  } else {
+    second.data = &Pimpl::DiscardUdpDatagram;
+  }
+  if (auto s = udpSocket2.InitAndStartReceive(udpDatapath, address, kUdpSecondPort, &udpPool,
+                                              std::move(second));
+      s != CommStatus::Ok) {
+    return s;
+  }
+  if (auto s = dsListener.InitAndStartListening(
+          tcpDatapath, kDsTcpPort, address,
+          {[this](TcpNewConnectionContext& c) { HandleNewDsConnection(c); }});
+      s != CommStatus::Ok) {
+    return s;
+  }
+  if (auto s = consoleListener.InitAndStartListening(
+          tcpDatapath, kConsoleTcpPort, address,
+          {[this](TcpNewConnectionContext& c) { HandleNewConsoleConnection(c); }});
+      s != CommStatus::Ok) {
+    return s;
+  }
+  return CommStatus::Ok;
+}
+
+void RobotConnection::Pimpl::OnUdpDatagram(SocketInfo peer, AncillaryData ancillary,
+                                           DataBuffer buffer) {
+  callbacks.udpData(peer, ancillary, std::move(buffer), false);
+}
+
+void RobotConnection::Pimpl::OnUdpDatagramSecondPort(SocketInfo peer, AncillaryData ancillary,
+                                                     DataBuffer buffer) {
+  callbacks.udpData(peer, ancillary, std::move(buffer), true);
+}
+
+void RobotConnection::Pimpl::DiscardUdpDatagram(SocketInfo, AncillaryData, DataBuffer) {}
+
+void RobotConnection::Pimpl::OnWatchdogTimerExpired() { callbacks.watchdogTimeout(); }
+
+void RobotConnection::Pimpl::OnDisconnectTimerExpired() {
+  // The state is captured by copy: the posted work may run while this object is being torn
+  // down, after tcpState has been released.
+  tcpDatapath.RunAsync([this, state = tcpState](Loop&) {
+    if (closing) {
+      return;
+    }
+    if (auto connection = state->dsConnection.load()) {
+      connection->Shutdown();
+    }
+  });
+  callbacks.disconnectTimeout();
+}
+
+void RobotConnection::Pimpl::RestartTimeouts() {
+  watchdogTimer.UpdateTimeoutTime(watchdogTimeout);
+  disconnectTimer.UpdateTimeoutTime(disconnectTimeout);
+}
+
+void RobotConnection::Pimpl::HandleNewDsConnection(TcpNewConnectionContext& context) {
+  const std::string address = context.RemoteAddressString();
+  auto connection = std::make_shared<TcpConnection>();
+  auto previous = tcpState->dsConnection.exchange(connection);
+  if (previous) {
+    std::printf("New connection replacing old connection\n");
+    previous->Shutdown();
+  }
+  std::printf("New connection from remote %s\n", address.c_str());
+  TcpConnectionCallbacks cbs;
+  cbs.data = [this](DataBuffer buffer) { callbacks.dsData(std::move(buffer)); };
+  cbs.disconnected = [state = tcpState, self = connection, address]() mutable {
+    OnDsDisconnected(state, std::move(self), address);
+  };
+  if (connection->Start(context, &tcpPool, std::move(cbs)) == CommStatus::Ok) {
+    callbacks.dsConnected();
+  }
+}
+
+void RobotConnection::Pimpl::HandleNewConsoleConnection(TcpNewConnectionContext& context) {
+  const std::string address = context.RemoteAddressString();
+  auto connection = std::make_shared<TcpConnection>();
+  std::printf("New console connection from remote %s\n", address.c_str());
+  TcpConnectionCallbacks cbs;
+  cbs.data = [](DataBuffer) {};  // console clients only listen
+  cbs.disconnected = [state = tcpState, self = connection, address]() mutable {
+    OnConsoleDisconnected(state, std::move(self), address);
+  };
+  if (connection->Start(context, &tcpPool, std::move(cbs)) == CommStatus::Ok) {
+    std::scoped_lock lock{tcpState->consoleMutex};
+    tcpState->consoleConnections.push_back(connection);
+  }
+}
+
+void RobotConnection::Pimpl::OnDsDisconnected(const std::shared_ptr<TcpConnectionState>& state,
+                                              std::shared_ptr<TcpConnection> self,
+                                              const std::string& address) {
+  std::printf("TCP Disconnected from remote %s\n", address.c_str());
+  auto expected = self;
+  state->dsConnection.compare_exchange_strong(expected, nullptr);
+  expected.reset();
+  // The last reference may go here; the connection is then destroyed inside its own close.
+  self.reset();
+}
+
+void RobotConnection::Pimpl::OnConsoleDisconnected(const std::shared_ptr<TcpConnectionState>& state,
+                                                   std::shared_ptr<TcpConnection> self,
+                                                   const std::string& address) {
+  std::printf("TCP Console disconnected from remote %s\n", address.c_str());
+  {
+    std::scoped_lock lock{state->consoleMutex};
+    std::erase_if(state->consoleConnections, [&](const std::weak_ptr<TcpConnection>& w) {
+      return !w.owner_before(self) && !self.owner_before(w);
+    });
+  }
+  self.reset();
+}
+
+void RobotConnection::Pimpl::SendStreamDataOnLoop(TcpConnectionState& state,
+                                                  StreamSendRequest request) {
+  if (auto connection = state.dsConnection.load()) {
+    connection->SendStream(std::move(request));
+  }
+}
+
+void RobotConnection::Pimpl::SendConsoleStreamOnLoop(TcpConnectionState& state,
+                                                     StreamSendRequest request) {
+  std::vector<std::shared_ptr<TcpConnection>> targets;
+  {
+    std::scoped_lock lock{state.consoleMutex};
+    targets.reserve(state.consoleConnections.size());
+    for (const auto& weak : state.consoleConnections) {
+      if (auto connection = weak.lock()) {
+        targets.push_back(std::move(connection));
+      }
+    }
+  }
+  for (const auto& connection : targets) {
+    connection->SendStream(request);
+  }
+  if (auto connection = state.dsConnection.load()) {
+    connection->SendStream(std::move(request));
+  }
+}
+
+void RobotConnection::Pimpl::SendStreamData(StreamSendRequest request) {
+  if (tcpDatapath.IsOnLoopThread()) {
+    SendStreamDataOnLoop(*tcpState, std::move(request));
+    return;
+  }
+  tcpRunner.ExecAsync([state = tcpState, req = std::move(request)](Loop&) mutable {
+    SendStreamDataOnLoop(*state, std::move(req));
+  });
+}
+
+void RobotConnection::Pimpl::SendConsoleStream(StreamSendRequest request) {
+  if (tcpDatapath.IsOnLoopThread()) {
+    SendConsoleStreamOnLoop(*tcpState, std::move(request));
+    return;
+  }
+  tcpRunner.ExecAsync([state = tcpState, req = std::move(request)](Loop&) mutable {
+    SendConsoleStreamOnLoop(*state, std::move(req));
+  });
+}
+
+std::expected<size_t, int> RobotConnection::Pimpl::SendUdp(wpi::net::uv::Buffer buffer,
+                                                           SocketInfo destination,
+                                                           AncillaryData ancillary,
+                                                           bool secondPort) {
+  return (secondPort ? udpSocket2 : udpSocket).Send(buffer, destination, ancillary);
+}
+
+void RobotConnection::Pimpl::StopAllCallbacks() {
+  udpDatapath.RunSync([this](Loop&) {
+    udpSocket.StopReceive();
+    udpSocket2.StopReceive();
+    watchdogTimer.CancelCurrentTimeout();
+    disconnectTimer.CancelCurrentTimeout();
+  });
+  tcpDatapath.RunSync([this](Loop&) {
+    closing = true;
+    consoleListener.StopListening();
+    dsListener.StopListening();
+    if (auto connection = tcpState->dsConnection.load()) {
+      connection->Shutdown();
+    }
+  });
+}
+
+RobotConnection::Pimpl::~Pimpl() {
+  consoleListener = TcpListener{};
+  dsListener = TcpListener{};
+  std::vector<std::shared_ptr<TcpConnection>> consoles;
+  {
+    std::scoped_lock lock{tcpState->consoleMutex};
+    for (const auto& weak : tcpState->consoleConnections) {
+      if (auto connection = weak.lock()) {
+        consoles.push_back(std::move(connection));
+      }
+    }
+    tcpState->consoleConnections.clear();
+  }
+  for (const auto& connection : consoles) {
+    connection->Close();
+  }
+  consoles.clear();
+  if (auto connection = tcpState->dsConnection.exchange(nullptr)) {
+    connection->Close();
+  }
+  // The members go in reverse order of declaration: sockets and timers before the datapaths,
+  // the datapaths before their runners, the runners (which end the loop threads) before the
+  // pools their loops used.
+}
+
+RobotConnection::RobotConnection() = default;
+
+RobotConnection::~RobotConnection() { Destroy(); }
+
+void RobotConnection::Destroy() {
+  // Senders and loop callbacks look the state up through `live`; clear it first so that
+  // nothing reaches the state while it is torn down.
+  live.store(nullptr, std::memory_order_release);
+  pimpl.reset();
+}
+
+CommStatus RobotConnection::InitAndStartComms(Callbacks callbacks,
+                                              std::chrono::milliseconds watchdogTimeout,
+                                              std::chrono::milliseconds disconnectTimeout,
+                                              bool bindAll) {
+  started.store(false, std::memory_order_release);
+  Destroy();
+  pimpl = std::make_unique<Pimpl>();
+  live.store(pimpl.get(), std::memory_order_release);
+  const CommStatus status =
+      pimpl->InitAndStartComms(std::move(callbacks), watchdogTimeout, disconnectTimeout, bindAll);
+  if (status != CommStatus::Ok) {
+    Destroy();
+    return status;
+  }
+  started.store(true, std::memory_order_release);
+  return CommStatus::Ok;
+}
+
+void RobotConnection::RestartTimeouts() {
+  if (Pimpl* p = live.load(std::memory_order_acquire)) {
+    p->RestartTimeouts();
+  }
+}
+
+void RobotConnection::UpdateWatchdogTimeoutTime(std::chrono::milliseconds timeout) {
+  if (Pimpl* p = live.load(std::memory_order_acquire)) {
+    p->watchdogTimer.UpdateTimeoutTime(timeout);
+  }
+}
+
+void RobotConnection::UpdateDisconnectTimeoutTime(std::chrono::milliseconds timeout) {
+  if (Pimpl* p = live.load(std::memory_order_acquire)) {
+    p->disconnectTimer.UpdateTimeoutTime(timeout);
+  }
+}
+
+std::expected<size_t, int> RobotConnection::SendUdp(wpi::net::uv::Buffer buffer,
+                                                    SocketInfo destination, AncillaryData ancillary,
+                                                    bool secondPort) {
+  Pimpl* p = live.load(std::memory_order_acquire);
+  if (p == nullptr) {
+    return std::unexpected(UV_EBADF);
+  }
+  return p->SendUdp(buffer, destination, ancillary, secondPort);
+}
+
+void RobotConnection::SendStreamData(StreamSendRequest request) {
+  if (!started.load(std::memory_order_acquire)) {
+    return;
+  }
+  if (Pimpl* p = live.load(std::memory_order_acquire)) {
+    p->SendStreamData(std::move(request));
+  }
+}
+
+void RobotConnection::SendConsoleStream(StreamSendRequest request) {
+  if (!started.load(std::memory_order_acquire)) {
+    return;
+  }
+  if (Pimpl* p = live.load(std::memory_order_acquire)) {
+    p->SendConsoleStream(std::move(request));
+  }
+}
+
+void RobotConnection::StopAllCallbacks() {
+  if (Pimpl* p = live.load(std::memory_order_acquire)) {
+    p->StopAllCallbacks();
+  }
+}
+
+void RobotConnection::Stop() {
+  started.store(false, std::memory_order_release);
+  Destroy();
+}
+
+RobotConnection::PoolCounts RobotConnection::GetPoolCounts() const {
+  PoolCounts counts;
+  Pimpl* p = live.load(std::memory_order_acquire);
+  if (p == nullptr) {
+    return counts;
+  }
+  p->udpDatapath.RunSync([&](Loop&) {
+    counts.udpBlocks = p->udpPool.BlockCount();
+    counts.udpFree = p->udpPool.FreeCount();
+  });
+  p->tcpDatapath.RunSync([&](Loop&) {
+    counts.tcpBlocks = p->tcpPool.BlockCount();
+    counts.tcpFree = p->tcpPool.FreeCount();
+  });
+  return counts;
+}
+
+}  // namespace ncl
