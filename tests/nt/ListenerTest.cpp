@@ -169,8 +169,7 @@ TEST_F(ListenerTest, ImmediateValueOfASubscriberRespectsItsMask) {
 }
 
 TEST_F(ListenerTest, PrefixesMatchTheBeginningOfTheName) {
-  wpi::nt::MultiSubscriber multi(inst, std::vector<std::string_view>{"/Netcomm/Status/",
-                                                                     "/Netcomm/OpModeOptions"});
+  wpi::nt::MultiSubscriber multi(inst, {"/Netcomm/Status/", "/Netcomm/OpModeOptions"});
   EventLog log;
   inst.AddListener(multi, EventFlags::kValueAll, log.Callback());
   std::vector<wpi::nt::IntegerPublisher> pubs;

@@ -223,6 +223,17 @@ TEST_F(PubSubTest, ExcludeSelfSubscriberSeesOnlyNetworkValues) {
   EXPECT_EQ(plain.Get(), 10) << "the newer local value still wins for a plain subscriber";
 }
 
+TEST_F(PubSubTest, TopicsOnlySubscriberGetsNoValues) {
+  auto topic = inst.GetIntegerTopic("/announcements");
+  PubSubOptions options;
+  options.topicsOnly = true;
+  auto sub = topic.Subscribe(-1, options);
+  auto pub = topic.Publish();
+  pub.Set(3);
+  EXPECT_TRUE(sub.Exists());
+  EXPECT_EQ(sub.Get(), -1);
+}
+
 TEST_F(PubSubTest, PropertiesMergeDeleteAndDriveTheFlags) {
   auto topic = inst.GetTopic("/props");
   EXPECT_TRUE(topic.GetProperties().empty());

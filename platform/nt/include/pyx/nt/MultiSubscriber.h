@@ -3,6 +3,7 @@
 // A subscription to every topic whose name begins with one of its prefixes; released when
 // destroyed.
 
+#include <initializer_list>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,10 @@ class MultiSubscriber {
   MultiSubscriber() noexcept = default;
   MultiSubscriber(const NetworkTableInstance& inst, std::span<const std::string_view> prefixes,
                   const PubSubOptions& options = {});
+  MultiSubscriber(const NetworkTableInstance& inst, std::initializer_list<std::string_view> prefixes,
+                  const PubSubOptions& options = {})
+      : MultiSubscriber(inst, std::span<const std::string_view>(prefixes.begin(), prefixes.size()),
+                        options) {}
   MultiSubscriber(MultiSubscriber&& other) noexcept
       : m_handle(std::exchange(other.m_handle, 0)) {}
   MultiSubscriber& operator=(MultiSubscriber&& other) noexcept {

@@ -4,6 +4,7 @@
 // listeners, network side and schemas. Including this header gives the whole typed API.
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -95,6 +96,11 @@ class NetworkTableInstance {
   NT_Listener AddListener(std::span<const std::string_view> prefixes, unsigned mask,
                           ListenerCallback callback) const {
     return ::wpi::nt::AddListener(m_handle, prefixes, mask, std::move(callback));
+  }
+  NT_Listener AddListener(std::initializer_list<std::string_view> prefixes, unsigned mask,
+                          ListenerCallback callback) const {
+    return AddListener(std::span<const std::string_view>(prefixes.begin(), prefixes.size()), mask,
+                       std::move(callback));
   }
   // Connection events (kConnected, kDisconnected); with `immediate`, one connected event per
   // connection that is already up.
