@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "EventLog.h"
+#include "TestRecord.h"
 #include "pyx/nt/NetworkTableInstance.h"
 #include "pyx/nt/ProtobufTopic.h"
-#include "TestRecord.h"
 
 namespace {
 

@@ -185,9 +185,9 @@ TEST_F(ListenerTest, PrefixesMatchTheBeginningOfTheName) {
     names.push_back(wpi::nt::GetTopicName(event.GetValueEventData()->topic));
     EXPECT_EQ(event.GetValueEventData()->subentry, multi.GetHandle());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"/Netcomm/Status/HasUserCodeReady",
-                                             "/Netcomm/Status/deep/er", "/Netcomm/OpModeOptions",
-                                             "/Netcomm/OpModeOptionsMore"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"/Netcomm/Status/HasUserCodeReady", "/Netcomm/Status/deep/er",
+                                      "/Netcomm/OpModeOptions", "/Netcomm/OpModeOptionsMore"}));
 }
 
 TEST_F(ListenerTest, PropertiesEventsCarryTheNewProperties) {

@@ -77,12 +77,14 @@ class RecordingMode final : public net::NetworkMode {
 
 class RecordingBackend final : public net::NetworkBackend {
  public:
-  std::unique_ptr<net::NetworkMode> MakeClient(NT_Inst, const net::ClientSettings& settings) override {
+  std::unique_ptr<net::NetworkMode> MakeClient(NT_Inst,
+                                               const net::ClientSettings& settings) override {
     record->Add("client " + settings.identity + " " + settings.servers.at(0).first + ":" +
                 std::to_string(settings.servers.at(0).second));
     return std::make_unique<RecordingMode>(record);
   }
-  std::unique_ptr<net::NetworkMode> MakeServer(NT_Inst, const net::ServerSettings& settings) override {
+  std::unique_ptr<net::NetworkMode> MakeServer(NT_Inst,
+                                               const net::ServerSettings& settings) override {
     record->Add("server " + settings.listenAddress + ":" + std::to_string(settings.port));
     return std::make_unique<RecordingMode>(record);
   }
@@ -128,13 +130,12 @@ TEST_F(NetworkSeamTest, StartingAClientReplaysTheStateThenForwardsEveryLocalChan
   inst.StartClient4("MainRobotApp");
   EXPECT_TRUE(backend.record->started);
   EXPECT_EQ(inst.GetNetworkMode(), net::NetworkModeFlags::kClient);
-  EXPECT_EQ(backend.record->Take(),
-            (std::vector<std::string>{
-                "client MainRobotApp localhost:6810",
-                "publish /Netcomm/Control/RobotPidRequested int {} all",
-                "value 4242 at 0",
-                "subscribe /Netcomm/Control/RobotPidAllowed",
-            }));
+  EXPECT_EQ(backend.record->Take(), (std::vector<std::string>{
+                                        "client MainRobotApp localhost:6810",
+                                        "publish /Netcomm/Control/RobotPidRequested int {} all",
+                                        "value 4242 at 0",
+                                        "subscribe /Netcomm/Control/RobotPidAllowed",
+                                    }));
 
   pub.Set(5);
   inst.Flush();

@@ -97,7 +97,8 @@ TEST_F(PubSubTest, DuplicateValuesAreDroppedUnlessKept) {
   };
   for (Case c : {Case{false, false}, Case{true, true}}) {
     SCOPED_TRACE(c.keepDuplicates);
-    auto topic = inst.GetBooleanTopic(std::string("/dup/") + (c.keepDuplicates ? "kept" : "dropped"));
+    auto topic =
+        inst.GetBooleanTopic(std::string("/dup/") + (c.keepDuplicates ? "kept" : "dropped"));
     PubSubOptions options;
     options.keepDuplicates = c.keepDuplicates;
     auto pub = topic.Publish(options);

@@ -19,7 +19,7 @@ struct TestOuterPb {
 
 }  // namespace
 
-#define TestRecordPb_FIELDLIST(X, a)          \
+#define TestRecordPb_FIELDLIST(X, a)       \
   X(a, STATIC, SINGULAR, INT32, number, 1) \
   X(a, CALLBACK, SINGULAR, STRING, text, 2)
 #define TestRecordPb_CALLBACK pb_default_field_callback
@@ -50,9 +50,8 @@ std::span<const uint8_t> SchemaSpan() {
 const ProtobufMessageDescriptor kRecordDescriptor{&TestRecordPb_msg, "TestRecord.proto",
                                                   SchemaSpan(), "pyx.test.TestRecord", nullptr};
 const ProtobufMessageDescriptor* const kOuterNested[] = {&kRecordDescriptor, nullptr};
-const ProtobufMessageDescriptor kOuterDescriptor{&TestOuterPb_msg, "TestRecord.proto",
-                                                 SchemaSpan(), "pyx.test.TestOuter",
-                                                 kOuterNested};
+const ProtobufMessageDescriptor kOuterDescriptor{&TestOuterPb_msg, "TestRecord.proto", SchemaSpan(),
+                                                 "pyx.test.TestOuter", kOuterNested};
 
 bool EncodeText(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
   const auto* text = static_cast<const std::string*>(*arg);
@@ -69,7 +68,8 @@ bool DecodeText(pb_istream_t* stream, const pb_field_t*, void** arg) {
 bool EncodeInner(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
   if (!pb_encode_tag_for_field(stream, field)) return false;
   ProtoOutputStream nested(stream, kRecordDescriptor);
-  return Protobuf<nt_test::TestRecord>::Pack(nested, *static_cast<const nt_test::TestRecord*>(*arg));
+  return Protobuf<nt_test::TestRecord>::Pack(nested,
+                                             *static_cast<const nt_test::TestRecord*>(*arg));
 }
 
 bool DecodeInner(pb_istream_t* stream, const pb_field_t*, void** arg) {
@@ -95,8 +95,7 @@ bool Protobuf<nt_test::TestRecord>::Pack(ProtoOutputStream& stream,
   return stream.Encode(&message);
 }
 
-std::optional<nt_test::TestRecord> Protobuf<nt_test::TestRecord>::Unpack(
-    ProtoInputStream& stream) {
+std::optional<nt_test::TestRecord> Protobuf<nt_test::TestRecord>::Unpack(ProtoInputStream& stream) {
   nt_test::TestRecord record;
   TestRecordPb message{};
   message.text.funcs.decode = &DecodeText;

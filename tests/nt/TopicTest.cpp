@@ -81,11 +81,10 @@ TEST_F(TopicTest, UserValueIsZeroAndUnchangeableThroughAnythingButALiveTopicHand
 
 TEST_F(TopicTest, TablesListKeysAndSubTablesOfExistingTopics) {
   std::vector<wpi::nt::StringPublisher> pubs;
-  for (const char* name : {"/Netcomm/Reporting/Versions/31/0/WPILib",
-                           "/Netcomm/Reporting/Versions/31/0/Vendor",
-                           "/Netcomm/Reporting/Versions/7/3/Motor",
-                           "/Netcomm/Reporting/Versions/256/0/Ignored",
-                           "/Netcomm/Reporting/Usage/Thing"}) {
+  for (const char* name :
+       {"/Netcomm/Reporting/Versions/31/0/WPILib", "/Netcomm/Reporting/Versions/31/0/Vendor",
+        "/Netcomm/Reporting/Versions/7/3/Motor", "/Netcomm/Reporting/Versions/256/0/Ignored",
+        "/Netcomm/Reporting/Usage/Thing"}) {
     pubs.push_back(inst.GetStringTopic(name).Publish());
     pubs.back().Set(std::string(name).substr(28));
   }
@@ -158,13 +157,14 @@ TEST(NtTypes, TypeStringsAndCodes) {
     const char* typeString;
     wpi::nt::NT_Type type;
   };
-  for (Case c : {Case{"boolean", wpi::nt::NT_BOOLEAN}, Case{"double", wpi::nt::NT_DOUBLE},
-                 Case{"int", wpi::nt::NT_INTEGER}, Case{"float", wpi::nt::NT_FLOAT},
-                 Case{"string", wpi::nt::NT_STRING}, Case{"json", wpi::nt::NT_STRING},
-                 Case{"raw", wpi::nt::NT_RAW}, Case{"proto:pyx.proto.ProtobufMatchInfo", wpi::nt::NT_RAW},
-                 Case{"struct:IOGet", wpi::nt::NT_RAW}, Case{"double[]", wpi::nt::NT_DOUBLE_ARRAY},
-                 Case{"int[]", wpi::nt::NT_INTEGER_ARRAY}, Case{"string[]", wpi::nt::NT_STRING_ARRAY},
-                 Case{"", wpi::nt::NT_UNASSIGNED}}) {
+  for (Case c :
+       {Case{"boolean", wpi::nt::NT_BOOLEAN}, Case{"double", wpi::nt::NT_DOUBLE},
+        Case{"int", wpi::nt::NT_INTEGER}, Case{"float", wpi::nt::NT_FLOAT},
+        Case{"string", wpi::nt::NT_STRING}, Case{"json", wpi::nt::NT_STRING},
+        Case{"raw", wpi::nt::NT_RAW}, Case{"proto:pyx.proto.ProtobufMatchInfo", wpi::nt::NT_RAW},
+        Case{"struct:IOGet", wpi::nt::NT_RAW}, Case{"double[]", wpi::nt::NT_DOUBLE_ARRAY},
+        Case{"int[]", wpi::nt::NT_INTEGER_ARRAY}, Case{"string[]", wpi::nt::NT_STRING_ARRAY},
+        Case{"", wpi::nt::NT_UNASSIGNED}}) {
     SCOPED_TRACE(c.typeString);
     EXPECT_EQ(wpi::nt::StringToType(c.typeString), c.type);
   }

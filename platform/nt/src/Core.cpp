@@ -218,9 +218,8 @@ void StartClient(NT_Inst inst, std::string_view identity) {
 void StartServer(NT_Inst inst, std::string_view persistFilename, std::string_view listenAddress,
                  std::string_view mdnsService, unsigned port) {
   if (auto instance = LookupInstanceHandle(inst)) {
-    instance->StartServer(net::ServerSettings{std::string(persistFilename),
-                                              std::string(listenAddress),
-                                              std::string(mdnsService), port});
+    instance->StartServer(net::ServerSettings{
+        std::string(persistFilename), std::string(listenAddress), std::string(mdnsService), port});
   }
 }
 
@@ -301,7 +300,8 @@ void RemoteDisconnected(NT_Inst inst, const ConnectionInfo& info) {
 }
 
 void RemoteTimeSync(NT_Inst inst, int64_t serverTimeOffset, int64_t rtt2, bool valid) {
-  if (auto instance = LookupInstanceHandle(inst)) instance->RemoteTimeSync(serverTimeOffset, rtt2, valid);
+  if (auto instance = LookupInstanceHandle(inst))
+    instance->RemoteTimeSync(serverTimeOffset, rtt2, valid);
 }
 
 void ReplayLocal(NT_Inst inst, LocalChanges& changes) {

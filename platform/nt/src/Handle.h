@@ -23,7 +23,7 @@ enum class HandleKind : uint32_t {
 inline constexpr uint32_t kHandleKindShift = 27;
 inline constexpr uint32_t kHandleKindMask = 0xF;
 inline constexpr uint32_t kHandleInstanceShift = 20;
-inline constexpr uint32_t kMaxInstances = 128;  // instance slots (7 bits)
+inline constexpr uint32_t kMaxInstances = 128;         // instance slots (7 bits)
 inline constexpr uint32_t kHandleIndexMask = 0xFFFFF;  // 20 bits
 inline constexpr uint32_t kMaxHandleIndex = kHandleIndexMask;
 

@@ -11,8 +11,7 @@ MultiSubscriber::MultiSubscriber(const NetworkTableInstance& inst,
                                  const PubSubOptions& options)
     : m_handle(SubscribeMultiple(inst.GetHandle(), prefixes, options)) {}
 
-std::vector<Topic> NetworkTableInstance::GetTopics(std::string_view prefix,
-                                                   unsigned types) const {
+std::vector<Topic> NetworkTableInstance::GetTopics(std::string_view prefix, unsigned types) const {
   std::vector<Topic> topics;
   for (NT_Topic handle : ::wpi::nt::GetTopics(m_handle, prefix, types)) {
     topics.emplace_back(handle);

@@ -34,8 +34,7 @@ InstanceStorage::InstanceStorage(uint32_t slot, NT_Inst handle) : m_slot(slot), 
 InstanceStorage::~InstanceStorage() = default;
 
 template <typename Map>
-NT_Handle InstanceStorage::AllocateHandle(HandleKind kind, uint32_t& next,
-                                          const Map& inUse) const {
+NT_Handle InstanceStorage::AllocateHandle(HandleKind kind, uint32_t& next, const Map& inUse) const {
   for (uint32_t tries = 0; tries < kMaxHandleIndex; ++tries) {
     uint32_t index = next;
     next = next >= kMaxHandleIndex ? 1 : next + 1;
@@ -218,7 +217,8 @@ void InstanceStorage::ApplyPropertiesLocked(TopicData& topic, const nlohmann::js
     }
   }
   RefreshPropertyFlags(topic);
-  if (sendToNetwork && m_network != nullptr) m_network->SetProperties(topic.handle, topic.name, update);
+  if (sendToNetwork && m_network != nullptr)
+    m_network->SetProperties(topic.handle, topic.name, update);
   if (topic.Exists()) NotifyTopicLocked(topic, EventFlags::kProperties);
 }
 
@@ -299,8 +299,7 @@ NT_Subscriber InstanceStorage::SubscribeLocked(TopicData& topic, NT_Type type,
   subscriber->options.prefixMatch = false;
   topic.subscribers.push_back(subscriber.get());
   if (m_network != nullptr) {
-    m_network->Subscribe(handle, std::span<const std::string>(&topic.name, 1),
-                         subscriber->options);
+    m_network->Subscribe(handle, std::span<const std::string>(&topic.name, 1), subscriber->options);
   }
   m_subscribers.emplace(handle, std::move(subscriber));
   return handle;
@@ -534,8 +533,8 @@ void InstanceStorage::NotifyListenerValueLocked(const ListenerData& listener, To
                                                 const Value& value, unsigned kind,
                                                 unsigned extraFlags) {
   if ((listener.mask & kind) == 0) return;
-  m_listenerThread->Enqueue(
-      Event(listener.handle, kind | extraFlags, ValueEventData{topic.handle, listener.target, value}));
+  m_listenerThread->Enqueue(Event(listener.handle, kind | extraFlags,
+                                  ValueEventData{topic.handle, listener.target, value}));
 }
 
 void InstanceStorage::NotifyValueLocked(TopicData& topic, const Value& value, bool fromNetwork) {
@@ -662,8 +661,8 @@ NT_Listener InstanceStorage::AddPrefixListener(std::span<const std::string_view>
   options.topicsOnly = (mask & EventFlags::kValueAll) == 0;
   ListenerData data;
   data.mask = mask;
-  data.owned = SubscribeMultipleLocked(std::vector<std::string>(prefixes.begin(), prefixes.end()),
-                                       options);
+  data.owned =
+      SubscribeMultipleLocked(std::vector<std::string>(prefixes.begin(), prefixes.end()), options);
   data.multiSubscriber = LookupMultiSubscriber(data.owned);
   if (data.multiSubscriber == nullptr) return 0;
   data.target = data.owned;

@@ -41,7 +41,7 @@ struct TopicData {
   bool retained = false;
   bool persistent = false;
 
-  Value lastValue;         // latest value (cached topics only)
+  Value lastValue;  // latest value (cached topics only)
   bool lastValueFromNetwork = false;
   Value lastValueNetwork;  // latest value that came from the network (cached topics only)
   bool valueSeen = false;  // any value since the topic was last reset (set-default's test)
@@ -202,8 +202,8 @@ class InstanceStorage {
   TopicInfo MakeTopicInfo(const TopicData& topic) const;
   void NotifyTopicLocked(TopicData& topic, unsigned kind);
   void NotifyValueLocked(TopicData& topic, const Value& value, bool fromNetwork);
-  void NotifyListenerValueLocked(const ListenerData& listener, TopicData& topic,
-                                 const Value& value, unsigned kind, unsigned extraFlags);
+  void NotifyListenerValueLocked(const ListenerData& listener, TopicData& topic, const Value& value,
+                                 unsigned kind, unsigned extraFlags);
   bool SubscriberAccepts(const SubscriberData& subscriber, const Value& value,
                          bool fromNetwork) const;
   void ImmediateEventsLocked(const ListenerData& listener);

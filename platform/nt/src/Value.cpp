@@ -13,7 +13,7 @@ std::string_view Value::GetString() const noexcept {
 std::span<const uint8_t> Value::GetRaw() const noexcept {
   const auto* v = HeapAs<std::vector<uint8_t>>();
   return (m_type == NT_RAW && v != nullptr) ? std::span<const uint8_t>(*v)
-                                             : std::span<const uint8_t>();
+                                            : std::span<const uint8_t>();
 }
 
 std::span<const int> Value::GetBooleanArray() const noexcept {
@@ -100,8 +100,8 @@ Value Value::MakeBooleanArray(std::span<const bool> value, int64_t time) {
 
 Value Value::MakeIntegerArray(std::span<const int64_t> value, int64_t time) {
   Value v(NT_INTEGER_ARRAY, time);
-  v.m_heap = std::make_shared<const Heap>(std::in_place_type<std::vector<int64_t>>,
-                                          value.begin(), value.end());
+  v.m_heap = std::make_shared<const Heap>(std::in_place_type<std::vector<int64_t>>, value.begin(),
+                                          value.end());
   return v;
 }
 

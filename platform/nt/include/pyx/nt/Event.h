@@ -73,8 +73,7 @@ class Event {
 
   NT_Listener listener = 0;
   unsigned flags = 0;
-  std::variant<std::monostate, TopicInfo, ValueEventData, ConnectionInfo, TimeSyncEventData>
-      data;
+  std::variant<std::monostate, TopicInfo, ValueEventData, ConnectionInfo, TimeSyncEventData> data;
 };
 
 using ListenerCallback = std::function<void(const Event&)>;

@@ -19,12 +19,12 @@ class MultiSubscriber {
   MultiSubscriber() noexcept = default;
   MultiSubscriber(const NetworkTableInstance& inst, std::span<const std::string_view> prefixes,
                   const PubSubOptions& options = {});
-  MultiSubscriber(const NetworkTableInstance& inst, std::initializer_list<std::string_view> prefixes,
+  MultiSubscriber(const NetworkTableInstance& inst,
+                  std::initializer_list<std::string_view> prefixes,
                   const PubSubOptions& options = {})
       : MultiSubscriber(inst, std::span<const std::string_view>(prefixes.begin(), prefixes.size()),
                         options) {}
-  MultiSubscriber(MultiSubscriber&& other) noexcept
-      : m_handle(std::exchange(other.m_handle, 0)) {}
+  MultiSubscriber(MultiSubscriber&& other) noexcept : m_handle(std::exchange(other.m_handle, 0)) {}
   MultiSubscriber& operator=(MultiSubscriber&& other) noexcept {
     if (this != &other) {
       if (m_handle != 0) Release(m_handle);

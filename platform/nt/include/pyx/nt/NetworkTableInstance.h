@@ -110,9 +110,9 @@ class NetworkTableInstance {
         std::move(callback));
   }
   NT_Listener AddTimeSyncListener(bool immediate, ListenerCallback callback) const {
-    return ::wpi::nt::AddListener(
-        m_handle, EventFlags::kTimeSync | (immediate ? EventFlags::kImmediate : 0u),
-        std::move(callback));
+    return ::wpi::nt::AddListener(m_handle,
+                                  EventFlags::kTimeSync | (immediate ? EventFlags::kImmediate : 0u),
+                                  std::move(callback));
   }
   static void RemoveListener(NT_Listener listener) { ::wpi::nt::RemoveListener(listener); }
 
@@ -142,9 +142,9 @@ class NetworkTableInstance {
     ::wpi::nt::AddSchema(m_handle, name, typeStr, schema);
   }
   void AddSchema(std::string_view name, std::string_view typeStr, std::string_view schema) const {
-    AddSchema(name, typeStr,
-              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(schema.data()),
-                                       schema.size()));
+    AddSchema(
+        name, typeStr,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(schema.data()), schema.size()));
   }
 
  private:

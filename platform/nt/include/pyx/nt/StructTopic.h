@@ -94,9 +94,8 @@ class StructTopic : public Topic {
         std::move(defaultValue));
   }
   StructPublisher<T> Publish(const PubSubOptions& options = {}) const {
-    return StructPublisher<T>(::wpi::nt::PublishEx(m_handle, NT_RAW,
-                                                   pyx::util::StructTypeString<T>(),
-                                                   nlohmann::json::object(), options));
+    return StructPublisher<T>(::wpi::nt::PublishEx(
+        m_handle, NT_RAW, pyx::util::StructTypeString<T>(), nlohmann::json::object(), options));
   }
 };
 

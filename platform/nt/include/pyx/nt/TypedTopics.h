@@ -74,28 +74,22 @@ inline std::span<const float> ReadFloatArray(const Value& v) { return v.GetFloat
 inline std::span<const double> ReadDoubleArray(const Value& v) { return v.GetDoubleArray(); }
 inline std::span<const std::string> ReadStringArray(const Value& v) { return v.GetStringArray(); }
 
-using BooleanTraits = PlainTraits<bool, bool, NT_BOOLEAN, &MakeBooleanValue,
-                                  &ReadBoolean>;
-using IntegerTraits = PlainTraits<int64_t, int64_t, NT_INTEGER, &MakeIntegerValue,
-                                  &ReadInteger>;
-using FloatTraits =
-    PlainTraits<float, float, NT_FLOAT, &MakeFloatValue, &ReadFloat>;
-using DoubleTraits = PlainTraits<double, double, NT_DOUBLE, &MakeDoubleValue,
-                                 &ReadDouble>;
-using StringTraits = PlainTraits<std::string, std::string_view, NT_STRING, &MakeStringValue,
-                                 &ReadString>;
-using RawTraits = ArrayTraits<uint8_t, NT_RAW, &MakeRawValue,
-                              &ReadRaw>;
-using BooleanArrayTraits = ArrayTraits<int, NT_BOOLEAN_ARRAY, &MakeBooleanArrayValue,
-                                       &ReadBooleanArray>;
-using IntegerArrayTraits = ArrayTraits<int64_t, NT_INTEGER_ARRAY, &MakeIntegerArrayValue,
-                                       &ReadIntegerArray>;
-using FloatArrayTraits = ArrayTraits<float, NT_FLOAT_ARRAY, &MakeFloatArrayValue,
-                                     &ReadFloatArray>;
-using DoubleArrayTraits = ArrayTraits<double, NT_DOUBLE_ARRAY, &MakeDoubleArrayValue,
-                                      &ReadDoubleArray>;
-using StringArrayTraits = ArrayTraits<std::string, NT_STRING_ARRAY, &MakeStringArrayValue,
-                                      &ReadStringArray>;
+using BooleanTraits = PlainTraits<bool, bool, NT_BOOLEAN, &MakeBooleanValue, &ReadBoolean>;
+using IntegerTraits = PlainTraits<int64_t, int64_t, NT_INTEGER, &MakeIntegerValue, &ReadInteger>;
+using FloatTraits = PlainTraits<float, float, NT_FLOAT, &MakeFloatValue, &ReadFloat>;
+using DoubleTraits = PlainTraits<double, double, NT_DOUBLE, &MakeDoubleValue, &ReadDouble>;
+using StringTraits =
+    PlainTraits<std::string, std::string_view, NT_STRING, &MakeStringValue, &ReadString>;
+using RawTraits = ArrayTraits<uint8_t, NT_RAW, &MakeRawValue, &ReadRaw>;
+using BooleanArrayTraits =
+    ArrayTraits<int, NT_BOOLEAN_ARRAY, &MakeBooleanArrayValue, &ReadBooleanArray>;
+using IntegerArrayTraits =
+    ArrayTraits<int64_t, NT_INTEGER_ARRAY, &MakeIntegerArrayValue, &ReadIntegerArray>;
+using FloatArrayTraits = ArrayTraits<float, NT_FLOAT_ARRAY, &MakeFloatArrayValue, &ReadFloatArray>;
+using DoubleArrayTraits =
+    ArrayTraits<double, NT_DOUBLE_ARRAY, &MakeDoubleArrayValue, &ReadDoubleArray>;
+using StringArrayTraits =
+    ArrayTraits<std::string, NT_STRING_ARRAY, &MakeStringArrayValue, &ReadStringArray>;
 
 }  // namespace detail
 
@@ -182,7 +176,8 @@ class TypedTopic : public Topic {
   }
   PublisherType PublishEx(std::string_view typeString, const nlohmann::json& properties,
                           const PubSubOptions& options = {}) const {
-    return PublisherType(::wpi::nt::PublishEx(m_handle, Traits::kType, typeString, properties, options));
+    return PublisherType(
+        ::wpi::nt::PublishEx(m_handle, Traits::kType, typeString, properties, options));
   }
 };
 

@@ -67,9 +67,9 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) noexcept;
 
  private:
-  using Heap = std::variant<std::string, std::vector<uint8_t>, std::vector<int>,
-                            std::vector<int64_t>, std::vector<float>, std::vector<double>,
-                            std::vector<std::string>>;
+  using Heap =
+      std::variant<std::string, std::vector<uint8_t>, std::vector<int>, std::vector<int64_t>,
+                   std::vector<float>, std::vector<double>, std::vector<std::string>>;
 
   Value(NT_Type type, int64_t time) noexcept : m_type(type), m_time(time) {}
   template <typename T>
