@@ -190,6 +190,32 @@ TEST_F(ListenerTest, PrefixesMatchTheBeginningOfTheName) {
                                       "/Netcomm/OpModeOptions", "/Netcomm/OpModeOptionsMore"}));
 }
 
+TEST_F(ListenerTest, ExcludeSelfKeepsThisInstancesOwnValuesFromItsListeners) {
+  PubSubOptions streaming;
+  streaming.periodic = 0.005;
+  streaming.sendAll = true;
+  streaming.keepDuplicates = true;
+  streaming.excludeSelf = true;
+  auto topic = inst.GetIntegerTopic("/Netcomm/Control/RobotPidRequested");
+  auto sub = topic.Subscribe(0, streaming);
+  wpi::nt::MultiSubscriber multi(inst, {"/Netcomm/Control/"}, streaming);
+  EventLog subLog;
+  EventLog multiLog;
+  inst.AddListener(sub, 0xD1, subLog.Callback());
+  inst.AddListener(multi, EventFlags::kValueAll, multiLog.Callback());
+  auto pub = topic.Publish(streaming);
+  pub.Set(1);
+  wpi::nt::net::RemoteSetValue(topic.GetHandle(), wpi::nt::Value::MakeInteger(2, 1));
+  ASSERT_TRUE(subLog.WaitFor(1));
+  ASSERT_TRUE(multiLog.WaitFor(1));
+  Drain();
+  ASSERT_EQ(subLog.Size(), 1u);
+  EXPECT_EQ(subLog.Events()[0].flags, EventFlags::kValueRemote);
+  EXPECT_EQ(subLog.Events()[0].GetValueEventData()->value.GetInteger(), 2);
+  ASSERT_EQ(multiLog.Size(), 1u);
+  EXPECT_EQ(multiLog.Events()[0].GetValueEventData()->value.GetInteger(), 2);
+}
+
 TEST_F(ListenerTest, PropertiesEventsCarryTheNewProperties) {
   auto topic = inst.GetIntegerTopic("/props");
   auto pub = topic.Publish();
