@@ -82,7 +82,7 @@ TEST_F(TopicTest, UserValueIsZeroAndUnchangeableThroughAnythingButALiveTopicHand
 TEST_F(TopicTest, TablesListKeysAndSubTablesOfExistingTopics) {
   std::vector<wpi::nt::StringPublisher> pubs;
   for (const char* name :
-       {"/Netcomm/Reporting/Versions/31/0/WPILib", "/Netcomm/Reporting/Versions/31/0/Vendor",
+       {"/Netcomm/Reporting/Versions/31/0/Framework", "/Netcomm/Reporting/Versions/31/0/Vendor",
         "/Netcomm/Reporting/Versions/7/3/Motor", "/Netcomm/Reporting/Versions/256/0/Ignored",
         "/Netcomm/Reporting/Usage/Thing"}) {
     pubs.push_back(inst.GetStringTopic(name).Publish());
@@ -99,9 +99,9 @@ TEST_F(TopicTest, TablesListKeysAndSubTablesOfExistingTopics) {
   EXPECT_EQ(ids->GetPath(), "/Netcomm/Reporting/Versions/31");
   EXPECT_EQ(ids->GetSubTables(), (std::vector<std::string>{"0"}));
   auto keys = ids->GetSubTable("0");
-  EXPECT_EQ(keys->GetKeys(), (std::vector<std::string>{"Number", "Vendor", "WPILib"}));
-  EXPECT_EQ(keys->GetKeys(wpi::nt::NT_STRING), (std::vector<std::string>{"Vendor", "WPILib"}));
-  EXPECT_EQ(keys->GetString("WPILib", "Unknown"), "31/0/WPILib");
+  EXPECT_EQ(keys->GetKeys(), (std::vector<std::string>{"Framework", "Number", "Vendor"}));
+  EXPECT_EQ(keys->GetKeys(wpi::nt::NT_STRING), (std::vector<std::string>{"Framework", "Vendor"}));
+  EXPECT_EQ(keys->GetString("Framework", "Unknown"), "31/0/Framework");
   EXPECT_EQ(keys->GetString("Number", "default"), "default");
   EXPECT_EQ(keys->GetString("Missing", "Unknown"), "Unknown");
   EXPECT_TRUE(keys->ContainsKey("Vendor"));

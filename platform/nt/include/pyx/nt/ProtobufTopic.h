@@ -79,8 +79,10 @@ class ProtobufPublisher : public Publisher {
  private:
   void Encode(const T& value, pyx::util::ByteBuffer& bytes) {
     std::scoped_lock lock(m_mutex);
-    InstanceSchemaRegistry registry(GetInstanceFromHandle(m_pubHandle));
-    m_schema.Register(registry, pyx::util::Protobuf<T>::Descriptor());
+    if (!m_schema.IsRegistered()) {
+      InstanceSchemaRegistry registry(GetInstanceFromHandle(m_pubHandle));
+      m_schema.Register(registry, pyx::util::Protobuf<T>::Descriptor());
+    }
     // The encoder cannot fail on a growable buffer with the generated descriptors; whatever
     // it wrote is published.
     (void)pyx::util::PackProtobuf(bytes, value);
