@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -56,6 +58,50 @@ void BM_SetToListenerCallback(benchmark::State& state) {
   NetworkTableInstance::Destroy(inst);
 }
 BENCHMARK(BM_SetToListenerCallback)->UseRealTime();
+
+// Baseline for the above: a bare hand-over to a thread sleeping on a condition variable, the
+// wake-up that every listener callback pays when its thread was idle.
+void BM_BareThreadWakeup(benchmark::State& state) {
+  std::mutex mutex;
+  std::condition_variable wake;
+  int64_t requested = 0;
+  bool stop = false;
+  std::atomic<int64_t> delivered{0};
+  std::atomic<int64_t> deliveredAtNanos{0};
+  std::thread worker([&] {
+    std::unique_lock lock(mutex);
+    int64_t seen = 0;
+    while (true) {
+      wake.wait(lock, [&] { return stop || requested > seen; });
+      if (stop) return;
+      seen = requested;
+      deliveredAtNanos.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      delivered.store(seen, std::memory_order_release);
+    }
+  });
+  std::vector<double> micros;
+  micros.reserve(1 << 16);
+  int64_t sent = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    {
+      std::scoped_lock lock(mutex);
+      requested = ++sent;
+    }
+    wake.notify_one();
+    while (delivered.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+    auto end = Clock::time_point(Clock::duration(deliveredAtNanos.load(std::memory_order_relaxed)));
+    micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  }
+  {
+    std::scoped_lock lock(mutex);
+    stop = true;
+  }
+  wake.notify_one();
+  worker.join();
+  ReportPercentiles(state, micros);
+}
+BENCHMARK(BM_BareThreadWakeup)->UseRealTime();
 
 void BM_SetThenGet(benchmark::State& state) {
   auto inst = NetworkTableInstance::Create();

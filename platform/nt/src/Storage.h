@@ -5,6 +5,8 @@
 // turn every change into listener events and into work for the network side. Everything here
 // is guarded by the instance's storage mutex.
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,6 +92,20 @@ struct ListenerData {
   NT_Handle owned = 0;      // internal subscriber or multi-subscriber released with it
 };
 
+// Removes the first occurrence of an item from a list of pointers.
+template <typename T>
+void EraseOne(std::vector<T*>& list, const T* item) {
+  auto it = std::find(list.begin(), list.end(), item);
+  if (it != list.end()) list.erase(it);
+}
+
+// Whether a subscriber of a type accepts a value (NT_UNASSIGNED accepts every type).
+inline bool TypeMatches(NT_Type wanted, const Value& value) {
+  return wanted == NT_UNASSIGNED || wanted == value.type();
+}
+
+// Implemented in Storage.cpp (topics, publishers, subscribers, values, schemas),
+// StorageEvents.cpp (listeners and their events) and StorageNetwork.cpp (the network side).
 class InstanceStorage {
  public:
   InstanceStorage(uint32_t slot, NT_Inst handle);
@@ -249,5 +265,17 @@ class InstanceStorage {
   std::vector<ConnectionInfo> m_connections;
   bool m_shutdown = false;
 };
+
+template <typename Map>
+NT_Handle InstanceStorage::AllocateHandle(HandleKind kind, uint32_t& next, const Map& inUse) const {
+  for (uint32_t tries = 0; tries < kMaxHandleIndex; ++tries) {
+    uint32_t index = next;
+    next = next >= kMaxHandleIndex ? 1 : next + 1;
+    NT_Handle handle = MakeHandle(kind, m_slot, index);
+    if (!inUse.contains(handle)) return handle;
+  }
+  std::fprintf(stderr, "NetworkTables: out of handles\n");
+  return 0;
+}
 
 }  // namespace wpi::nt::detail
