@@ -1,0 +1,116 @@
+#pragma once
+
+// The seam between an instance's local storage and its network side (the NT4 client or
+// server). The storage tells the network side about this instance's own publishers,
+// subscriptions, values and flushes through LocalChanges; the network side feeds what arrives
+// from its peers back through the Remote* entry points. A process without a network backend
+// keeps every instance local: the start functions then only record their settings.
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pyx/nt/Event.h"
+#include "pyx/nt/NtTypes.h"
+#include "pyx/nt/Value.h"
+
+namespace wpi::nt::net {
+
+// Network modes of an instance (GetNetworkMode), as flags.
+struct NetworkModeFlags {
+  static constexpr unsigned kNone = 0x00;
+  static constexpr unsigned kServer = 0x01;
+  static constexpr unsigned kClient = 0x04;
+  // A start was recorded but no network backend is registered.
+  static constexpr unsigned kLocal = 0x10;
+};
+
+inline constexpr unsigned kDefaultPort = 5810;
+
+struct ClientSettings {
+  std::string identity;
+  std::vector<std::pair<std::string, unsigned>> servers;  // host name and port, in order
+};
+
+struct ServerSettings {
+  std::string persistFilename;
+  std::string listenAddress;  // empty: every address
+  std::string mdnsService;
+  unsigned port = kDefaultPort;
+};
+
+// This instance's own changes, in the order they happen. Every call is made with the
+// instance's storage mutex held: an implementation queues the work for its own thread and
+// must not call back into the kit from inside.
+class LocalChanges {
+ public:
+  virtual ~LocalChanges() = default;
+  // A local publisher appeared. `properties` are the topic's properties.
+  virtual void Publish(NT_Publisher publisher, NT_Topic topic, std::string_view name,
+                       std::string_view typeStr, const nlohmann::json& properties,
+                       const PubSubOptions& options) = 0;
+  virtual void Unpublish(NT_Publisher publisher, NT_Topic topic) = 0;
+  // A property update (a null value deletes that property) of a topic.
+  virtual void SetProperties(NT_Topic topic, std::string_view name,
+                             const nlohmann::json& update) = 0;
+  // A subscription: a subscriber (one exact name) or a multi-subscriber (prefixes, with
+  // options.prefixMatch set).
+  virtual void Subscribe(NT_Handle subscriber, std::span<const std::string> topicNames,
+                         const PubSubOptions& options) = 0;
+  virtual void Unsubscribe(NT_Handle subscriber) = 0;
+  // A value set through a publisher: local time stamp, 0 for a set-default.
+  virtual void SetValue(NT_Publisher publisher, const Value& value) = 0;
+  // Send what is pending now rather than at the next period.
+  virtual void Flush() = 0;
+};
+
+// A running client or server of one instance. Destroying it stops it; it is destroyed outside
+// the storage mutex, so its threads may still call the Remote* entry points while they wind
+// down.
+class NetworkMode : public LocalChanges {
+ public:
+  // Begins connecting or listening, after the storage has replayed its state into it.
+  virtual void Start() = 0;
+  virtual void SetServers(std::span<const std::pair<std::string, unsigned>> servers) = 0;
+};
+
+// Builds the network side of instances. Registered once per process by the network layer.
+class NetworkBackend {
+ public:
+  virtual std::unique_ptr<NetworkMode> MakeClient(NT_Inst inst, const ClientSettings& settings) = 0;
+  virtual std::unique_ptr<NetworkMode> MakeServer(NT_Inst inst, const ServerSettings& settings) = 0;
+
+ protected:
+  ~NetworkBackend() = default;
+};
+
+// Registers the backend that later starts use (null: instances stay local). The backend must
+// outlive every instance that it started.
+void SetNetworkBackend(NetworkBackend* backend) noexcept;
+
+// Entry points of the network side into an instance's storage. Each takes the storage mutex.
+// A topic announced by the peer (or the answer to this instance's own publish). Returns its
+// topic handle; the properties replace the local ones.
+NT_Topic RemoteAnnounce(NT_Inst inst, std::string_view name, std::string_view typeStr,
+                        const nlohmann::json& properties);
+void RemoteUnannounce(NT_Inst inst, std::string_view name);
+// A property update from the peer; a null value deletes that property.
+void RemotePropertiesUpdate(NT_Inst inst, std::string_view name, const nlohmann::json& update);
+// A value from the peer: its time in local microseconds, its server time as on the wire.
+// Delivered to listeners as a 0x40 event.
+void RemoteSetValue(NT_Topic topic, const Value& value);
+// The connection is gone: every topic the peer announced is unannounced.
+void RemoteClearAll(NT_Inst inst);
+void RemoteConnected(NT_Inst inst, const ConnectionInfo& info);
+void RemoteDisconnected(NT_Inst inst, const ConnectionInfo& info);
+void RemoteTimeSync(NT_Inst inst, int64_t serverTimeOffset, int64_t rtt2, bool valid);
+// Replays this instance's publishers (with their last local values) and subscriptions, as
+// after a reconnection.
+void ReplayLocal(NT_Inst inst, LocalChanges& changes);
+
+}  // namespace wpi::nt::net
