@@ -62,3 +62,15 @@ function(pyx_fuzzer name)
            -timeout=10 -print_final_stats=1 ${corpus_dirs})
   set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 600)
 endfunction()
+
+# pyx_add_subfolders()
+# Adds every subfolder of the current folder that has a CMakeLists.txt, in name order, so that
+# each layer declares its own tests, benchmarks and fuzzers.
+function(pyx_add_subfolders)
+  file(GLOB children CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT children)
+  foreach(child ${children})
+    get_filename_component(dir ${child} DIRECTORY)
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()

@@ -17,6 +17,31 @@ ProgramCrashInfoRef AsRef(const ProgramCrashInfo& value) {
   return {value.details, value.location, value.callStack};
 }
 
+// Both report messages carry the three texts under the same field names.
+template <typename Message, typename Ref>
+void SetTextEncoders(Message& message, const Ref& value) {
+  detail::SetEncoder(message.Details, &detail::EncodeText, &value.details);
+  detail::SetEncoder(message.Location, &detail::EncodeText, &value.location);
+  detail::SetEncoder(message.CallStack, &detail::EncodeText, &value.callStack);
+}
+
+// Decodes a report message, collecting its texts (first occurrence wins) and cutting them to
+// their limit into `report`.
+template <typename Message, typename Record>
+bool DecodeWithTexts(util::ProtoInputStream& stream, Message& message, Record& report) {
+  detail::TextCollector details = detail::MakeTextCollector();
+  detail::TextCollector location = detail::MakeTextCollector();
+  detail::TextCollector callStack = detail::MakeTextCollector();
+  detail::SetDecoder(message.Details, &detail::DecodeText<1>, details);
+  detail::SetDecoder(message.Location, &detail::DecodeText<1>, location);
+  detail::SetDecoder(message.CallStack, &detail::DecodeText<1>, callStack);
+  if (!stream.Decode(&message)) return false;
+  report.details = detail::FirstTextCut(details, kReportTextLimit);
+  report.location = detail::FirstTextCut(location, kReportTextLimit);
+  report.callStack = detail::FirstTextCut(callStack, kReportTextLimit);
+  return true;
+}
+
 // A time-stamped report holds exactly one nested report: a second one fails the decode at once,
 // a missing one is caught after it.
 template <typename T>
@@ -28,9 +53,7 @@ bool PackErrorInfoRef(util::ProtoOutputStream& stream, const ErrorInfoRef& value
   pyx_proto_ProtobufErrorInfo message = pyx_proto_ProtobufErrorInfo_init_zero;
   message.IsError = value.isError;
   message.ErrorCode = value.errorCode;
-  detail::SetEncoder(message.Details, &detail::EncodeText, &value.details);
-  detail::SetEncoder(message.Location, &detail::EncodeText, &value.location);
-  detail::SetEncoder(message.CallStack, &detail::EncodeText, &value.callStack);
+  SetTextEncoders(message, value);
   return stream.Encode(&message);
 }
 
@@ -40,19 +63,10 @@ bool PackErrorInfo(util::ProtoOutputStream& stream, const ErrorInfo& value) {
 
 std::optional<ErrorInfo> UnpackErrorInfo(util::ProtoInputStream& stream) {
   pyx_proto_ProtobufErrorInfo message = pyx_proto_ProtobufErrorInfo_init_zero;
-  detail::TextCollector details = detail::MakeTextCollector();
-  detail::TextCollector location = detail::MakeTextCollector();
-  detail::TextCollector callStack = detail::MakeTextCollector();
-  detail::SetDecoder(message.Details, &detail::DecodeText<1>, details);
-  detail::SetDecoder(message.Location, &detail::DecodeText<1>, location);
-  detail::SetDecoder(message.CallStack, &detail::DecodeText<1>, callStack);
-  if (!stream.Decode(&message)) return std::nullopt;
   ErrorInfo report;
+  if (!DecodeWithTexts(stream, message, report)) return std::nullopt;
   report.isError = message.IsError;
   report.errorCode = message.ErrorCode;
-  report.details = detail::FirstTextCut(details, kReportTextLimit);
-  report.location = detail::FirstTextCut(location, kReportTextLimit);
-  report.callStack = detail::FirstTextCut(callStack, kReportTextLimit);
   return report;
 }
 
@@ -84,9 +98,7 @@ std::optional<ErrorInfoTimestamp> UnpackErrorInfoTimestamp(util::ProtoInputStrea
 
 bool PackProgramCrashInfoRef(util::ProtoOutputStream& stream, const ProgramCrashInfoRef& value) {
   pyx_proto_ProtobufProgramCrashInfo message = pyx_proto_ProtobufProgramCrashInfo_init_zero;
-  detail::SetEncoder(message.Details, &detail::EncodeText, &value.details);
-  detail::SetEncoder(message.Location, &detail::EncodeText, &value.location);
-  detail::SetEncoder(message.CallStack, &detail::EncodeText, &value.callStack);
+  SetTextEncoders(message, value);
   return stream.Encode(&message);
 }
 
@@ -96,17 +108,8 @@ bool PackProgramCrashInfo(util::ProtoOutputStream& stream, const ProgramCrashInf
 
 std::optional<ProgramCrashInfo> UnpackProgramCrashInfo(util::ProtoInputStream& stream) {
   pyx_proto_ProtobufProgramCrashInfo message = pyx_proto_ProtobufProgramCrashInfo_init_zero;
-  detail::TextCollector details = detail::MakeTextCollector();
-  detail::TextCollector location = detail::MakeTextCollector();
-  detail::TextCollector callStack = detail::MakeTextCollector();
-  detail::SetDecoder(message.Details, &detail::DecodeText<1>, details);
-  detail::SetDecoder(message.Location, &detail::DecodeText<1>, location);
-  detail::SetDecoder(message.CallStack, &detail::DecodeText<1>, callStack);
-  if (!stream.Decode(&message)) return std::nullopt;
   ProgramCrashInfo report;
-  report.details = detail::FirstTextCut(details, kReportTextLimit);
-  report.location = detail::FirstTextCut(location, kReportTextLimit);
-  report.callStack = detail::FirstTextCut(callStack, kReportTextLimit);
+  if (!DecodeWithTexts(stream, message, report)) return std::nullopt;
   return report;
 }
 

@@ -56,18 +56,30 @@ DataBufferPool* DataBufferPool::OwnerOf(const void* data) noexcept {
   return pool;
 }
 
-SingleThreadedDataBufferPool::~SingleThreadedDataBufferPool() {
+wpi::net::uv::Buffer DataBufferPool::Acquire() {
+  wpi::net::uv::Buffer buffer = TryAcquire();
+  if (buffer.base == nullptr) {
+    throw std::bad_alloc{};
+  }
+  return buffer;
+}
+
+DataBuffer DataBufferPool::Wrap(wpi::net::uv::Buffer buffer) { return WrapAny(buffer); }
+
+namespace detail {
+
+PoolBlocks::~PoolBlocks() {
   for (void* block : freeBlocks) {
     std::free(block);
   }
 }
 
-wpi::net::uv::Buffer SingleThreadedDataBufferPool::TryAcquire() noexcept {
+wpi::net::uv::Buffer PoolBlocks::Take(DataBufferPool* owner) noexcept {
   void* block = nullptr;
   if (!freeBlocks.empty()) {
     block = freeBlocks.pop_back_val();
   } else {
-    block = NewBlock(this, blockSize);
+    block = NewBlock(owner, blockSize);
     if (block == nullptr) {
       return {};
     }
@@ -76,66 +88,28 @@ wpi::net::uv::Buffer SingleThreadedDataBufferPool::TryAcquire() noexcept {
   return DataOf(block, blockSize);
 }
 
-wpi::net::uv::Buffer SingleThreadedDataBufferPool::Acquire() {
-  wpi::net::uv::Buffer buffer = TryAcquire();
-  if (buffer.base == nullptr) {
-    throw std::bad_alloc{};
-  }
-  return buffer;
-}
+void PoolBlocks::Put(void* data) { freeBlocks.push_back(BlockOf(data)); }
 
-DataBuffer SingleThreadedDataBufferPool::Wrap(wpi::net::uv::Buffer buffer) {
-  return WrapAny(buffer);
-}
-
-void SingleThreadedDataBufferPool::Release(void* data) { freeBlocks.push_back(BlockOf(data)); }
-
-ThreadSafeDataBufferPool::~ThreadSafeDataBufferPool() {
-  for (void* block : freeBlocks) {
-    std::free(block);
-  }
-}
+}  // namespace detail
 
 wpi::net::uv::Buffer ThreadSafeDataBufferPool::TryAcquire() noexcept {
-  void* block = nullptr;
-  {
-    std::scoped_lock lock{mutex};
-    if (!freeBlocks.empty()) {
-      block = freeBlocks.pop_back_val();
-    } else {
-      block = NewBlock(this, blockSize);
-      if (block == nullptr) {
-        return {};
-      }
-      ++blockCount;
-    }
-  }
-  return DataOf(block, blockSize);
+  std::scoped_lock lock{mutex};
+  return blocks.Take(this);
 }
-
-wpi::net::uv::Buffer ThreadSafeDataBufferPool::Acquire() {
-  wpi::net::uv::Buffer buffer = TryAcquire();
-  if (buffer.base == nullptr) {
-    throw std::bad_alloc{};
-  }
-  return buffer;
-}
-
-DataBuffer ThreadSafeDataBufferPool::Wrap(wpi::net::uv::Buffer buffer) { return WrapAny(buffer); }
 
 void ThreadSafeDataBufferPool::Release(void* data) {
   std::scoped_lock lock{mutex};
-  freeBlocks.push_back(BlockOf(data));
+  blocks.Put(data);
 }
 
 size_t ThreadSafeDataBufferPool::BlockCount() const {
   std::scoped_lock lock{mutex};
-  return blockCount;
+  return blocks.BlockCount();
 }
 
 size_t ThreadSafeDataBufferPool::FreeCount() const {
   std::scoped_lock lock{mutex};
-  return freeBlocks.size();
+  return blocks.FreeCount();
 }
 
 }  // namespace ncl

@@ -12,6 +12,34 @@ namespace ncl {
 
 class DataBufferPool;
 
+namespace detail {
+
+// The blocks of one pool: a last-in, first-out free list and the count of blocks made. Blocks
+// are freed only with the store, so a warm pool allocates nothing.
+class PoolBlocks {
+ public:
+  explicit PoolBlocks(uint64_t size) noexcept : blockSize{size} {}
+  ~PoolBlocks();
+  PoolBlocks(const PoolBlocks&) = delete;
+  PoolBlocks& operator=(const PoolBlocks&) = delete;
+
+  // A free block, or a new one stamped with its owner; an empty buffer when the heap is out.
+  wpi::net::uv::Buffer Take(DataBufferPool* owner) noexcept;
+  // Takes back the buffer whose data starts at data.
+  void Put(void* data);
+
+  uint64_t BlockSize() const { return blockSize; }
+  size_t BlockCount() const { return blockCount; }
+  size_t FreeCount() const { return freeBlocks.size(); }
+
+ private:
+  wpi::util::SmallVector<void*, 4> freeBlocks;
+  uint64_t blockSize;
+  size_t blockCount = 0;
+};
+
+}  // namespace detail
+
 // A move-only handle on one pooled buffer. Destroying a handle that has an owner returns the
 // whole buffer to that pool, whatever length it was shortened to.
 class DataBuffer {
@@ -47,9 +75,9 @@ class DataBufferPool {
  public:
   // A whole buffer (length = block size). Throws std::bad_alloc when the heap cannot supply
   // a new block.
-  virtual wpi::net::uv::Buffer Acquire() = 0;
+  virtual wpi::net::uv::Buffer Acquire();
   // An owning handle on a buffer of any pool: the owner is read from the block.
-  virtual DataBuffer Wrap(wpi::net::uv::Buffer buffer) = 0;
+  virtual DataBuffer Wrap(wpi::net::uv::Buffer buffer);
   virtual ~DataBufferPool() = default;
   // Takes back the buffer whose data starts at data.
   virtual void Release(void* data) = 0;
@@ -69,45 +97,35 @@ class DataBufferPool {
 // A pool used by one thread only: no lock.
 class SingleThreadedDataBufferPool final : public DataBufferPool {
  public:
-  explicit SingleThreadedDataBufferPool(uint64_t size) : blockSize{size} {}
-  ~SingleThreadedDataBufferPool() override;
+  explicit SingleThreadedDataBufferPool(uint64_t size) : blocks{size} {}
 
-  wpi::net::uv::Buffer Acquire() override;
-  DataBuffer Wrap(wpi::net::uv::Buffer buffer) override;
-  void Release(void* data) override;
-  wpi::net::uv::Buffer TryAcquire() noexcept override;
+  void Release(void* data) override { blocks.Put(data); }
+  wpi::net::uv::Buffer TryAcquire() noexcept override { return blocks.Take(this); }
 
-  uint64_t BlockSize() const { return blockSize; }
+  uint64_t BlockSize() const { return blocks.BlockSize(); }
   // Blocks made so far (none is freed before the pool), and how many of them are free.
-  size_t BlockCount() const { return blockCount; }
-  size_t FreeCount() const { return freeBlocks.size(); }
+  size_t BlockCount() const { return blocks.BlockCount(); }
+  size_t FreeCount() const { return blocks.FreeCount(); }
 
  private:
-  wpi::util::SmallVector<void*, 4> freeBlocks;
-  uint64_t blockSize;
-  size_t blockCount = 0;
+  detail::PoolBlocks blocks;
 };
 
 // A pool shared by several threads: Acquire and Release take the pool's mutex.
 class ThreadSafeDataBufferPool final : public DataBufferPool {
  public:
-  explicit ThreadSafeDataBufferPool(uint64_t size) : blockSize{size} {}
-  ~ThreadSafeDataBufferPool() override;
+  explicit ThreadSafeDataBufferPool(uint64_t size) : blocks{size} {}
 
-  wpi::net::uv::Buffer Acquire() override;
-  DataBuffer Wrap(wpi::net::uv::Buffer buffer) override;
   void Release(void* data) override;
   wpi::net::uv::Buffer TryAcquire() noexcept override;
 
-  uint64_t BlockSize() const { return blockSize; }
+  uint64_t BlockSize() const { return blocks.BlockSize(); }
   size_t BlockCount() const;
   size_t FreeCount() const;
 
  private:
-  wpi::util::SmallVector<void*, 4> freeBlocks;
   mutable std::mutex mutex;
-  uint64_t blockSize;
-  size_t blockCount = 0;
+  detail::PoolBlocks blocks;
 };
 
 }  // namespace ncl
