@@ -4,6 +4,9 @@
 // calls its network side with the storage mutex held, and work that runs on the loop calls
 // back into the storage, so it must never run inside the caller.
 
+#include <pthread.h>
+
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +27,12 @@ class LoopQueue {
   LoopQueue(wpi::net::EventLoopRunner& runner, std::function<void()> drained)
       : m_drained(std::move(drained)) {
     runner.ExecSync([this](wpi::net::uv::Loop& loop) {
+      // A write to a peer that has gone raises SIGPIPE on the writing thread, which would end
+      // the process; blocked on the loop thread, the write fails with EPIPE instead.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       m_async = wpi::net::uv::Async::Create(loop);
       if (m_async) m_async->wakeup.connect([this] { Drain(); });
     });

@@ -317,12 +317,13 @@ void ServerCore::SetValue(Client& client, int64_t pubuid, const Value& received,
   Value value = received;
   value.SetTime(timestamp);
   value.SetServerTime(timestamp);
-  if (topic.cached) {
-    // The largest time stamp wins (equal ones too): a default (0) or a value set while its
-    // publisher was offline (1) never replaces a real one.
-    if (topic.last.IsValid() && timestamp < topic.last.time()) return;
-    topic.last = value;
-  }
+  // The retained value is the one with the largest time stamp (equal ones too), so a default
+  // (0) or a value set while its publisher was offline (1) never replaces a real one. Such a
+  // weak value that lost is not passed on either; real values always are, in the order they
+  // came, since a publisher's clock estimate may step back a little between two of them.
+  const bool newest = !topic.last.IsValid() || timestamp >= topic.last.time();
+  if (!newest && timestamp <= kWeakTimestamp) return;
+  if (topic.cached && newest) topic.last = value;
   for (auto& [id, other] : m_clients) {
     if (other.get() == &client) continue;
     auto interest = other->interests.find(&topic);

@@ -33,6 +33,8 @@ inline constexpr size_t kMaxSubscriptionsPerClient = 4096;
 // Subscription periods are held within these bounds (seconds).
 inline constexpr double kMinPeriodSeconds = 0.005;
 inline constexpr double kMaxPeriodSeconds = 60.0;
+// Time stamps up to this one are weak: 0 marks a default, 1 a value set while offline.
+inline constexpr int64_t kWeakTimestamp = 1;
 // Diagnostic lines printed per client for bad messages; later ones are only counted.
 inline constexpr unsigned kMaxDiagnosticsPerClient = 4;
 
