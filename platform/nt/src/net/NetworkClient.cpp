@@ -64,6 +64,10 @@ class ClientMode final : public NetworkMode {
   ~ClientMode() override {
     m_runner.ExecSync([this](uv::Loop&) {
       m_stopping = true;
+      m_open = false;
+      for (auto* timer : {&m_retryTimer, &m_syncTimer, &m_sendTimer}) {
+        if (*timer) (*timer)->Close();
+      }
       if (m_ws) {
         m_ws->Detach();
         m_ws->Close(pyx::net::ws::kCloseGoingAway, "client stopped");
@@ -388,7 +392,7 @@ class ClientMode final : public NetworkMode {
   }
 
   void SendTimeSync() {
-    if (!m_open) return;
+    if (!m_open || !m_ws) return;
     m_sync.clear();
     wire::AppendBinaryMessage(m_sync, wire::kTimeSyncId, 0, wire::WireValue::Int(LocalNow()));
     m_ws->SendBinary(m_sync.bytes());
@@ -419,7 +423,7 @@ class ClientMode final : public NetworkMode {
   // Sends the queued values that may go: all of them once the clock is synchronised (values
   // with the default time stamp may go before).
   void SendValues(int64_t now) {
-    if (!m_open) return;
+    if (!m_open || !m_ws) return;
     m_binary.clear();
     std::vector<PendingValue> waiting;
     for (PendingValue& p : m_pending) {

@@ -92,7 +92,7 @@ void WsConnection::OnData(std::span<uint8_t> bytes) {
   // Hold a reference: a callback may drop the owner's.
   auto keep = shared_from_this();
   if (m_state == State::kHandshake) OnHead(bytes);
-  if (m_state == State::kOpen || m_state == State::kClosing) OnFrames(bytes);
+  if (!bytes.empty() && (m_state == State::kOpen || m_state == State::kClosing)) OnFrames(bytes);
 }
 
 void WsConnection::OnHead(std::span<uint8_t>& bytes) {
