@@ -58,6 +58,9 @@ class ClientMode final : public NetworkMode {
       if (m_retryTimer) m_retryTimer->timeout.connect([this] { Connect(); });
       if (m_syncTimer) m_syncTimer->timeout.connect([this] { SendTimeSync(); });
       if (m_sendTimer) m_sendTimer->timeout.connect([this] { SendValues(LocalNow()); });
+      m_tickTimer = uv::Timer::Create(loop);
+      if (m_tickTimer) m_tickTimer->timeout.connect([this] { m_queue.RunPending(); });
+      RestartTick();
     });
   }
 
@@ -65,7 +68,7 @@ class ClientMode final : public NetworkMode {
     m_runner.ExecSync([this](uv::Loop&) {
       m_stopping = true;
       m_open = false;
-      for (auto* timer : {&m_retryTimer, &m_syncTimer, &m_sendTimer}) {
+      for (auto* timer : {&m_retryTimer, &m_syncTimer, &m_sendTimer, &m_tickTimer}) {
         if (*timer) (*timer)->Close();
       }
       if (m_ws) {
@@ -95,12 +98,14 @@ class ClientMode final : public NetworkMode {
                                                          properties, options, {}, false}] {
       auto& slot = m_publishers[publisher];
       slot = rec;
+      RestartTick();
       if (m_open) SendPublish(publisher, slot);
     });
   }
   void Unpublish(NT_Publisher publisher, NT_Topic) override {
     m_queue.Post([this, publisher] {
       m_publishers.erase(publisher);
+      RestartTick();
       std::erase_if(m_pending, [&](const PendingValue& p) { return p.publisher == publisher; });
       if (m_open) m_text.Add(wire::ClientMessage{wire::UnpublishMessage{publisher}});
     });
@@ -135,14 +140,18 @@ class ClientMode final : public NetworkMode {
       if (m_open) m_text.Add(wire::ClientMessage{wire::UnsubscribeMessage{subscriber}});
     });
   }
+  // A value waits for its publisher's period or for a flush anyway, so it does not wake the
+  // loop: the period tick or the flush collects it (one thread wake-up less per flushed set).
   void SetValue(NT_Publisher publisher, const Value& value) override {
-    m_queue.Post([this, publisher, value] {
-      auto it = m_publishers.find(publisher);
-      if (it == m_publishers.end()) return;
-      it->second.last = value;
-      it->second.lastOffline = !m_open;
-      if (m_open) QueueValue(publisher, it->second, value, false);
-    });
+    m_queue.Post(
+        [this, publisher, value] {
+          auto it = m_publishers.find(publisher);
+          if (it == m_publishers.end()) return;
+          it->second.last = value;
+          it->second.lastOffline = !m_open;
+          if (m_open) QueueValue(publisher, it->second, value, false);
+        },
+        /*wake=*/false);
   }
   void Flush() override {
     m_queue.Post([this] { m_flushRequested = true; });
@@ -414,6 +423,15 @@ class ClientMode final : public NetworkMode {
     if (m_pendingSince == 0) m_pendingSince = LocalNow();
   }
 
+  // The tick runs at the shortest publisher period.
+  void RestartTick() {
+    if (!m_tickTimer) return;
+    const auto millis = static_cast<uint64_t>(SendPeriod() * 1000);
+    if (millis == m_tickMillis) return;
+    m_tickMillis = millis;
+    m_tickTimer->Start(uv::Timer::Time{millis}, uv::Timer::Time{millis});
+  }
+
   double SendPeriod() const {
     double period = kMaxPeriod;
     for (const auto& [handle, rec] : m_publishers) period = std::min(period, rec.options.periodic);
@@ -484,6 +502,8 @@ class ClientMode final : public NetworkMode {
   std::shared_ptr<uv::Timer> m_retryTimer;
   std::shared_ptr<uv::Timer> m_syncTimer;
   std::shared_ptr<uv::Timer> m_sendTimer;
+  std::shared_ptr<uv::Timer> m_tickTimer;  // collects values posted without a wake-up
+  uint64_t m_tickMillis = 0;
   uint64_t m_retryMillis = kFirstRetryMillis;
   std::vector<std::pair<std::string, unsigned>> m_attempt;
   size_t m_attemptIndex = 0;
