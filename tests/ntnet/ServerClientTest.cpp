@@ -93,6 +93,7 @@ TEST_F(ServerClientTest, PeriodicSubscriberGetsTheLatestValue) {
     clientA.Flush();
   }
   ASSERT_TRUE(WaitUntil([&] { return sub.Get() == 200; }));
+  nt_test::DrainListeners(clientB.GetHandle());
   std::vector<int64_t> values = IntegerValues(log);
   ASSERT_FALSE(values.empty());
   EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
@@ -184,6 +185,21 @@ TEST_F(ServerClientTest, ServerInstanceTakesPartAsALocalClient) {
   auto offset = server.GetServerTimeOffset();
   ASSERT_TRUE(offset.has_value());
   EXPECT_EQ(*offset, 0) << "the server's clock is the time base";
+}
+
+TEST_F(ServerClientTest, ServerSidePropertyUpdateReachesClientsAndIsReportedOnce) {
+  auto topic = server.GetDoubleTopic("/srv/current");
+  auto serverPub = topic.Publish();
+  auto sub = clientB.GetDoubleTopic("/srv/current").Subscribe(0.0);
+  ASSERT_TRUE(WaitUntil([&] { return clientB.GetTopic("/srv/current").Exists(); }));
+  EventLog serverLog;
+  server.AddListener({"/srv/current"}, EventFlags::kProperties, serverLog.Callback());
+  topic.SetProperty("unit", "A");
+  ASSERT_TRUE(WaitUntil([&] {
+    return clientB.GetTopic("/srv/current").GetProperties().value("unit", "") == "A";
+  }));
+  nt_test::DrainListeners(server.GetHandle());
+  EXPECT_EQ(serverLog.Size(), 1u) << "the server's own update is not echoed back to it";
 }
 
 TEST_F(ServerClientTest, DefaultsAndOfflineSetsNeverOverrideARealValue) {

@@ -283,6 +283,8 @@ void ServerCore::SetProperties(Client* client, std::string_view name,
     const bool requester = other.get() == client;
     if (!requester && (interest == nullptr || !interest->announced)) continue;
     if (other->IsLocal()) {
+      // The instance applied its own update already.
+      if (requester) continue;
       if (m_local != nullptr) m_local->PropertiesUpdate(topic->name, update);
     } else {
       other->text.Add(wire::ServerMessage{wire::PropertiesMessage{topic->name, update, requester}});
@@ -348,8 +350,7 @@ void ServerCore::LocalUnpublish(NT_Publisher publisher) {
 void ServerCore::LocalSetProperties(std::string_view name, const nlohmann::json& update) {
   Topic* topic = FindTopic(name);
   if (topic == nullptr) return;
-  // The instance applied the update itself: only the others hear of it.
-  SetProperties(nullptr, name, update);
+  SetProperties(m_clients.at(0).get(), name, update);
   FlushOutputs();
 }
 
