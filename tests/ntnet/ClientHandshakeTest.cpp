@@ -172,7 +172,16 @@ TEST(ClientHandshake, FallsBackToVersion40AndHoldsValuesUntilItsClockIsSynchroni
   };
   ws::FrameEvent::Kind kind;
   std::string payload;
-  const auto quiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
+  auto opened = [&] {
+    return pubuids.contains("/t/pid") && pubuids.contains("/t/mode") && syncRequest != -1 &&
+           timestamps.contains(pubuids["/t/pid"]);
+  };
+  while (!opened() && std::chrono::steady_clock::now() < deadline) {
+    if (server.Next(kind, payload, std::chrono::milliseconds(100))) take(kind, payload);
+  }
+  // A while longer, to catch a value that should not have gone yet.
+  const auto quiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
   while (std::chrono::steady_clock::now() < quiet) {
     if (server.Next(kind, payload, std::chrono::milliseconds(50))) take(kind, payload);
   }
@@ -188,7 +197,6 @@ TEST(ClientHandshake, FallsBackToVersion40AndHoldsValuesUntilItsClockIsSynchroni
   wire::AppendBinaryMessage(answer, wire::kTimeSyncId, static_cast<uint64_t>(serverNow),
                             wire::WireValue::Int(syncRequest));
   server.SendBinary(answer.bytes());
-  const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
   while (!timestamps.contains(pubuids["/t/mode"]) && std::chrono::steady_clock::now() < deadline) {
     if (server.Next(kind, payload, std::chrono::milliseconds(100))) take(kind, payload);
   }
