@@ -138,15 +138,13 @@ void BM_SetToListenerThroughServer(benchmark::State& state) {
       received.notify_one();
     }
   });
-  const bool ready =
-      WaitFor([&] { return a.IsConnected() && b.IsConnected(); }) &&
-      WaitFor([&] { return a.GetServerTimeOffset().has_value(); }) &&
-      WaitFor([&] {
-        pub.Set(0);
-        a.Flush();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return received.load() == 0;
-      });
+  const bool ready = WaitFor([&] { return a.IsConnected() && b.IsConnected(); }) &&
+                     WaitFor([&] { return a.GetServerTimeOffset().has_value(); }) && WaitFor([&] {
+                       pub.Set(0);
+                       a.Flush();
+                       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                       return received.load() == 0;
+                     });
   std::vector<double> us;
   int64_t next = 1;
   if (!ready) {

@@ -142,9 +142,11 @@ TEST(ClientHandshake, FallsBackToVersion40AndHoldsValuesUntilItsClockIsSynchroni
   EXPECT_EQ(HeaderValue(head, "Sec-WebSocket-Protocol"),
             std::string(wire::kSubprotocolV41) + ", " + std::string(wire::kSubprotocolV40));
   const std::string key = HeaderValue(head, "Sec-WebSocket-Key");
-  server.Send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Accept: " + ws::ComputeAcceptKey(key) +
-              "\r\nSec-WebSocket-Protocol: " + std::string(wire::kSubprotocolV40) + "\r\n\r\n");
+  server.Send(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      ws::ComputeAcceptKey(key) +
+      "\r\nSec-WebSocket-Protocol: " + std::string(wire::kSubprotocolV40) + "\r\n\r\n");
 
   // Until the clock is synchronised: the publishes, the default and a time request only.
   std::map<std::string, int64_t> pubuids;

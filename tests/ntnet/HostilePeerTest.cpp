@@ -8,8 +8,8 @@
 
 #include "NetFixture.h"
 #include "RawPeer.h"
-#include "pyx/nt/wire/BinaryMessages.h"
 #include "pyx/nt/Core.h"
+#include "pyx/nt/wire/BinaryMessages.h"
 #include "pyx/nt/wire/Protocol.h"
 
 namespace {
@@ -124,12 +124,12 @@ TEST_F(HostilePeerTest, FrameViolationsCloseOnlyThatConnection) {
 TEST_F(HostilePeerTest, BadMessagesAreIgnoredAndTheConnectionServesOn) {
   auto peer = Upgraded("sloppy");
   auto serverSub = server.GetIntegerTopic("/hostile/n").Subscribe(-1);
-  peer->SendText("[{");                                       // not JSON
-  peer->SendText(R"({"method":"publish"})");                  // not an array
+  peer->SendText("[{");                                        // not JSON
+  peer->SendText(R"({"method":"publish"})");                   // not an array
   peer->SendText(R"([{"method":"explode","params":{}},42])");  // unknown method, not an object
   peer->SendText(R"([{"method":"publish","params":{"name":"/hostile/n","pubuid":"x"}}])");
   const uint8_t garbage[] = {0xC1, 0xFF, 0x00, 0x93};
-  peer->SendFrame(Opcode::kBinary, garbage);                           // not MessagePack
+  peer->SendFrame(Opcode::kBinary, garbage);  // not MessagePack
   peer->SendFrame(Opcode::kBinary, ValueMessage(77, 5, wire::WireValue::Int(1)));  // unknown id
 
   std::string announce = PublishAndAnswer(*peer, "/hostile/n", "int", 3);
@@ -195,8 +195,7 @@ TEST_F(HostilePeerTest, RttConnectionAnswersTimeSyncOnly) {
   rtt.SendFrame(Opcode::kBinary, ValueMessage(-1, 0, wire::WireValue::Int(12345)));
   std::string answer;
   ASSERT_TRUE(rtt.WaitForMessage(FrameEvent::Kind::kBinary, &answer));
-  wire::BinaryDecoder decoder(
-      {reinterpret_cast<const uint8_t*>(answer.data()), answer.size()});
+  wire::BinaryDecoder decoder({reinterpret_cast<const uint8_t*>(answer.data()), answer.size()});
   wire::BinaryMessage message;
   ASSERT_EQ(decoder.Next(message), wire::BinaryStatus::kMessage);
   EXPECT_EQ(message.id, -1);

@@ -19,8 +19,7 @@ inline constexpr std::chrono::seconds kWaitTimeout{10};
 unsigned FreePort();
 
 // Polls `done` until it holds or the timeout passes.
-bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds timeout = kWaitTimeout);
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWaitTimeout);
 
 class NetFixture : public ::testing::Test {
  protected:

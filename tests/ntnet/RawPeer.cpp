@@ -72,7 +72,8 @@ bool RawPeer::WaitForMessage(ws::FrameEvent::Kind kind, std::string* payload,
     for (;;) {
       ws::FrameEvent event = m_parser.Next(input);
       if (event.kind == ws::FrameEvent::Kind::kNeedMore) break;
-      if (event.kind == ws::FrameEvent::Kind::kClose || event.kind == ws::FrameEvent::Kind::kError) {
+      if (event.kind == ws::FrameEvent::Kind::kClose ||
+          event.kind == ws::FrameEvent::Kind::kError) {
         m_closed = true;
         return false;
       }

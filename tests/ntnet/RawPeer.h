@@ -26,8 +26,7 @@ class RawPeer {
   // Sends an upgrade request and returns the status code of the answer (0: none).
   int Upgrade(std::string_view path, std::string_view protocols);
   // Sends one frame, masked as a client must unless told otherwise.
-  void SendFrame(pyx::net::ws::Opcode opcode, std::span<const uint8_t> payload,
-                 bool masked = true);
+  void SendFrame(pyx::net::ws::Opcode opcode, std::span<const uint8_t> payload, bool masked = true);
   void SendText(std::string_view text) {
     SendFrame(pyx::net::ws::Opcode::kText,
               {reinterpret_cast<const uint8_t*>(text.data()), text.size()});

@@ -49,7 +49,6 @@ TEST_F(ServerClientTest, ValueSetOnOneClientReachesTheOtherAsNetworkEventWithLoc
   EXPECT_EQ(sub.Get(), 42);
 }
 
-
 // Integer values of the value events in a log, in order.
 std::vector<int64_t> IntegerValues(EventLog& log) {
   std::vector<int64_t> values;
@@ -158,8 +157,8 @@ TEST_F(ServerClientTest, PropertiesTravelWithTheTopicAndTheirUpdates) {
   EXPECT_EQ(clientB.GetTopic("/net/volts").GetProperties().value("unit", ""), "V");
 
   topicA.SetProperty("limit", 12);
-  ASSERT_TRUE(WaitUntil(
-      [&] { return clientB.GetTopic("/net/volts").GetProperties().contains("limit"); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return clientB.GetTopic("/net/volts").GetProperties().contains("limit"); }));
   EXPECT_EQ(clientB.GetTopic("/net/volts").GetProperties()["limit"], 12);
   EXPECT_EQ(server.GetTopic("/net/volts").GetProperties()["limit"], 12);
   ASSERT_TRUE(log.WaitFor(2));
@@ -195,9 +194,8 @@ TEST_F(ServerClientTest, ServerSidePropertyUpdateReachesClientsAndIsReportedOnce
   EventLog serverLog;
   server.AddListener({"/srv/current"}, EventFlags::kProperties, serverLog.Callback());
   topic.SetProperty("unit", "A");
-  ASSERT_TRUE(WaitUntil([&] {
-    return clientB.GetTopic("/srv/current").GetProperties().value("unit", "") == "A";
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return clientB.GetTopic("/srv/current").GetProperties().value("unit", "") == "A"; }));
   nt_test::DrainListeners(server.GetHandle());
   EXPECT_EQ(serverLog.Size(), 1u) << "the server's own update is not echoed back to it";
 }
@@ -254,7 +252,8 @@ TEST_F(ServerClientTest, ClientsSynchroniseTheirClocksAndReportConnections) {
   StartClient(twin, "clientA");
   ASSERT_TRUE(WaitUntil([&] { return wpi::nt::GetConnections(server.GetHandle()).size() == 3; }));
   bool renamed = false;
-  for (const auto& c : wpi::nt::GetConnections(server.GetHandle())) renamed |= c.remote_id == "clientA@1";
+  for (const auto& c : wpi::nt::GetConnections(server.GetHandle()))
+    renamed |= c.remote_id == "clientA@1";
   EXPECT_TRUE(renamed);
   wpi::nt::NetworkTableInstance::Destroy(twin);
   ASSERT_TRUE(WaitUntil([&] { return wpi::nt::GetConnections(server.GetHandle()).size() == 2; }));

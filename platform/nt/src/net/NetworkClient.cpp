@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,8 +49,10 @@ int64_t LocalNow() { return static_cast<int64_t>(pyx::util::NowMicros()); }
 class ClientMode final : public NetworkMode {
  public:
   ClientMode(NT_Inst inst, ClientSettings settings)
-      : m_inst(inst), m_identity(std::move(settings.identity)),
-        m_servers(std::move(settings.servers)), m_queue(m_runner, [this] { AfterWork(); }) {
+      : m_inst(inst),
+        m_identity(std::move(settings.identity)),
+        m_servers(std::move(settings.servers)),
+        m_queue(m_runner, [this] { AfterWork(); }) {
     m_runner.ExecSync([this](uv::Loop& loop) {
       m_retryTimer = uv::Timer::Create(loop);
       m_syncTimer = uv::Timer::Create(loop);
@@ -94,8 +96,9 @@ class ClientMode final : public NetworkMode {
   // ---- LocalChanges (storage mutex held: queue only) ----
   void Publish(NT_Publisher publisher, NT_Topic, std::string_view name, std::string_view typeStr,
                const nlohmann::json& properties, const PubSubOptions& options) override {
-    m_queue.Post([this, publisher, rec = PublisherRecord{std::string(name), std::string(typeStr),
-                                                         properties, options, {}, false}] {
+    m_queue.Post([this, publisher,
+                  rec = PublisherRecord{
+                      std::string(name), std::string(typeStr), properties, options, {}, false}] {
       auto& slot = m_publishers[publisher];
       slot = rec;
       RestartTick();
@@ -127,12 +130,12 @@ class ClientMode final : public NetworkMode {
   }
   void Subscribe(NT_Handle subscriber, std::span<const std::string> names,
                  const PubSubOptions& options) override {
-    m_queue.Post([this, subscriber,
-                  rec = SubscriptionRecord{std::vector<std::string>(names.begin(), names.end()),
-                                           options}] {
-      m_subscriptions[subscriber] = rec;
-      if (m_open) SendSubscribe(subscriber, rec);
-    });
+    m_queue.Post(
+        [this, subscriber,
+         rec = SubscriptionRecord{std::vector<std::string>(names.begin(), names.end()), options}] {
+          m_subscriptions[subscriber] = rec;
+          if (m_open) SendSubscribe(subscriber, rec);
+        });
   }
   void Unsubscribe(NT_Handle subscriber) override {
     m_queue.Post([this, subscriber] {
@@ -267,7 +270,9 @@ class ClientMode final : public NetworkMode {
     std::string target =
         std::string(wire::kResourcePrefix) + pyx::net::ws::PercentEncode(m_identity);
     WsConnection::Callbacks callbacks;
-    callbacks.open = [this](std::string_view subprotocol, std::string_view) { OnOpen(subprotocol); };
+    callbacks.open = [this](std::string_view subprotocol, std::string_view) {
+      OnOpen(subprotocol);
+    };
     callbacks.text = [this](std::string_view text) {
       OnText(text);
       AfterWork();
@@ -315,8 +320,8 @@ class ClientMode final : public NetworkMode {
     if (m_syncTimer) m_syncTimer->Stop();
     if (m_stopping) return;
     if (wasOpen) {
-      std::fprintf(stderr, "NetworkTables: disconnected from %s: %.*s\n",
-                   m_info.remote_id.c_str(), static_cast<int>(reason.size()), reason.data());
+      std::fprintf(stderr, "NetworkTables: disconnected from %s: %.*s\n", m_info.remote_id.c_str(),
+                   static_cast<int>(reason.size()), reason.data());
       RemoteClearAll(m_inst);
       RemoteDisconnected(m_inst, m_info);
     }
@@ -383,10 +388,9 @@ class ClientMode final : public NetworkMode {
   // ---- Sending ----
 
   void SendPublish(NT_Publisher handle, const PublisherRecord& rec) {
-    m_text.Add(wire::ClientMessage{wire::PublishMessage{rec.name, handle, rec.typeStr,
-                                                        rec.properties.is_object()
-                                                            ? rec.properties
-                                                            : nlohmann::json::object()}});
+    m_text.Add(wire::ClientMessage{wire::PublishMessage{
+        rec.name, handle, rec.typeStr,
+        rec.properties.is_object() ? rec.properties : nlohmann::json::object()}});
   }
 
   void SendSubscribe(NT_Handle handle, const SubscriptionRecord& rec) {

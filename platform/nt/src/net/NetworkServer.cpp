@@ -57,7 +57,9 @@ struct ServerConnection final : ClientOutput {
 class ServerMode final : public NetworkMode, private LocalSink {
  public:
   ServerMode(NT_Inst inst, ServerSettings settings)
-      : m_inst(inst), m_settings(std::move(settings)), m_core(this),
+      : m_inst(inst),
+        m_settings(std::move(settings)),
+        m_core(this),
         m_queue(m_runner, [this] { AfterWork(); }) {
     m_runner.ExecSync([this](uv::Loop& loop) {
       m_timer = uv::Timer::Create(loop);
@@ -97,7 +99,8 @@ class ServerMode final : public NetworkMode, private LocalSink {
     m_queue.Post([this, publisher] { m_core.LocalUnpublish(publisher); });
   }
   void SetProperties(NT_Topic, std::string_view name, const nlohmann::json& update) override {
-    m_queue.Post([this, name = std::string(name), update] { m_core.LocalSetProperties(name, update); });
+    m_queue.Post(
+        [this, name = std::string(name), update] { m_core.LocalSetProperties(name, update); });
   }
   void Subscribe(NT_Handle subscriber, std::span<const std::string> names,
                  const PubSubOptions& options) override {

@@ -81,8 +81,8 @@ ServerCore::Topic* ServerCore::FindTopic(std::string_view name) {
 
 void ServerCore::Diagnose(Client& client, const char* what) {
   if (client.diagnostics++ < kMaxDiagnosticsPerClient) {
-    std::fprintf(stderr, "NetworkTables server: client \"%s\": %s (ignored)\n",
-                 client.name.c_str(), what);
+    std::fprintf(stderr, "NetworkTables server: client \"%s\": %s (ignored)\n", client.name.c_str(),
+                 what);
   }
 }
 
@@ -337,7 +337,7 @@ void ServerCore::SetValue(Client& client, int64_t pubuid, const Value& received,
 // ---- Local client ----
 
 void ServerCore::LocalPublish(NT_Publisher publisher, std::string_view name,
-                             std::string_view typeStr, const nlohmann::json& properties) {
+                              std::string_view typeStr, const nlohmann::json& properties) {
   Publish(*m_clients.at(0), publisher, name, typeStr, properties);
   FlushOutputs();
 }
@@ -422,9 +422,8 @@ void ServerCore::Announce(Client& client, Topic& topic, std::optional<int64_t> p
     return;
   }
   if (!first && !pubuid) return;
-  client.text.Add(
-      wire::ServerMessage{wire::AnnounceMessage{topic.name, topic.id, topic.typeStr,
-                                                topic.properties, pubuid}});
+  client.text.Add(wire::ServerMessage{
+      wire::AnnounceMessage{topic.name, topic.id, topic.typeStr, topic.properties, pubuid}});
 }
 
 void ServerCore::DeleteIfUnused(Topic& topic) {
@@ -449,7 +448,8 @@ void ServerCore::DeleteIfUnused(Topic& topic) {
 
 void ServerCore::QueueValue(Client& client, Topic& topic, Interest& interest, const Value& value) {
   if (client.IsLocal()) {
-    if (m_local != nullptr && topic.localHandle != 0) m_local->ValueUpdate(topic.localHandle, value);
+    if (m_local != nullptr && topic.localHandle != 0)
+      m_local->ValueUpdate(topic.localHandle, value);
     return;
   }
   if (interest.all) {

@@ -25,7 +25,9 @@ std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::
 }  // namespace
 
 WsConnection::WsConnection(std::shared_ptr<uv::Tcp> tcp, ws::Endpoint self, Callbacks callbacks)
-    : m_tcp(std::move(tcp)), m_self(self), m_callbacks(std::move(callbacks)),
+    : m_tcp(std::move(tcp)),
+      m_self(self),
+      m_callbacks(std::move(callbacks)),
       m_parser(self, Limits()) {}
 
 WsConnection::~WsConnection() = default;
@@ -34,8 +36,8 @@ std::shared_ptr<WsConnection> WsConnection::StartServer(std::shared_ptr<uv::Tcp>
                                                         std::span<const std::string_view> protocols,
                                                         std::string_view pathPrefix,
                                                         Callbacks callbacks) {
-  auto conn = std::make_shared<WsConnection>(std::move(tcp), ws::Endpoint::kServer,
-                                             std::move(callbacks));
+  auto conn =
+      std::make_shared<WsConnection>(std::move(tcp), ws::Endpoint::kServer, std::move(callbacks));
   conn->m_protocols.assign(protocols.begin(), protocols.end());
   conn->m_pathPrefix = pathPrefix;
   conn->m_head.emplace(ws::HttpHeadParser::Kind::kRequest);
@@ -48,8 +50,8 @@ std::shared_ptr<WsConnection> WsConnection::StartClient(std::shared_ptr<uv::Tcp>
                                                         std::string_view target,
                                                         std::span<const std::string_view> protocols,
                                                         Callbacks callbacks) {
-  auto conn = std::make_shared<WsConnection>(std::move(tcp), ws::Endpoint::kClient,
-                                             std::move(callbacks));
+  auto conn =
+      std::make_shared<WsConnection>(std::move(tcp), ws::Endpoint::kClient, std::move(callbacks));
   conn->m_protocols.assign(protocols.begin(), protocols.end());
   conn->m_clientKey = ws::MakeClientKey();
   conn->m_head.emplace(ws::HttpHeadParser::Kind::kResponse);
@@ -127,8 +129,7 @@ void WsConnection::OnHead(std::span<uint8_t>& bytes) {
     subprotocol = std::move(answer.subprotocol);
     resource = std::move(answer.resource);
   } else {
-    ws::UpgradeOutcome outcome =
-        ws::CheckUpgradeResponse(m_head->head(), m_clientKey, m_protocols);
+    ws::UpgradeOutcome outcome = ws::CheckUpgradeResponse(m_head->head(), m_clientKey, m_protocols);
     if (!outcome.accepted) {
       Abort(outcome.problem);
       bytes = {};
@@ -165,8 +166,8 @@ void WsConnection::OnFrames(std::span<uint8_t> bytes) {
       case ws::FrameEvent::Kind::kClose:
         if (m_state == State::kOpen) {
           // Echo the close, then let the stream go.
-          uint16_t code = event.closeCode == ws::kCloseNoStatus ? ws::kCloseNormal
-                                                                 : event.closeCode;
+          uint16_t code =
+              event.closeCode == ws::kCloseNoStatus ? ws::kCloseNormal : event.closeCode;
           Close(code, "");
         } else {
           Abort("closed");
@@ -201,8 +202,8 @@ void WsConnection::SendFrame(ws::Opcode opcode, std::span<const uint8_t> payload
   m_out.resize(at + size);
   ws::MaskKey key{};
   if (masked) key = ws::MakeMaskKey();
-  size_t written = ws::WriteFrame({m_out.data() + at, size}, opcode, payload,
-                                  masked ? &key : nullptr);
+  size_t written =
+      ws::WriteFrame({m_out.data() + at, size}, opcode, payload, masked ? &key : nullptr);
   m_out.resize(at + written);
   StartWrite();
 }
@@ -260,8 +261,8 @@ void WsConnection::Close(uint16_t code, std::string_view reason) {
   }
   uint8_t frame[ws::kMaxFrameHeaderBytes + ws::kMaxControlPayloadBytes];
   ws::MaskKey key = ws::MakeMaskKey();
-  size_t size = ws::WriteCloseFrame(frame, code, reason,
-                                    m_self == ws::Endpoint::kClient ? &key : nullptr);
+  size_t size =
+      ws::WriteCloseFrame(frame, code, reason, m_self == ws::Endpoint::kClient ? &key : nullptr);
   m_out.insert(m_out.end(), frame, frame + size);
   m_state = State::kClosing;
   m_closeWhenWritten = true;
