@@ -2,6 +2,9 @@
 // and events, options, properties, and what a lost client or server leaves behind.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 
 #include "EventLog.h"
 #include "NetFixture.h"
+#include "RawPeer.h"
 #include "pyx/nt/Core.h"
 #include "pyx/nt/NetworkTableInstance.h"
 
@@ -284,6 +288,43 @@ TEST_F(ServerClientTest, ClientsReconnectToANewServerAndPublishAgain) {
   ASSERT_TRUE(WaitUntil([&] { return serverSub.Get() == 7; }));
   ASSERT_TRUE(connections.WaitFor(2));
   EXPECT_TRUE(connections.Events()[1].Is(EventFlags::kConnected));
+}
+
+}  // namespace
+
+namespace {
+
+// Whether this host can bind the IPv6 loopback address.
+bool HasIpv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The server binds exactly the address it is given, IPv6 included, and a client reaches it by
+// that address (a literal IPv6 address goes into the Host header in brackets).
+TEST(ServerAddress, ClientReachesAServerOnEitherLoopbackAddress) {
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  for (const char* listen : {"::1", "127.0.0.1"}) {
+    const unsigned port = ntnet_test::FreePort();
+    auto server = wpi::nt::NetworkTableInstance::Create();
+    server.StartServer("", listen, "", port);
+    auto client = wpi::nt::NetworkTableInstance::Create();
+    client.SetServer(listen, port);
+    client.StartClient4("resolver");
+    EXPECT_TRUE(WaitUntil([&] { return client.IsConnected(); })) << "server on " << listen;
+    if (std::string_view(listen) == "::1") {
+      ntnet_test::RawPeer ipv4(port);
+      EXPECT_FALSE(ipv4.connected()) << "nothing listens on the IPv4 loopback address";
+    }
+    wpi::nt::NetworkTableInstance::Destroy(client);
+    wpi::nt::NetworkTableInstance::Destroy(server);
+  }
 }
 
 }  // namespace
