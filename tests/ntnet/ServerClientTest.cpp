@@ -306,11 +306,12 @@ bool HasIpv6Loopback() {
   return ok;
 }
 
-// The server binds exactly the address it is given, IPv6 included, and a client reaches it by
-// that address (a literal IPv6 address goes into the Host header in brackets).
+// The server binds exactly the address it is given (IPv6 included; a host name binds its first
+// address), and a client reaches it by that address (a literal IPv6 address goes into the Host
+// header in brackets).
 TEST(ServerAddress, ClientReachesAServerOnEitherLoopbackAddress) {
   if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
-  for (const char* listen : {"::1", "127.0.0.1"}) {
+  for (const char* listen : {"::1", "127.0.0.1", "localhost"}) {
     const unsigned port = ntnet_test::FreePort();
     auto server = wpi::nt::NetworkTableInstance::Create();
     server.StartServer("", listen, "", port);

@@ -1,8 +1,11 @@
 #include "NetworkServer.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -12,6 +15,7 @@
 #include "ServerCore.h"
 #include "WsConnection.h"
 #include "pyx/net/EventLoopRunner.h"
+#include "pyx/net/uv/NetworkUtil.h"
 #include "pyx/net/uv/Tcp.h"
 #include "pyx/net/uv/Timer.h"
 #include "pyx/nt/wire/Protocol.h"
@@ -127,21 +131,48 @@ class ServerMode final : public NetworkMode, private LocalSink {
   }
   void ValueUpdate(NT_Topic topic, const Value& value) override { RemoteSetValue(topic, value); }
 
+  // The addresses to try, in order: the one given (a host name resolves to its addresses,
+  // the first that binds wins), or for an empty address every address of the host.
+  std::vector<sockaddr_storage> ListenAddresses() const {
+    std::vector<sockaddr_storage> out;
+    sockaddr_storage addr;
+    if (m_settings.listenAddress.empty()) {
+      // Dual-stack where the host has IPv6, else IPv4 only.
+      for (const char* any : {"::", "0.0.0.0"}) {
+        if (ParseAddress(any, m_settings.port, addr)) out.push_back(addr);
+      }
+      return out;
+    }
+    if (ParseAddress(m_settings.listenAddress, m_settings.port, addr)) {
+      out.push_back(addr);
+      return out;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    const std::string port = std::to_string(m_settings.port);
+    if (::getaddrinfo(m_settings.listenAddress.c_str(), port.c_str(), &hints, &result) != 0) {
+      return out;
+    }
+    for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+      addr = {};
+      std::memcpy(&addr, ai->ai_addr, std::min<size_t>(ai->ai_addrlen, sizeof(addr)));
+      out.push_back(addr);
+    }
+    ::freeaddrinfo(result);
+    return out;
+  }
+
   void Listen() {
     if (m_stopping || m_listener) return;
-    std::vector<std::string> addresses;
-    if (m_settings.listenAddress.empty()) {
-      addresses = {"::", "0.0.0.0"};  // every address: dual-stack where the host has IPv6
-    } else {
-      addresses = {m_settings.listenAddress};
+    std::vector<sockaddr_storage> addresses = ListenAddresses();
+    if (addresses.empty()) {
+      std::fprintf(stderr, "NetworkTables server: no address for \"%s\"\n",
+                   m_settings.listenAddress.c_str());
+      return;
     }
-    for (const std::string& address : addresses) {
-      sockaddr_storage addr;
-      if (!ParseAddress(address, m_settings.port, addr)) {
-        std::fprintf(stderr, "NetworkTables server: \"%s\" is not an IP address\n",
-                     address.c_str());
-        continue;
-      }
+    for (const sockaddr_storage& addr : addresses) {
       auto listener = uv::Tcp::Create(*m_runner.GetLoop());
       if (!listener) return;
       uv::Error failure;
@@ -149,8 +180,11 @@ class ServerMode final : public NetworkMode, private LocalSink {
       listener->Bind(reinterpret_cast<const sockaddr&>(addr));
       if (!failure) listener->Listen();
       if (failure) {
-        std::fprintf(stderr, "NetworkTables server: cannot listen on %s port %u: %s\n",
-                     address.c_str(), m_settings.port, failure.str());
+        std::string ip;
+        unsigned port = 0;
+        uv::AddrToName(addr, &ip, &port);
+        std::fprintf(stderr, "NetworkTables server: cannot listen on %s port %u: %s\n", ip.c_str(),
+                     port, failure.str());
         listener->Close();
         continue;
       }
