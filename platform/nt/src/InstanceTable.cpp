@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Handle.h"
+#include "net/DefaultBackend.h"
 
 namespace wpi::nt::detail {
 namespace {
@@ -25,7 +26,8 @@ struct InstanceSlots {
 };
 
 constinit InstanceSlots gInstances;
-constinit std::atomic<net::NetworkBackend*> gBackend{nullptr};
+// Every program that links the kit gets its NT4 network layer unless it registers another.
+constinit std::atomic<net::NetworkBackend*> gBackend{&net::gDefaultNetworkBackend};
 
 std::unique_ptr<std::shared_ptr<InstanceStorage>> TakeSlot(uint32_t slot) {
   std::unique_ptr<std::shared_ptr<InstanceStorage>> taken(gInstances.slots[slot]);

@@ -84,7 +84,7 @@ FrameEvent FrameParser::Next(std::span<uint8_t>& input) {
       case State::kHeader: {
         const size_t wanted = m_headerBytes < 2 ? 2 : AnnouncedHeaderSize(m_header);
         const size_t take = std::min(wanted - m_headerBytes, input.size());
-        std::memcpy(m_header + m_headerBytes, input.data(), take);
+        if (take > 0) std::memcpy(m_header + m_headerBytes, input.data(), take);
         m_headerBytes += take;
         input = input.subspan(take);
         if (m_headerBytes < wanted) return {};  // input used up

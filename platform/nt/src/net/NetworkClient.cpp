@@ -1,0 +1,548 @@
+#include "NetworkClient.h"
+
+#include <netdb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "LoopQueue.h"
+#include "ValueCodec.h"
+#include "WsConnection.h"
+#include "pyx/net/EventLoopRunner.h"
+#include "pyx/net/uv/GetAddrInfo.h"
+#include "pyx/net/uv/NetworkUtil.h"
+#include "pyx/net/uv/Tcp.h"
+#include "pyx/net/uv/Timer.h"
+#include "pyx/net/websocket/Handshake.h"
+#include "pyx/nt/wire/Protocol.h"
+#include "pyx/nt/wire/ServerClock.h"
+#include "pyx/nt/wire/TextMessages.h"
+#include "pyx/platform/Clock.h"
+
+namespace wpi::nt::net {
+
+namespace uv = wpi::net::uv;
+namespace wire = pyx::nt::wire;
+
+namespace {
+
+// Reconnection delays: the first retry comes soon, later ones back off to the maximum.
+constexpr uint64_t kFirstRetryMillis = 100;
+constexpr uint64_t kMaxRetryMillis = 2000;
+// Time-synchronisation requests while connected (they also keep 4.0 links alive).
+constexpr uint64_t kTimeSyncMillis = 1000;
+// Time stamps with a meaning of their own: a default value, and a value set while offline.
+constexpr uint64_t kDefaultTimestamp = 0;
+constexpr uint64_t kOfflineTimestamp = 1;
+
+int64_t LocalNow() { return static_cast<int64_t>(pyx::util::NowMicros()); }
+
+class ClientMode final : public NetworkMode {
+ public:
+  ClientMode(NT_Inst inst, ClientSettings settings)
+      : m_inst(inst),
+        m_identity(std::move(settings.identity)),
+        m_servers(std::move(settings.servers)),
+        m_queue(m_runner, [this] { AfterWork(); }) {
+    m_runner.ExecSync([this](uv::Loop& loop) {
+      m_retryTimer = uv::Timer::Create(loop);
+      m_syncTimer = uv::Timer::Create(loop);
+      m_sendTimer = uv::Timer::Create(loop);
+      if (m_retryTimer) m_retryTimer->timeout.connect([this] { Connect(); });
+      if (m_syncTimer) m_syncTimer->timeout.connect([this] { SendTimeSync(); });
+      if (m_sendTimer) m_sendTimer->timeout.connect([this] { SendValues(LocalNow()); });
+      m_tickTimer = uv::Timer::Create(loop);
+      if (m_tickTimer) m_tickTimer->timeout.connect([this] { m_queue.RunPending(); });
+      RestartTick();
+    });
+  }
+
+  ~ClientMode() override {
+    m_runner.ExecSync([this](uv::Loop&) {
+      m_stopping = true;
+      m_open = false;
+      for (auto* timer : {&m_retryTimer, &m_syncTimer, &m_sendTimer, &m_tickTimer}) {
+        if (*timer) (*timer)->Close();
+      }
+      if (m_ws) {
+        m_ws->Detach();
+        m_ws->Close(pyx::net::ws::kCloseGoingAway, "client stopped");
+        m_ws.reset();
+      }
+      if (m_tcp) m_tcp->Close();
+      m_queue.Close();
+    });
+    m_runner.Stop();
+  }
+
+  void Start() override {
+    m_queue.Post([this] { Connect(); });
+  }
+
+  void SetServers(std::span<const std::pair<std::string, unsigned>> servers) override {
+    std::scoped_lock lock(m_serversMutex);
+    m_servers.assign(servers.begin(), servers.end());
+  }
+
+  // ---- LocalChanges (storage mutex held: queue only) ----
+  void Publish(NT_Publisher publisher, NT_Topic, std::string_view name, std::string_view typeStr,
+               const nlohmann::json& properties, const PubSubOptions& options) override {
+    m_queue.Post([this, publisher,
+                  rec = PublisherRecord{
+                      std::string(name), std::string(typeStr), properties, options, {}, false}] {
+      auto& slot = m_publishers[publisher];
+      slot = rec;
+      RestartTick();
+      if (m_open) SendPublish(publisher, slot);
+    });
+  }
+  void Unpublish(NT_Publisher publisher, NT_Topic) override {
+    m_queue.Post([this, publisher] {
+      m_publishers.erase(publisher);
+      RestartTick();
+      std::erase_if(m_pending, [&](const PendingValue& p) { return p.publisher == publisher; });
+      if (m_open) m_text.Add(wire::ClientMessage{wire::UnpublishMessage{publisher}});
+    });
+  }
+  void SetProperties(NT_Topic, std::string_view name, const nlohmann::json& update) override {
+    m_queue.Post([this, name = std::string(name), update] {
+      for (auto& [handle, rec] : m_publishers) {
+        if (rec.name != name) continue;
+        for (const auto& [key, value] : update.items()) {
+          if (value.is_null()) {
+            rec.properties.erase(key);
+          } else {
+            rec.properties[key] = value;
+          }
+        }
+      }
+      if (m_open) m_text.Add(wire::ClientMessage{wire::SetPropertiesMessage{name, update}});
+    });
+  }
+  void Subscribe(NT_Handle subscriber, std::span<const std::string> names,
+                 const PubSubOptions& options) override {
+    m_queue.Post(
+        [this, subscriber,
+         rec = SubscriptionRecord{std::vector<std::string>(names.begin(), names.end()), options}] {
+          m_subscriptions[subscriber] = rec;
+          if (m_open) SendSubscribe(subscriber, rec);
+        });
+  }
+  void Unsubscribe(NT_Handle subscriber) override {
+    m_queue.Post([this, subscriber] {
+      m_subscriptions.erase(subscriber);
+      if (m_open) m_text.Add(wire::ClientMessage{wire::UnsubscribeMessage{subscriber}});
+    });
+  }
+  // A value waits for its publisher's period or for a flush anyway, so it does not wake the
+  // loop: the period tick or the flush collects it (one thread wake-up less per flushed set).
+  void SetValue(NT_Publisher publisher, const Value& value) override {
+    m_queue.Post(
+        [this, publisher, value] {
+          auto it = m_publishers.find(publisher);
+          if (it == m_publishers.end()) return;
+          it->second.last = value;
+          it->second.lastOffline = !m_open;
+          if (m_open) QueueValue(publisher, it->second, value, false);
+        },
+        /*wake=*/false);
+  }
+  void Flush() override {
+    m_queue.Post([this] { m_flushRequested = true; });
+  }
+
+ private:
+  struct PublisherRecord {
+    std::string name;
+    std::string typeStr;
+    nlohmann::json properties;
+    PubSubOptions options;
+    Value last;                // the last value set, resent after a reconnection
+    bool lastOffline = false;  // it was set while no server was connected
+  };
+  struct SubscriptionRecord {
+    std::vector<std::string> names;
+    PubSubOptions options;
+  };
+  struct PendingValue {
+    NT_Publisher publisher = 0;
+    Value value;
+    bool offline = false;  // goes out with the offline time stamp
+  };
+  struct AnnouncedTopic {
+    NT_Topic handle = 0;
+    std::string name;
+    std::string typeStr;
+  };
+
+  // ---- Connecting ----
+
+  void Connect() {
+    if (m_stopping || m_ws || m_tcp) return;
+    {
+      std::scoped_lock lock(m_serversMutex);
+      m_attempt = m_servers;
+    }
+    m_attemptIndex = 0;
+    ResolveNext();
+  }
+
+  void ScheduleRetry() {
+    if (m_stopping || !m_retryTimer) return;
+    m_retryTimer->Start(uv::Timer::Time{m_retryMillis});
+    m_retryMillis = std::min(m_retryMillis * 2, kMaxRetryMillis);
+  }
+
+  void ResolveNext() {
+    if (m_stopping) return;
+    if (m_attemptIndex >= m_attempt.size()) {
+      ScheduleRetry();
+      return;
+    }
+    const auto& [host, port] = m_attempt[m_attemptIndex++];
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    m_host = host;
+    m_port = port;
+    uv::GetAddrInfo(
+        *m_runner.GetLoop(),
+        [this](uv::Error err, const addrinfo* result) {
+          if (m_stopping) return;
+          m_addresses.clear();
+          if (!err) {
+            for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+              sockaddr_storage addr{};
+              std::memcpy(&addr, ai->ai_addr, std::min<size_t>(ai->ai_addrlen, sizeof(addr)));
+              m_addresses.push_back(addr);
+            }
+          }
+          m_addressIndex = 0;
+          TryNextAddress();
+        },
+        host, std::to_string(port), &hints);
+  }
+
+  void TryNextAddress() {
+    if (m_stopping) return;
+    if (m_addressIndex >= m_addresses.size()) {
+      ResolveNext();
+      return;
+    }
+    const sockaddr_storage& addr = m_addresses[m_addressIndex++];
+    auto tcp = uv::Tcp::Create(*m_runner.GetLoop());
+    if (!tcp) return;
+    m_tcp = tcp;
+    tcp->error.connect([this, raw = tcp.get()](uv::Error) {
+      if (m_tcp.get() != raw) return;
+      m_tcp->Close();
+      m_tcp.reset();
+      TryNextAddress();
+    });
+    tcp->Connect(reinterpret_cast<const sockaddr&>(addr), [this, raw = tcp.get()] {
+      if (m_tcp.get() != raw) return;
+      OnTcpConnected();
+    });
+  }
+
+  void OnTcpConnected() {
+    std::shared_ptr<uv::Tcp> tcp = std::move(m_tcp);
+    tcp->error.disconnect_all();
+    std::string ip;
+    unsigned port = 0;
+    uv::AddrToName(tcp->GetPeer(), &ip, &port);
+    m_info = ConnectionInfo{};
+    m_info.remote_id = m_host + ":" + std::to_string(m_port);
+    m_info.remote_ip = ip;
+    m_info.remote_port = port;
+    std::string hostHeader =
+        (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+    std::string target =
+        std::string(wire::kResourcePrefix) + pyx::net::ws::PercentEncode(m_identity);
+    WsConnection::Callbacks callbacks;
+    callbacks.open = [this](std::string_view subprotocol, std::string_view) {
+      OnOpen(subprotocol);
+    };
+    callbacks.text = [this](std::string_view text) {
+      OnText(text);
+      AfterWork();
+    };
+    callbacks.binary = [this](std::span<const uint8_t> bytes) {
+      OnBinary(bytes);
+      AfterWork();
+    };
+    callbacks.closed = [this](std::string_view reason) { OnClosed(reason); };
+    m_ws = WsConnection::StartClient(std::move(tcp), hostHeader, target, wire::kClientSubprotocols,
+                                     std::move(callbacks));
+  }
+
+  void OnOpen(std::string_view subprotocol) {
+    m_open = true;
+    m_retryMillis = kFirstRetryMillis;
+    const bool v41 = subprotocol == wire::kSubprotocolV41;
+    if (v41) m_ws->EnableAliveness();
+    m_info.last_update = LocalNow();
+    m_info.protocol_version = v41 ? 0x0401 : 0x0400;
+    m_clock.Reset();
+    RemoteConnected(m_inst, m_info);
+    // Our own topics and subscriptions again, and the values that the server may lack.
+    for (auto& [handle, rec] : m_publishers) SendPublish(handle, rec);
+    for (auto& [handle, rec] : m_subscriptions) SendSubscribe(handle, rec);
+    for (auto& [handle, rec] : m_publishers) {
+      if (rec.last.IsValid()) QueueValue(handle, rec, rec.last, rec.last.time() != 0);
+    }
+    SendTimeSync();
+    if (m_syncTimer) {
+      m_syncTimer->Start(uv::Timer::Time{kTimeSyncMillis}, uv::Timer::Time{kTimeSyncMillis});
+    }
+    m_flushRequested = true;
+    AfterWork();
+  }
+
+  void OnClosed(std::string_view reason) {
+    const bool wasOpen = m_open;
+    m_open = false;
+    m_ws.reset();
+    m_pending.clear();
+    m_text.Clear();
+    m_topics.clear();
+    m_clock.Reset();
+    if (m_syncTimer) m_syncTimer->Stop();
+    if (m_stopping) return;
+    if (wasOpen) {
+      std::fprintf(stderr, "NetworkTables: disconnected from %s: %.*s\n", m_info.remote_id.c_str(),
+                   static_cast<int>(reason.size()), reason.data());
+      RemoteClearAll(m_inst);
+      RemoteDisconnected(m_inst, m_info);
+    }
+    // A connection that opened and closed again, or a refused upgrade: try the others later.
+    ScheduleRetry();
+  }
+
+  // ---- Receiving ----
+
+  void OnText(std::string_view frame) {
+    m_serverMessages.clear();
+    wire::TextParseReport report = wire::ParseServerMessages(frame, m_serverMessages);
+    if (!report.clean() && m_diagnostics++ < 4) {
+      std::fprintf(stderr, "NetworkTables: bad message from the server: %s (ignored)\n",
+                   report.problem);
+    }
+    for (wire::ServerMessage& message : m_serverMessages) {
+      if (auto* announce = std::get_if<wire::AnnounceMessage>(&message)) {
+        NT_Topic handle =
+            RemoteAnnounce(m_inst, announce->name, announce->type, announce->properties);
+        if (handle != 0) {
+          m_topics[announce->id] = AnnouncedTopic{handle, announce->name, announce->type};
+        }
+      } else if (auto* unannounce = std::get_if<wire::UnannounceMessage>(&message)) {
+        m_topics.erase(unannounce->id);
+        RemoteUnannounce(m_inst, unannounce->name);
+      } else if (auto* props = std::get_if<wire::PropertiesMessage>(&message)) {
+        RemotePropertiesUpdate(m_inst, props->name, props->update);
+      }
+    }
+    m_serverMessages.clear();
+  }
+
+  void OnBinary(std::span<const uint8_t> frame) {
+    m_decoder.Reset(frame);
+    wire::BinaryMessage message;
+    for (;;) {
+      wire::BinaryStatus status = m_decoder.Next(message);
+      if (status == wire::BinaryStatus::kEnd || status == wire::BinaryStatus::kStopped) break;
+      if (status == wire::BinaryStatus::kSkipped) continue;
+      if (message.id == wire::kTimeSyncId) {
+        if (message.value.type != wire::WireType::kInt) continue;
+        const bool first = !m_clock.synchronized();
+        if (m_clock.OnAnswer(message.value.integer, static_cast<int64_t>(message.timestamp),
+                             LocalNow())) {
+          RemoteTimeSync(m_inst, m_clock.offset(), m_clock.roundTrip() / 2, true);
+          if (first) m_flushRequested = true;
+        }
+        continue;
+      }
+      auto it = m_topics.find(message.id);
+      if (it == m_topics.end()) continue;
+      Value value = FromWire(message.value, it->second.typeStr);
+      if (!value.IsValid()) continue;
+      const auto serverTime = static_cast<int64_t>(message.timestamp);
+      value.SetServerTime(serverTime);
+      value.SetTime(serverTime <= static_cast<int64_t>(kOfflineTimestamp)
+                        ? serverTime
+                        : m_clock.ToLocal(serverTime));
+      RemoteSetValue(it->second.handle, value);
+    }
+  }
+
+  // ---- Sending ----
+
+  void SendPublish(NT_Publisher handle, const PublisherRecord& rec) {
+    m_text.Add(wire::ClientMessage{wire::PublishMessage{
+        rec.name, handle, rec.typeStr,
+        rec.properties.is_object() ? rec.properties : nlohmann::json::object()}});
+  }
+
+  void SendSubscribe(NT_Handle handle, const SubscriptionRecord& rec) {
+    wire::SubscribeMessage message;
+    message.topics = rec.names;
+    message.subuid = handle;
+    message.options.periodic = rec.options.periodic;
+    message.options.all = rec.options.sendAll;
+    message.options.topicsOnly = rec.options.topicsOnly;
+    message.options.prefix = rec.options.prefixMatch;
+    m_text.Add(wire::ClientMessage{std::move(message)});
+  }
+
+  void SendTimeSync() {
+    if (!m_open || !m_ws) return;
+    m_sync.clear();
+    wire::AppendBinaryMessage(m_sync, wire::kTimeSyncId, 0, wire::WireValue::Int(LocalNow()));
+    m_ws->SendBinary(m_sync.bytes());
+  }
+
+  // A publisher that sends every value queues each; the others keep only their latest.
+  void QueueValue(NT_Publisher handle, const PublisherRecord& rec, const Value& value,
+                  bool offline) {
+    if (!rec.options.sendAll) {
+      for (PendingValue& p : m_pending) {
+        if (p.publisher == handle) {
+          p.value = value;
+          p.offline = offline;
+          return;
+        }
+      }
+    }
+    m_pending.push_back(PendingValue{handle, value, offline});
+    if (m_pendingSince == 0) m_pendingSince = LocalNow();
+  }
+
+  // The tick runs at the shortest publisher period.
+  void RestartTick() {
+    if (!m_tickTimer) return;
+    const auto millis = static_cast<uint64_t>(SendPeriod() * 1000);
+    if (millis == m_tickMillis) return;
+    m_tickMillis = millis;
+    m_tickTimer->Start(uv::Timer::Time{millis}, uv::Timer::Time{millis});
+  }
+
+  double SendPeriod() const {
+    double period = kMaxPeriod;
+    for (const auto& [handle, rec] : m_publishers) period = std::min(period, rec.options.periodic);
+    return std::max(period, kMinPeriod);
+  }
+
+  // Sends the queued values that may go: all of them once the clock is synchronised (values
+  // with the default time stamp may go before).
+  void SendValues(int64_t now) {
+    if (!m_open || !m_ws) return;
+    m_binary.clear();
+    std::vector<PendingValue> waiting;
+    for (PendingValue& p : m_pending) {
+      const bool isDefault = p.value.time() == 0;
+      if (!isDefault && !m_clock.synchronized()) {
+        waiting.push_back(std::move(p));
+        continue;
+      }
+      uint64_t timestamp = kDefaultTimestamp;
+      if (!isDefault) {
+        timestamp = p.offline ? kOfflineTimestamp
+                              : static_cast<uint64_t>(std::max<int64_t>(
+                                    m_clock.ToServer(p.value.time()), kOfflineTimestamp + 1));
+      }
+      AppendValueMessage(m_binary, p.publisher, timestamp, p.value, m_scratch);
+    }
+    m_pending = std::move(waiting);
+    m_pendingSince = m_pending.empty() ? 0 : now;
+    m_lastSend = now;
+    if (!m_binary.empty()) m_ws->SendBinary(m_binary.bytes());
+  }
+
+  void AfterWork() {
+    if (m_stopping) return;
+    if (!m_open) {
+      m_text.Clear();
+      m_flushRequested = false;
+      return;
+    }
+    if (!m_text.empty()) {
+      m_ws->SendText(m_text.Finish());
+      m_text.Clear();
+    }
+    if (!m_ws) return;  // the send failed and closed the connection
+    const int64_t now = LocalNow();
+    const auto period = static_cast<int64_t>(SendPeriod() * 1e6);
+    if (!m_pending.empty() && (m_flushRequested || now - m_lastSend >= period)) {
+      SendValues(now);
+    }
+    m_flushRequested = false;
+    if (m_sendTimer && !m_pending.empty() && m_clock.synchronized()) {
+      int64_t wait = m_lastSend + period - now;
+      m_sendTimer->Start(uv::Timer::Time{wait <= 0 ? 1 : static_cast<uint64_t>(wait / 1000 + 1)});
+    }
+  }
+
+  static constexpr double kMinPeriod = 0.005;
+  static constexpr double kMaxPeriod = 1.0;
+
+  const NT_Inst m_inst;
+  const std::string m_identity;
+  std::mutex m_serversMutex;
+  std::vector<std::pair<std::string, unsigned>> m_servers;  // guarded by m_serversMutex
+  wpi::net::EventLoopRunner m_runner;
+
+  // Loop thread only, from here on.
+  bool m_stopping = false;
+  std::shared_ptr<uv::Timer> m_retryTimer;
+  std::shared_ptr<uv::Timer> m_syncTimer;
+  std::shared_ptr<uv::Timer> m_sendTimer;
+  std::shared_ptr<uv::Timer> m_tickTimer;  // collects values posted without a wake-up
+  uint64_t m_tickMillis = 0;
+  uint64_t m_retryMillis = kFirstRetryMillis;
+  std::vector<std::pair<std::string, unsigned>> m_attempt;
+  size_t m_attemptIndex = 0;
+  std::string m_host;
+  unsigned m_port = 0;
+  std::vector<sockaddr_storage> m_addresses;
+  size_t m_addressIndex = 0;
+  std::shared_ptr<uv::Tcp> m_tcp;  // while connecting
+  std::shared_ptr<WsConnection> m_ws;
+  bool m_open = false;
+  ConnectionInfo m_info;
+  wire::ServerClock m_clock;
+  unsigned m_diagnostics = 0;
+
+  std::map<NT_Publisher, PublisherRecord> m_publishers;
+  std::map<NT_Handle, SubscriptionRecord> m_subscriptions;
+  std::unordered_map<int64_t, AnnouncedTopic> m_topics;
+
+  wire::TextFrameWriter m_text;
+  std::vector<wire::ServerMessage> m_serverMessages;
+  wire::BinaryDecoder m_decoder;
+  std::vector<PendingValue> m_pending;
+  int64_t m_pendingSince = 0;
+  int64_t m_lastSend = 0;
+  bool m_flushRequested = false;
+  pyx::util::SmallByteBuffer<1024> m_binary;
+  pyx::util::SmallByteBuffer<64> m_sync;
+  std::vector<std::string_view> m_scratch;
+  LoopQueue m_queue;  // last: its wake-ups use everything above
+};
+
+}  // namespace
+
+std::unique_ptr<NetworkMode> MakeNetworkClient(NT_Inst inst, const ClientSettings& settings) {
+  return std::make_unique<ClientMode>(inst, settings);
+}
+
+}  // namespace wpi::nt::net

@@ -1,0 +1,297 @@
+#include "NetworkServer.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "LoopQueue.h"
+#include "ServerCore.h"
+#include "WsConnection.h"
+#include "pyx/net/EventLoopRunner.h"
+#include "pyx/net/uv/NetworkUtil.h"
+#include "pyx/net/uv/Tcp.h"
+#include "pyx/net/uv/Timer.h"
+#include "pyx/nt/wire/Protocol.h"
+#include "pyx/platform/Clock.h"
+
+namespace wpi::nt::net {
+
+namespace uv = wpi::net::uv;
+namespace wire = pyx::nt::wire;
+
+namespace {
+
+int64_t ServerNow() { return static_cast<int64_t>(pyx::util::NowMicros()); }
+
+// A numeric IPv4 or IPv6 address with a port.
+bool ParseAddress(const std::string& ip, unsigned port, sockaddr_storage& out) {
+  out = {};
+  if (uv_ip4_addr(ip.c_str(), static_cast<int>(port), reinterpret_cast<sockaddr_in*>(&out)) == 0) {
+    return true;
+  }
+  return uv_ip6_addr(ip.c_str(), static_cast<int>(port), reinterpret_cast<sockaddr_in6*>(&out)) ==
+         0;
+}
+
+class ServerMode;
+
+// One accepted connection: a client of the server, or an rtt connection that only answers
+// time-synchronisation requests.
+struct ServerConnection final : ClientOutput {
+  std::shared_ptr<WsConnection> ws;
+  uint32_t id = 0;  // 0 until the upgrade made it a client
+  bool rtt = false;
+  ConnectionInfo info;
+
+  void SendText(std::string_view text) override {
+    if (ws) ws->SendText(text);
+  }
+  void SendBinary(std::span<const uint8_t> bytes) override {
+    if (ws) ws->SendBinary(bytes);
+  }
+};
+
+class ServerMode final : public NetworkMode, private LocalSink {
+ public:
+  ServerMode(NT_Inst inst, ServerSettings settings)
+      : m_inst(inst),
+        m_settings(std::move(settings)),
+        m_core(this),
+        m_queue(m_runner, [this] { AfterWork(); }) {
+    m_runner.ExecSync([this](uv::Loop& loop) {
+      m_timer = uv::Timer::Create(loop);
+      if (m_timer) m_timer->timeout.connect([this] { AfterWork(); });
+    });
+  }
+
+  ~ServerMode() override {
+    m_runner.ExecSync([this](uv::Loop&) {
+      m_stopping = true;
+      if (m_listener) m_listener->Close();
+      if (m_timer) m_timer->Close();
+      for (auto& [raw, conn] : m_connections) {
+        conn->ws->Detach();
+        conn->ws->Abort("server stopped");
+      }
+      m_connections.clear();
+      m_queue.Close();
+    });
+    m_runner.Stop();
+  }
+
+  void Start() override {
+    // The server's clock is the time base of every value it serves.
+    RemoteTimeSync(m_inst, 0, 0, true);
+    m_queue.Post([this] { Listen(); });
+  }
+  void SetServers(std::span<const std::pair<std::string, unsigned>>) override {}
+
+  // ---- LocalChanges (storage mutex held: queue only) ----
+  void Publish(NT_Publisher publisher, NT_Topic, std::string_view name, std::string_view typeStr,
+               const nlohmann::json& properties, const PubSubOptions&) override {
+    m_queue.Post([this, publisher, name = std::string(name), type = std::string(typeStr),
+                  properties] { m_core.LocalPublish(publisher, name, type, properties); });
+  }
+  void Unpublish(NT_Publisher publisher, NT_Topic) override {
+    m_queue.Post([this, publisher] { m_core.LocalUnpublish(publisher); });
+  }
+  void SetProperties(NT_Topic, std::string_view name, const nlohmann::json& update) override {
+    m_queue.Post(
+        [this, name = std::string(name), update] { m_core.LocalSetProperties(name, update); });
+  }
+  void Subscribe(NT_Handle subscriber, std::span<const std::string> names,
+                 const PubSubOptions& options) override {
+    m_queue.Post([this, subscriber, names = std::vector<std::string>(names.begin(), names.end()),
+                  options] { m_core.LocalSubscribe(subscriber, names, options); });
+  }
+  void Unsubscribe(NT_Handle subscriber) override {
+    m_queue.Post([this, subscriber] { m_core.LocalUnsubscribe(subscriber); });
+  }
+  void SetValue(NT_Publisher publisher, const Value& value) override {
+    m_queue.Post([this, publisher, value] { m_core.LocalSetValue(publisher, value, ServerNow()); });
+  }
+  void Flush() override { m_queue.Wake(); }
+
+ private:
+  // ---- LocalSink (loop thread, storage mutex not held) ----
+  NT_Topic Announce(std::string_view name, std::string_view typeStr,
+                    const nlohmann::json& properties) override {
+    return RemoteAnnounce(m_inst, name, typeStr, properties);
+  }
+  void Unannounce(std::string_view name) override { RemoteUnannounce(m_inst, name); }
+  void PropertiesUpdate(std::string_view name, const nlohmann::json& update) override {
+    RemotePropertiesUpdate(m_inst, name, update);
+  }
+  void ValueUpdate(NT_Topic topic, const Value& value) override { RemoteSetValue(topic, value); }
+
+  // The addresses to try, in order: the one given (a host name resolves to its addresses,
+  // the first that binds wins), or for an empty address every address of the host.
+  std::vector<sockaddr_storage> ListenAddresses() const {
+    std::vector<sockaddr_storage> out;
+    sockaddr_storage addr;
+    if (m_settings.listenAddress.empty()) {
+      // Dual-stack where the host has IPv6, else IPv4 only.
+      for (const char* any : {"::", "0.0.0.0"}) {
+        if (ParseAddress(any, m_settings.port, addr)) out.push_back(addr);
+      }
+      return out;
+    }
+    if (ParseAddress(m_settings.listenAddress, m_settings.port, addr)) {
+      out.push_back(addr);
+      return out;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    const std::string port = std::to_string(m_settings.port);
+    if (::getaddrinfo(m_settings.listenAddress.c_str(), port.c_str(), &hints, &result) != 0) {
+      return out;
+    }
+    for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+      addr = {};
+      std::memcpy(&addr, ai->ai_addr, std::min<size_t>(ai->ai_addrlen, sizeof(addr)));
+      out.push_back(addr);
+    }
+    ::freeaddrinfo(result);
+    return out;
+  }
+
+  void Listen() {
+    if (m_stopping || m_listener) return;
+    std::vector<sockaddr_storage> addresses = ListenAddresses();
+    if (addresses.empty()) {
+      std::fprintf(stderr, "NetworkTables server: no address for \"%s\"\n",
+                   m_settings.listenAddress.c_str());
+      return;
+    }
+    for (const sockaddr_storage& addr : addresses) {
+      auto listener = uv::Tcp::Create(*m_runner.GetLoop());
+      if (!listener) return;
+      uv::Error failure;
+      listener->error.connect([&failure](uv::Error err) { failure = err; });
+      listener->Bind(reinterpret_cast<const sockaddr&>(addr));
+      if (!failure) listener->Listen();
+      if (failure) {
+        std::string ip;
+        unsigned port = 0;
+        uv::AddrToName(addr, &ip, &port);
+        std::fprintf(stderr, "NetworkTables server: cannot listen on %s port %u: %s\n", ip.c_str(),
+                     port, failure.str());
+        listener->Close();
+        continue;
+      }
+      listener->error.disconnect_all();
+      listener->connection.connect([this] { Accept(); });
+      m_listener = std::move(listener);
+      return;
+    }
+  }
+
+  void Accept() {
+    if (!m_listener || m_stopping) return;
+    auto tcp = m_listener->Accept();
+    if (!tcp) return;
+    auto owned = std::make_unique<ServerConnection>();
+    ServerConnection* conn = owned.get();
+    WsConnection::Callbacks callbacks;
+    callbacks.open = [this, conn](std::string_view subprotocol, std::string_view resource) {
+      OnOpen(*conn, subprotocol, resource);
+    };
+    callbacks.text = [this, conn](std::string_view text) {
+      if (conn->id != 0) m_core.HandleText(conn->id, text);
+      AfterWork();
+    };
+    callbacks.binary = [this, conn](std::span<const uint8_t> bytes) {
+      if (conn->rtt) {
+        m_rttAnswer.clear();
+        if (ServerCore::AnswerTimeSync(bytes, ServerNow(), m_rttAnswer)) {
+          conn->SendBinary(m_rttAnswer.bytes());
+        }
+        return;
+      }
+      if (conn->id != 0) m_core.HandleBinary(conn->id, bytes, ServerNow());
+      AfterWork();
+    };
+    callbacks.closed = [this, conn](std::string_view) {
+      m_dead.push_back(conn);
+      m_queue.Wake();
+    };
+    m_connections.emplace(conn, std::move(owned));
+    conn->ws = WsConnection::StartServer(std::move(tcp), wire::kServerSubprotocols,
+                                         wire::kResourcePrefix, std::move(callbacks));
+  }
+
+  void OnOpen(ServerConnection& conn, std::string_view subprotocol, std::string_view resource) {
+    if (subprotocol == wire::kSubprotocolRtt) {
+      conn.rtt = true;
+      return;
+    }
+    const bool v41 = subprotocol == wire::kSubprotocolV41;
+    std::string name;
+    conn.id = m_core.AddClient(resource, v41, &conn, &name);
+    unsigned port = 0;
+    conn.info.remote_id = name;
+    conn.info.remote_ip = conn.ws->PeerAddress(&port);
+    conn.info.remote_port = port;
+    conn.info.last_update = ServerNow();
+    conn.info.protocol_version = v41 ? 0x0401 : 0x0400;
+    if (v41) conn.ws->EnableAliveness();
+    RemoteConnected(m_inst, conn.info);
+  }
+
+  // After every piece of work: drop the connections that closed, send what is due and set
+  // the timer for the next periodic send.
+  void AfterWork() {
+    if (m_stopping) return;
+    while (!m_dead.empty()) {
+      ServerConnection* conn = m_dead.back();
+      m_dead.pop_back();
+      auto it = m_connections.find(conn);
+      if (it == m_connections.end()) continue;
+      std::unique_ptr<ServerConnection> owned = std::move(it->second);
+      m_connections.erase(it);
+      if (owned->id != 0) {
+        m_core.RemoveClient(owned->id);
+        RemoteDisconnected(m_inst, owned->info);
+      }
+    }
+    std::optional<int64_t> next = m_core.SendDue(ServerNow());
+    if (!m_timer) return;
+    if (next) {
+      int64_t waitMicros = *next - ServerNow();
+      uint64_t waitMillis = waitMicros <= 0 ? 1 : static_cast<uint64_t>((waitMicros + 999) / 1000);
+      m_timer->Start(uv::Timer::Time{waitMillis});
+    } else {
+      m_timer->Stop();
+    }
+  }
+
+  const NT_Inst m_inst;
+  const ServerSettings m_settings;
+  wpi::net::EventLoopRunner m_runner;
+  // Loop thread only, from here on.
+  ServerCore m_core;
+  std::shared_ptr<uv::Tcp> m_listener;
+  std::shared_ptr<uv::Timer> m_timer;
+  std::unordered_map<ServerConnection*, std::unique_ptr<ServerConnection>> m_connections;
+  std::vector<ServerConnection*> m_dead;
+  pyx::util::SmallByteBuffer<64> m_rttAnswer;
+  bool m_stopping = false;
+  LoopQueue m_queue;  // last: its wake-ups use everything above
+};
+
+}  // namespace
+
+std::unique_ptr<NetworkMode> MakeNetworkServer(NT_Inst inst, const ServerSettings& settings) {
+  return std::make_unique<ServerMode>(inst, settings);
+}
+
+}  // namespace wpi::nt::net

@@ -1,0 +1,518 @@
+#include "ServerCore.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+#include <variant>
+
+#include "ValueCodec.h"
+
+namespace wpi::nt::net {
+
+namespace wire = pyx::nt::wire;
+
+struct ServerCore::Topic {
+  std::string name;
+  int64_t id = 0;
+  std::string typeStr;
+  nlohmann::json properties = nlohmann::json::object();
+  bool cached = true;
+  bool retained = false;
+  bool persistent = false;
+  size_t publishers = 0;
+  NT_Topic localHandle = 0;
+  Value last;  // cached topics: the value with the largest time stamp
+
+  void RefreshFlags() {
+    auto flag = [&](const char* key, bool fallback) {
+      auto it = properties.find(key);
+      return it != properties.end() && it->is_boolean() ? it->get<bool>() : fallback;
+    };
+    cached = flag("cached", true);
+    retained = flag("retained", false);
+    persistent = flag("persistent", false);
+    if (!cached) last = Value();
+  }
+};
+
+struct ServerCore::Client {
+  uint32_t id = 0;
+  std::string name;
+  bool v41 = true;
+  ClientOutput* output = nullptr;  // null: the local client
+  std::unordered_map<int64_t, Topic*> publishers;
+  std::unordered_map<int64_t, Subscription> subscriptions;
+  std::unordered_map<Topic*, Interest> interests;
+  std::vector<Topic*> pendingTopics;  // topics with a value waiting for the period
+  int64_t lastPeriodicSend = 0;
+  wire::TextFrameWriter text;
+  pyx::util::SmallByteBuffer<512> binary;
+  unsigned diagnostics = 0;
+
+  bool IsLocal() const noexcept { return output == nullptr; }
+
+  bool Matches(const Subscription& sub, std::string_view topicName) const {
+    for (const std::string& entry : sub.names) {
+      if (sub.options.prefix ? topicName.starts_with(entry) : topicName == entry) return true;
+    }
+    return false;
+  }
+};
+
+ServerCore::ServerCore(LocalSink* local) : m_local(local) {
+  auto client = std::make_unique<Client>();
+  client->id = 0;
+  client->name = "(server)";
+  m_clients.emplace(0, std::move(client));
+}
+
+ServerCore::~ServerCore() = default;
+
+ServerCore::Client* ServerCore::LookupClient(uint32_t id) {
+  auto it = m_clients.find(id);
+  return it == m_clients.end() ? nullptr : it->second.get();
+}
+
+ServerCore::Topic* ServerCore::FindTopic(std::string_view name) {
+  auto it = m_topicsByName.find(name);
+  return it == m_topicsByName.end() ? nullptr : it->second.get();
+}
+
+void ServerCore::Diagnose(Client& client, const char* what) {
+  if (client.diagnostics++ < kMaxDiagnosticsPerClient) {
+    std::fprintf(stderr, "NetworkTables server: client \"%s\": %s (ignored)\n", client.name.c_str(),
+                 what);
+  }
+}
+
+// ---- Clients ----
+
+uint32_t ServerCore::AddClient(std::string_view name, bool v41, ClientOutput* output,
+                               std::string* uniqueName) {
+  std::string unique{name};
+  auto taken = [&](std::string_view candidate) {
+    for (const auto& [id, client] : m_clients) {
+      if (id != 0 && client->name == candidate) return true;
+    }
+    return false;
+  };
+  for (unsigned n = 1; taken(unique); ++n) unique = std::string(name) + "@" + std::to_string(n);
+  uint32_t id = m_nextClientId++;
+  if (m_nextClientId == 0) m_nextClientId = 1;
+  auto client = std::make_unique<Client>();
+  client->id = id;
+  client->name = unique;
+  client->v41 = v41;
+  client->output = output;
+  if (uniqueName != nullptr) *uniqueName = unique;
+  m_clients.emplace(id, std::move(client));
+  return id;
+}
+
+void ServerCore::RemoveClient(uint32_t id) {
+  if (id == 0) return;
+  auto it = m_clients.find(id);
+  if (it == m_clients.end()) return;
+  std::unique_ptr<Client> client = std::move(it->second);
+  m_clients.erase(it);
+  // The implicit unpublish of each of the lost client's publishers.
+  std::vector<Topic*> touched;
+  for (const auto& [pubuid, topic] : client->publishers) {
+    --topic->publishers;
+    touched.push_back(topic);
+  }
+  client->publishers.clear();
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  for (Topic* topic : touched) DeleteIfUnused(*topic);
+  FlushOutputs();
+}
+
+// ---- Frames ----
+
+void ServerCore::HandleText(uint32_t id, std::string_view frame) {
+  Client* client = LookupClient(id);
+  if (client == nullptr || client->IsLocal()) return;
+  m_messages.clear();
+  wire::TextParseReport report = wire::ParseClientMessages(frame, m_messages);
+  if (!report.clean()) Diagnose(*client, report.problem);
+  for (wire::ClientMessage& message : m_messages) {
+    if (auto* pub = std::get_if<wire::PublishMessage>(&message)) {
+      Publish(*client, pub->pubuid, pub->name, pub->type, pub->properties);
+    } else if (auto* unpub = std::get_if<wire::UnpublishMessage>(&message)) {
+      Unpublish(*client, unpub->pubuid);
+    } else if (auto* props = std::get_if<wire::SetPropertiesMessage>(&message)) {
+      SetProperties(client, props->name, props->update);
+    } else if (auto* sub = std::get_if<wire::SubscribeMessage>(&message)) {
+      Subscribe(*client, sub->subuid, Subscription{std::move(sub->topics), sub->options});
+    } else if (auto* unsub = std::get_if<wire::UnsubscribeMessage>(&message)) {
+      Unsubscribe(*client, unsub->subuid);
+    }
+  }
+  m_messages.clear();
+  FlushOutputs();
+}
+
+void ServerCore::HandleBinary(uint32_t id, std::span<const uint8_t> frame, int64_t now) {
+  Client* client = LookupClient(id);
+  if (client == nullptr || client->IsLocal()) return;
+  m_decoder.Reset(frame);
+  wire::BinaryMessage message;
+  for (;;) {
+    wire::BinaryStatus status = m_decoder.Next(message);
+    if (status == wire::BinaryStatus::kEnd) break;
+    if (status == wire::BinaryStatus::kStopped) {
+      Diagnose(*client, m_decoder.problem());
+      break;
+    }
+    if (status == wire::BinaryStatus::kSkipped) {
+      Diagnose(*client, m_decoder.problem());
+      continue;
+    }
+    if (message.id == wire::kTimeSyncId) {
+      wire::AppendBinaryMessage(client->binary, wire::kTimeSyncId, static_cast<uint64_t>(now),
+                                message.value);
+      continue;
+    }
+    auto pub = client->publishers.find(message.id);
+    if (pub == client->publishers.end()) {
+      Diagnose(*client, "value for an unknown publisher");
+      continue;
+    }
+    Value value = FromWire(message.value, pub->second->typeStr);
+    if (!value.IsValid()) {
+      Diagnose(*client, "value of the wrong type");
+      continue;
+    }
+    SetValue(*client, message.id, value, static_cast<int64_t>(message.timestamp));
+  }
+  FlushOutputs();
+}
+
+bool ServerCore::AnswerTimeSync(std::span<const uint8_t> frame, int64_t now,
+                                pyx::util::ByteBuffer& answer) {
+  wire::BinaryDecoder decoder(frame);
+  wire::BinaryMessage message;
+  bool any = false;
+  for (;;) {
+    wire::BinaryStatus status = decoder.Next(message);
+    if (status == wire::BinaryStatus::kEnd || status == wire::BinaryStatus::kStopped) break;
+    if (status != wire::BinaryStatus::kMessage || message.id != wire::kTimeSyncId) continue;
+    any |= wire::AppendBinaryMessage(answer, wire::kTimeSyncId, static_cast<uint64_t>(now),
+                                     message.value);
+  }
+  return any;
+}
+
+// ---- Messages ----
+
+void ServerCore::Publish(Client& client, int64_t pubuid, std::string_view name,
+                         std::string_view typeStr, const nlohmann::json& properties) {
+  if (client.publishers.contains(pubuid)) {
+    Diagnose(client, "publish with a pubuid in use");
+    return;
+  }
+  if (client.publishers.size() >= kMaxPublishersPerClient) {
+    Diagnose(client, "too many publishers");
+    return;
+  }
+  if (typeStr.empty()) {
+    Diagnose(client, "publish without a type");
+    return;
+  }
+  Topic* topic = FindTopic(name);
+  bool created = false;
+  if (topic == nullptr) {
+    if (m_topicsByName.size() >= kMaxTopics) {
+      Diagnose(client, "too many topics");
+      return;
+    }
+    auto owned = std::make_unique<Topic>();
+    topic = owned.get();
+    topic->name = name;
+    topic->id = m_nextTopicId++;
+    topic->typeStr = typeStr;
+    if (properties.is_object()) topic->properties = properties;
+    topic->RefreshFlags();
+    m_topicsById.emplace(topic->id, topic);
+    m_topicsByName.emplace(topic->name, std::move(owned));
+    created = true;
+  } else if (topic->typeStr != typeStr) {
+    Diagnose(client, "publish with a type other than the topic's");
+    return;
+  }
+  ++topic->publishers;
+  client.publishers.emplace(pubuid, topic);
+  if (created) {
+    for (auto& [id, other] : m_clients) {
+      if (other.get() != &client) RefreshInterest(*other, *topic, true);
+    }
+  }
+  // The publisher is told the topic's id whether or not it subscribed.
+  Announce(client, *topic, pubuid);
+  RefreshInterest(client, *topic, true);
+}
+
+void ServerCore::Unpublish(Client& client, int64_t pubuid) {
+  auto it = client.publishers.find(pubuid);
+  if (it == client.publishers.end()) return;
+  Topic* topic = it->second;
+  client.publishers.erase(it);
+  --topic->publishers;
+  DeleteIfUnused(*topic);
+}
+
+void ServerCore::SetProperties(Client* client, std::string_view name,
+                               const nlohmann::json& update) {
+  Topic* topic = FindTopic(name);
+  if (topic == nullptr || !update.is_object()) return;
+  for (const auto& [key, value] : update.items()) {
+    if (value.is_null()) {
+      topic->properties.erase(key);
+    } else {
+      topic->properties[key] = value;
+    }
+  }
+  topic->RefreshFlags();
+  for (auto& [id, other] : m_clients) {
+    Interest* interest = nullptr;
+    if (auto it = other->interests.find(topic); it != other->interests.end()) {
+      interest = &it->second;
+    }
+    const bool requester = other.get() == client;
+    if (!requester && (interest == nullptr || !interest->announced)) continue;
+    if (other->IsLocal()) {
+      // The instance applied its own update already.
+      if (requester) continue;
+      if (m_local != nullptr) m_local->PropertiesUpdate(topic->name, update);
+    } else {
+      other->text.Add(wire::ServerMessage{wire::PropertiesMessage{topic->name, update, requester}});
+    }
+  }
+  DeleteIfUnused(*topic);
+}
+
+void ServerCore::Subscribe(Client& client, int64_t subuid, Subscription subscription) {
+  if (!client.subscriptions.contains(subuid) &&
+      client.subscriptions.size() >= kMaxSubscriptionsPerClient) {
+    Diagnose(client, "too many subscriptions");
+    return;
+  }
+  double& periodic = subscription.options.periodic;
+  if (!std::isfinite(periodic) || periodic < kMinPeriodSeconds) periodic = kMinPeriodSeconds;
+  if (periodic > kMaxPeriodSeconds) periodic = kMaxPeriodSeconds;
+  client.subscriptions[subuid] = std::move(subscription);
+  RefreshAllInterest(client, true);
+}
+
+void ServerCore::Unsubscribe(Client& client, int64_t subuid) {
+  if (client.subscriptions.erase(subuid) == 0) return;
+  RefreshAllInterest(client, false);
+}
+
+void ServerCore::SetValue(Client& client, int64_t pubuid, const Value& received,
+                          int64_t timestamp) {
+  auto it = client.publishers.find(pubuid);
+  if (it == client.publishers.end()) return;
+  Topic& topic = *it->second;
+  Value value = received;
+  value.SetTime(timestamp);
+  value.SetServerTime(timestamp);
+  // The retained value is the one with the largest time stamp (equal ones too), so a default
+  // (0) or a value set while its publisher was offline (1) never replaces a real one. Such a
+  // weak value that lost is not passed on either; real values always are, in the order they
+  // came, since a publisher's clock estimate may step back a little between two of them.
+  const bool newest = !topic.last.IsValid() || timestamp >= topic.last.time();
+  if (!newest && timestamp <= kWeakTimestamp) return;
+  if (topic.cached && newest) topic.last = value;
+  for (auto& [id, other] : m_clients) {
+    if (other.get() == &client) continue;
+    auto interest = other->interests.find(&topic);
+    if (interest == other->interests.end() || !interest->second.values) continue;
+    QueueValue(*other, topic, interest->second, value);
+  }
+}
+
+// ---- Local client ----
+
+void ServerCore::LocalPublish(NT_Publisher publisher, std::string_view name,
+                              std::string_view typeStr, const nlohmann::json& properties) {
+  Publish(*m_clients.at(0), publisher, name, typeStr, properties);
+  FlushOutputs();
+}
+
+void ServerCore::LocalUnpublish(NT_Publisher publisher) {
+  Unpublish(*m_clients.at(0), publisher);
+  FlushOutputs();
+}
+
+void ServerCore::LocalSetProperties(std::string_view name, const nlohmann::json& update) {
+  Topic* topic = FindTopic(name);
+  if (topic == nullptr) return;
+  SetProperties(m_clients.at(0).get(), name, update);
+  FlushOutputs();
+}
+
+void ServerCore::LocalSubscribe(NT_Handle subscriber, std::span<const std::string> names,
+                                const PubSubOptions& options) {
+  Subscription sub;
+  sub.names.assign(names.begin(), names.end());
+  sub.options.periodic = options.periodic;
+  sub.options.all = options.sendAll;
+  sub.options.topicsOnly = options.topicsOnly;
+  sub.options.prefix = options.prefixMatch;
+  Subscribe(*m_clients.at(0), subscriber, std::move(sub));
+  FlushOutputs();
+}
+
+void ServerCore::LocalUnsubscribe(NT_Handle subscriber) {
+  Unsubscribe(*m_clients.at(0), subscriber);
+}
+
+void ServerCore::LocalSetValue(NT_Publisher publisher, const Value& value, int64_t now) {
+  // The server's clock is the time base: a local time stamp is a server time stamp. A
+  // default keeps 0.
+  int64_t timestamp = value.time() == 0 ? 0 : value.time();
+  if (timestamp > now) timestamp = now;
+  SetValue(*m_clients.at(0), publisher, value, timestamp);
+  FlushOutputs();
+}
+
+// ---- Interest and sending ----
+
+void ServerCore::RefreshAllInterest(Client& client, bool sendCached) {
+  for (auto& [name, topic] : m_topicsByName) RefreshInterest(client, *topic, sendCached);
+}
+
+void ServerCore::RefreshInterest(Client& client, Topic& topic, bool sendCached) {
+  bool subscribed = false;
+  bool values = false;
+  bool all = false;
+  for (const auto& [subuid, sub] : client.subscriptions) {
+    if (!client.Matches(sub, topic.name)) continue;
+    subscribed = true;
+    if (!sub.options.topicsOnly) {
+      values = true;
+      all |= sub.options.all;
+    }
+  }
+  // The local client sees every topic (its instance reports them to its listeners).
+  if (client.IsLocal()) subscribed = true;
+  auto it = client.interests.find(&topic);
+  if (!subscribed && it == client.interests.end()) return;
+  Interest& interest = client.interests[&topic];
+  const bool hadValues = interest.values;
+  interest.values = values;
+  interest.all = all;
+  if (subscribed && !interest.announced) Announce(client, topic, std::nullopt);
+  if (sendCached && values && !hadValues && topic.last.IsValid()) {
+    QueueValue(client, topic, interest, topic.last);
+  }
+}
+
+void ServerCore::Announce(Client& client, Topic& topic, std::optional<int64_t> pubuid) {
+  Interest& interest = client.interests[&topic];
+  const bool first = !interest.announced;
+  interest.announced = true;
+  if (client.IsLocal()) {
+    if (first && m_local != nullptr) {
+      topic.localHandle = m_local->Announce(topic.name, topic.typeStr, topic.properties);
+    }
+    return;
+  }
+  if (!first && !pubuid) return;
+  client.text.Add(wire::ServerMessage{
+      wire::AnnounceMessage{topic.name, topic.id, topic.typeStr, topic.properties, pubuid}});
+}
+
+void ServerCore::DeleteIfUnused(Topic& topic) {
+  if (topic.publishers > 0 || topic.retained || topic.persistent) return;
+  for (auto& [id, client] : m_clients) {
+    auto it = client->interests.find(&topic);
+    if (it == client->interests.end()) continue;
+    if (it->second.announced) {
+      if (client->IsLocal()) {
+        if (m_local != nullptr) m_local->Unannounce(topic.name);
+      } else {
+        client->text.Add(wire::ServerMessage{wire::UnannounceMessage{topic.name, topic.id}});
+      }
+    }
+    std::erase(client->pendingTopics, &topic);
+    client->interests.erase(it);
+  }
+  m_topicsById.erase(topic.id);
+  auto node = m_topicsByName.find(topic.name);
+  if (node != m_topicsByName.end()) m_topicsByName.erase(node);
+}
+
+void ServerCore::QueueValue(Client& client, Topic& topic, Interest& interest, const Value& value) {
+  if (client.IsLocal()) {
+    if (m_local != nullptr && topic.localHandle != 0)
+      m_local->ValueUpdate(topic.localHandle, value);
+    return;
+  }
+  if (interest.all) {
+    WriteValue(client, topic, value);
+    return;
+  }
+  interest.pendingValue = value;
+  if (!interest.pending) {
+    interest.pending = true;
+    client.pendingTopics.push_back(&topic);
+  }
+}
+
+void ServerCore::WriteValue(Client& client, Topic& topic, const Value& value) {
+  if (!AppendValueMessage(client.binary, topic.id, static_cast<uint64_t>(value.server_time()),
+                          value, m_scratch)) {
+    Diagnose(client, "value too large to send");
+  }
+}
+
+double ServerCore::PeriodOf(const Client& client) const {
+  double period = kMaxPeriodSeconds;
+  for (const auto& [subuid, sub] : client.subscriptions) {
+    if (!sub.options.topicsOnly) period = std::min(period, sub.options.periodic);
+  }
+  return period;
+}
+
+std::optional<int64_t> ServerCore::SendDue(int64_t now) {
+  std::optional<int64_t> next;
+  for (auto& [id, client] : m_clients) {
+    if (client->pendingTopics.empty()) continue;
+    const auto period = static_cast<int64_t>(PeriodOf(*client) * 1e6);
+    const int64_t due = client->lastPeriodicSend + period;
+    if (due > now) {
+      next = next ? std::min(*next, due) : due;
+      continue;
+    }
+    for (Topic* topic : client->pendingTopics) {
+      Interest& interest = client->interests[topic];
+      if (interest.pending && interest.values) WriteValue(*client, *topic, interest.pendingValue);
+      interest.pending = false;
+      interest.pendingValue = Value();
+    }
+    client->pendingTopics.clear();
+    client->lastPeriodicSend = now;
+  }
+  FlushOutputs();
+  return next;
+}
+
+void ServerCore::FlushOutputs() {
+  for (auto& [id, client] : m_clients) {
+    if (client->IsLocal()) continue;
+    if (!client->text.empty()) {
+      client->output->SendText(client->text.Finish());
+      client->text.Clear();
+    }
+    if (!client->binary.empty()) {
+      client->output->SendBinary(client->binary.bytes());
+      client->binary.clear();
+    }
+  }
+}
+
+}  // namespace wpi::nt::net

@@ -1,0 +1,151 @@
+#pragma once
+
+// The NT4 server's state without sockets: topics with their publishers, properties and
+// retained values, the connected clients with their subscriptions, and what each client is
+// sent. The event-loop side feeds it frames and hands its output to the connections; the
+// server's own instance takes part as the local client through LocalSink. Single-threaded:
+// everything runs on the server's loop thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pyx/nt/NtTypes.h"
+#include "pyx/nt/Value.h"
+#include "pyx/nt/wire/BinaryMessages.h"
+#include "pyx/nt/wire/TextMessages.h"
+#include "pyx/platform/ByteBuffer.h"
+
+namespace wpi::nt::net {
+
+// Bounds on what one peer can make the server keep.
+inline constexpr size_t kMaxTopics = 65536;
+inline constexpr size_t kMaxPublishersPerClient = 16384;
+inline constexpr size_t kMaxSubscriptionsPerClient = 4096;
+// Subscription periods are held within these bounds (seconds).
+inline constexpr double kMinPeriodSeconds = 0.005;
+inline constexpr double kMaxPeriodSeconds = 60.0;
+// Time stamps up to this one are weak: 0 marks a default, 1 a value set while offline.
+inline constexpr int64_t kWeakTimestamp = 1;
+// Diagnostic lines printed per client for bad messages; later ones are only counted.
+inline constexpr unsigned kMaxDiagnosticsPerClient = 4;
+
+// Where a remote client's frames go.
+class ClientOutput {
+ public:
+  virtual void SendText(std::string_view text) = 0;
+  virtual void SendBinary(std::span<const uint8_t> bytes) = 0;
+
+ protected:
+  ~ClientOutput() = default;
+};
+
+// The server's own instance, as a client of the server.
+class LocalSink {
+ public:
+  // A topic appeared; returns the instance's topic handle.
+  virtual NT_Topic Announce(std::string_view name, std::string_view typeStr,
+                            const nlohmann::json& properties) = 0;
+  virtual void Unannounce(std::string_view name) = 0;
+  virtual void PropertiesUpdate(std::string_view name, const nlohmann::json& update) = 0;
+  // A value of a topic that the instance subscribed to (time and server time are set).
+  virtual void ValueUpdate(NT_Topic topic, const Value& value) = 0;
+
+ protected:
+  ~LocalSink() = default;
+};
+
+class ServerCore {
+ public:
+  // `local` may be null (no local participant).
+  explicit ServerCore(LocalSink* local);
+  ~ServerCore();
+  ServerCore(const ServerCore&) = delete;
+  ServerCore& operator=(const ServerCore&) = delete;
+
+  // A remote client joined under `name`; returns its id (never 0) and the unique name.
+  uint32_t AddClient(std::string_view name, bool v41, ClientOutput* output,
+                     std::string* uniqueName);
+  // The client is gone: each of its publishers is unpublished.
+  void RemoveClient(uint32_t id);
+
+  // A text or binary frame from a client. `now` is the server's time (microseconds).
+  void HandleText(uint32_t id, std::string_view frame);
+  void HandleBinary(uint32_t id, std::span<const uint8_t> frame, int64_t now);
+  // A time-synchronisation request on an rtt connection: the answer to send, if any.
+  static bool AnswerTimeSync(std::span<const uint8_t> frame, int64_t now,
+                             pyx::util::ByteBuffer& answer);
+
+  // The server's own instance: its publishers, subscriptions and values, by handle.
+  void LocalPublish(NT_Publisher publisher, std::string_view name, std::string_view typeStr,
+                    const nlohmann::json& properties);
+  void LocalUnpublish(NT_Publisher publisher);
+  void LocalSetProperties(std::string_view name, const nlohmann::json& update);
+  void LocalSubscribe(NT_Handle subscriber, std::span<const std::string> names,
+                      const PubSubOptions& options);
+  void LocalUnsubscribe(NT_Handle subscriber);
+  void LocalSetValue(NT_Publisher publisher, const Value& value, int64_t now);
+
+  // Sends the periodic values that are due at `now`, then every pending frame. Returns when
+  // the next periodic send is due, if one is waiting.
+  std::optional<int64_t> SendDue(int64_t now);
+  // Sends the pending frames of every client (values that wait for their period stay).
+  void FlushOutputs();
+
+  size_t TopicCount() const noexcept { return m_topicsByName.size(); }
+
+ private:
+  struct Topic;
+  struct Client;
+  struct Subscription {
+    std::vector<std::string> names;
+    pyx::nt::wire::SubscribeOptions options;
+  };
+  struct Interest {
+    bool announced = false;
+    bool values = false;  // some subscription wants its values
+    bool all = false;     // ... every one of them
+    bool pending = false;
+    Value pendingValue;
+  };
+
+  Client* LookupClient(uint32_t id);
+  Topic* FindTopic(std::string_view name);
+  void Diagnose(Client& client, const char* what);
+
+  void Publish(Client& client, int64_t pubuid, std::string_view name, std::string_view typeStr,
+               const nlohmann::json& properties);
+  void Unpublish(Client& client, int64_t pubuid);
+  void SetProperties(Client* client, std::string_view name, const nlohmann::json& update);
+  void Subscribe(Client& client, int64_t subuid, Subscription subscription);
+  void Unsubscribe(Client& client, int64_t subuid);
+  void SetValue(Client& client, int64_t pubuid, const Value& value, int64_t timestamp);
+
+  void RefreshInterest(Client& client, Topic& topic, bool sendCached);
+  void RefreshAllInterest(Client& client, bool sendCached);
+  void Announce(Client& client, Topic& topic, std::optional<int64_t> pubuid);
+  void DeleteIfUnused(Topic& topic);
+  void QueueValue(Client& client, Topic& topic, Interest& interest, const Value& value);
+  void WriteValue(Client& client, Topic& topic, const Value& value);
+  double PeriodOf(const Client& client) const;
+
+  LocalSink* m_local;
+  std::map<std::string, std::unique_ptr<Topic>, std::less<>> m_topicsByName;
+  std::unordered_map<int64_t, Topic*> m_topicsById;
+  int64_t m_nextTopicId = 1;
+  std::map<uint32_t, std::unique_ptr<Client>> m_clients;  // 0 is the local client
+  uint32_t m_nextClientId = 1;
+  pyx::nt::wire::BinaryDecoder m_decoder;
+  std::vector<pyx::nt::wire::ClientMessage> m_messages;
+  std::vector<std::string_view> m_scratch;
+};
+
+}  // namespace wpi::nt::net

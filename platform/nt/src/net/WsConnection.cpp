@@ -1,0 +1,302 @@
+#include "WsConnection.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "pyx/net/uv/NetworkUtil.h"
+#include "pyx/net/websocket/Handshake.h"
+
+namespace wpi::nt::net {
+
+namespace ws = pyx::net::ws;
+namespace uv = wpi::net::uv;
+
+namespace {
+
+ws::FrameLimits Limits() {
+  ws::FrameLimits limits;
+  limits.maxFrameBytes = kMaxWsMessageBytes;
+  limits.maxMessageBytes = kMaxWsMessageBytes;
+  return limits;
+}
+
+std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
+
+}  // namespace
+
+WsConnection::WsConnection(std::shared_ptr<uv::Tcp> tcp, ws::Endpoint self, Callbacks callbacks)
+    : m_tcp(std::move(tcp)),
+      m_self(self),
+      m_callbacks(std::move(callbacks)),
+      m_parser(self, Limits()) {}
+
+WsConnection::~WsConnection() = default;
+
+std::shared_ptr<WsConnection> WsConnection::StartServer(std::shared_ptr<uv::Tcp> tcp,
+                                                        std::span<const std::string_view> protocols,
+                                                        std::string_view pathPrefix,
+                                                        Callbacks callbacks) {
+  auto conn =
+      std::make_shared<WsConnection>(std::move(tcp), ws::Endpoint::kServer, std::move(callbacks));
+  conn->m_protocols.assign(protocols.begin(), protocols.end());
+  conn->m_pathPrefix = pathPrefix;
+  conn->m_head.emplace(ws::HttpHeadParser::Kind::kRequest);
+  conn->Begin();
+  return conn;
+}
+
+std::shared_ptr<WsConnection> WsConnection::StartClient(std::shared_ptr<uv::Tcp> tcp,
+                                                        std::string_view host,
+                                                        std::string_view target,
+                                                        std::span<const std::string_view> protocols,
+                                                        Callbacks callbacks) {
+  auto conn =
+      std::make_shared<WsConnection>(std::move(tcp), ws::Endpoint::kClient, std::move(callbacks));
+  conn->m_protocols.assign(protocols.begin(), protocols.end());
+  conn->m_clientKey = ws::MakeClientKey();
+  conn->m_head.emplace(ws::HttpHeadParser::Kind::kResponse);
+  conn->Begin();
+  conn->SendRaw(ws::FormatUpgradeRequest(host, target, protocols, conn->m_clientKey));
+  return conn;
+}
+
+void WsConnection::Begin() {
+  // The stream keeps the connection alive until it has closed; the connection's callbacks
+  // hold it only weakly.
+  m_tcp->SetData(shared_from_this());
+  std::weak_ptr<WsConnection> weak = weak_from_this();
+  m_tcp->data.connect([weak](uv::Buffer& buf, size_t size) {
+    if (auto self = weak.lock()) {
+      self->OnData({reinterpret_cast<uint8_t*>(buf.base), size});
+    }
+  });
+  m_tcp->end.connect([weak] {
+    if (auto self = weak.lock()) self->Finish("closed by the peer");
+  });
+  m_tcp->error.connect([weak](uv::Error err) {
+    if (auto self = weak.lock()) self->Finish(err.name());
+  });
+  m_tcp->closed.connect([weak] {
+    if (auto self = weak.lock()) self->Finish("closed");
+  });
+  m_tcp->SetNoDelay(true);
+  m_timer = uv::Timer::Create(m_tcp->GetLoopRef());
+  if (m_timer) {
+    m_timer->timeout.connect([weak] {
+      if (auto self = weak.lock()) self->Abort("no upgrade in time");
+    });
+    m_timer->Start(uv::Timer::Time{kHandshakeTimeout.count()});
+  }
+  m_tcp->StartRead();
+}
+
+void WsConnection::OnData(std::span<uint8_t> bytes) {
+  // Hold a reference: a callback may drop the owner's.
+  auto keep = shared_from_this();
+  if (m_state == State::kHandshake) OnHead(bytes);
+  if (!bytes.empty() && (m_state == State::kOpen || m_state == State::kClosing)) OnFrames(bytes);
+}
+
+void WsConnection::OnHead(std::span<uint8_t>& bytes) {
+  size_t consumed = 0;
+  ws::HttpHeadParser::Status status = m_head->Feed(bytes, consumed);
+  bytes = bytes.subspan(consumed);
+  if (status == ws::HttpHeadParser::Status::kNeedMore) return;
+  if (status == ws::HttpHeadParser::Status::kError) {
+    if (m_self == ws::Endpoint::kServer) {
+      SendRaw("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+      m_closeWhenWritten = true;
+      m_state = State::kClosing;
+      StartWrite();
+    } else {
+      Abort("bad upgrade response");
+    }
+    bytes = {};
+    return;
+  }
+  std::string subprotocol;
+  std::string resource;
+  if (m_self == ws::Endpoint::kServer) {
+    ws::UpgradeAnswer answer = ws::AnswerUpgrade(m_head->head(), m_pathPrefix, m_protocols);
+    SendRaw(ws::FormatUpgradeResponse(answer));
+    if (!answer.accepted()) {
+      m_closeWhenWritten = true;
+      m_state = State::kClosing;
+      StartWrite();
+      bytes = {};
+      return;
+    }
+    subprotocol = std::move(answer.subprotocol);
+    resource = std::move(answer.resource);
+  } else {
+    ws::UpgradeOutcome outcome = ws::CheckUpgradeResponse(m_head->head(), m_clientKey, m_protocols);
+    if (!outcome.accepted) {
+      Abort(outcome.problem);
+      bytes = {};
+      return;
+    }
+    subprotocol = std::move(outcome.subprotocol);
+  }
+  m_head.reset();
+  m_state = State::kOpen;
+  m_lastHeard = Now();
+  if (m_timer) m_timer->Stop();
+  if (m_callbacks.open) m_callbacks.open(subprotocol, resource);
+}
+
+void WsConnection::OnFrames(std::span<uint8_t> bytes) {
+  m_lastHeard = Now();
+  for (;;) {
+    if (m_state == State::kClosed) return;
+    ws::FrameEvent event = m_parser.Next(bytes);
+    switch (event.kind) {
+      case ws::FrameEvent::Kind::kNeedMore:
+        return;
+      case ws::FrameEvent::Kind::kText:
+        if (m_state == State::kOpen && m_callbacks.text) m_callbacks.text(event.text());
+        break;
+      case ws::FrameEvent::Kind::kBinary:
+        if (m_state == State::kOpen && m_callbacks.binary) m_callbacks.binary(event.payload);
+        break;
+      case ws::FrameEvent::Kind::kPing:
+        if (m_state == State::kOpen) SendFrame(ws::Opcode::kPong, event.payload);
+        break;
+      case ws::FrameEvent::Kind::kPong:
+        break;
+      case ws::FrameEvent::Kind::kClose:
+        if (m_state == State::kOpen) {
+          // Echo the close, then let the stream go.
+          uint16_t code =
+              event.closeCode == ws::kCloseNoStatus ? ws::kCloseNormal : event.closeCode;
+          Close(code, "");
+        } else {
+          Abort("closed");
+        }
+        return;
+      case ws::FrameEvent::Kind::kError:
+        std::fprintf(stderr, "NetworkTables: WebSocket peer error: %s\n",
+                     event.problem != nullptr ? event.problem : "protocol violation");
+        Close(event.closeCode, event.problem != nullptr ? event.problem : "");
+        return;
+    }
+  }
+}
+
+void WsConnection::SendText(std::string_view text) {
+  SendFrame(ws::Opcode::kText, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+void WsConnection::SendBinary(std::span<const uint8_t> bytes) {
+  SendFrame(ws::Opcode::kBinary, bytes);
+}
+
+void WsConnection::SendFrame(ws::Opcode opcode, std::span<const uint8_t> payload) {
+  if (m_state != State::kOpen) return;
+  const bool masked = m_self == ws::Endpoint::kClient;
+  const size_t size = ws::FrameHeaderSize(payload.size(), masked) + payload.size();
+  if (m_out.size() + m_writing.size() + size > kMaxPendingWriteBytes) {
+    Abort("peer does not read");
+    return;
+  }
+  const size_t at = m_out.size();
+  m_out.resize(at + size);
+  ws::MaskKey key{};
+  if (masked) key = ws::MakeMaskKey();
+  size_t written =
+      ws::WriteFrame({m_out.data() + at, size}, opcode, payload, masked ? &key : nullptr);
+  m_out.resize(at + written);
+  StartWrite();
+}
+
+void WsConnection::SendRaw(std::string_view bytes) {
+  m_out.insert(m_out.end(), bytes.begin(), bytes.end());
+  StartWrite();
+}
+
+void WsConnection::StartWrite() {
+  if (m_writeActive || m_state == State::kClosed) return;
+  if (m_out.empty()) {
+    if (m_closeWhenWritten) Abort("closed");
+    return;
+  }
+  std::swap(m_out, m_writing);
+  m_out.clear();
+  m_writeActive = true;
+  uv::Buffer buf{reinterpret_cast<char*>(m_writing.data()), m_writing.size()};
+  std::weak_ptr<WsConnection> weak = weak_from_this();
+  m_tcp->Write({&buf, 1}, [weak](std::span<uv::Buffer>, uv::Error err) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->m_writeActive = false;
+    self->m_writing.clear();
+    if (err) {
+      self->Finish(err.name());
+      return;
+    }
+    self->StartWrite();
+  });
+}
+
+void WsConnection::EnableAliveness() {
+  if (!m_timer || m_state != State::kOpen) return;
+  m_lastHeard = Now();
+  m_timer->timeout.disconnect_all();
+  std::weak_ptr<WsConnection> weak = weak_from_this();
+  m_timer->timeout.connect([weak] {
+    auto self = weak.lock();
+    if (!self || self->m_state != State::kOpen) return;
+    if (Now() - self->m_lastHeard > kPongTimeout) {
+      self->Abort("no pong in time");
+      return;
+    }
+    self->SendFrame(ws::Opcode::kPing, {});
+  });
+  m_timer->Start(uv::Timer::Time{kPingInterval.count()}, uv::Timer::Time{kPingInterval.count()});
+}
+
+void WsConnection::Close(uint16_t code, std::string_view reason) {
+  if (m_state != State::kOpen) {
+    if (m_state == State::kHandshake) Abort(reason);
+    return;
+  }
+  uint8_t frame[ws::kMaxFrameHeaderBytes + ws::kMaxControlPayloadBytes];
+  ws::MaskKey key = ws::MakeMaskKey();
+  size_t size =
+      ws::WriteCloseFrame(frame, code, reason, m_self == ws::Endpoint::kClient ? &key : nullptr);
+  m_out.insert(m_out.end(), frame, frame + size);
+  m_state = State::kClosing;
+  m_closeWhenWritten = true;
+  if (m_timer) {
+    m_timer->timeout.disconnect_all();
+    std::weak_ptr<WsConnection> weak = weak_from_this();
+    m_timer->timeout.connect([weak] {
+      if (auto self = weak.lock()) self->Abort("close timed out");
+    });
+    m_timer->Start(uv::Timer::Time{kCloseLinger.count()});
+  }
+  StartWrite();
+}
+
+void WsConnection::Abort(std::string_view reason) { Finish(reason); }
+
+void WsConnection::Finish(std::string_view reason) {
+  if (m_state == State::kClosed) return;
+  m_state = State::kClosed;
+  auto keep = shared_from_this();
+  if (m_timer) m_timer->Close();
+  m_tcp->Close();
+  m_tcp->SetData(nullptr);
+  Callbacks callbacks = std::move(m_callbacks);
+  m_callbacks = {};
+  if (callbacks.closed) callbacks.closed(reason);
+}
+
+std::string WsConnection::PeerAddress(unsigned* port) const {
+  std::string ip;
+  unsigned p = 0;
+  uv::AddrToName(m_tcp->GetPeer(), &ip, &p);
+  if (port != nullptr) *port = p;
+  return ip;
+}
+
+}  // namespace wpi::nt::net

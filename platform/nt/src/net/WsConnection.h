@@ -1,0 +1,113 @@
+#pragma once
+
+// One WebSocket connection over a TCP stream of the event-loop kit, for either role: the
+// HTTP upgrade (answered as a server, requested as a client), frame parsing and writing,
+// ping/pong aliveness and the closing handshake. Everything here runs on the loop thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pyx/net/uv/Tcp.h"
+#include "pyx/net/uv/Timer.h"
+#include "pyx/net/websocket/Frame.h"
+#include "pyx/net/websocket/HttpHeadParser.h"
+
+namespace wpi::nt::net {
+
+// A received message (text or binary) may not exceed this; longer ones close the connection.
+inline constexpr uint64_t kMaxWsMessageBytes = uint64_t{8} << 20;
+// Bytes waiting to be written to a peer that does not read; beyond this the connection is
+// dropped rather than buffering without bound.
+inline constexpr size_t kMaxPendingWriteBytes = size_t{32} << 20;
+// Aliveness of version 4.1 connections.
+inline constexpr std::chrono::milliseconds kPingInterval{200};
+inline constexpr std::chrono::milliseconds kPongTimeout{1000};
+// An upgrade that has not completed by then is given up.
+inline constexpr std::chrono::milliseconds kHandshakeTimeout{5000};
+// A close handshake that the peer does not finish by then ends with a plain close.
+inline constexpr std::chrono::milliseconds kCloseLinger{1000};
+
+class WsConnection : public std::enable_shared_from_this<WsConnection> {
+ public:
+  struct Callbacks {
+    // The upgrade succeeded: the chosen subprotocol and (server side) the resource name.
+    std::function<void(std::string_view subprotocol, std::string_view resource)> open;
+    std::function<void(std::string_view text)> text;
+    std::function<void(std::span<const uint8_t> bytes)> binary;
+    // The connection is gone (called once, also when the upgrade failed); nothing follows.
+    std::function<void(std::string_view reason)> closed;
+  };
+
+  // Answers the upgrade request that arrives on an accepted stream.
+  static std::shared_ptr<WsConnection> StartServer(std::shared_ptr<wpi::net::uv::Tcp> tcp,
+                                                   std::span<const std::string_view> protocols,
+                                                   std::string_view pathPrefix,
+                                                   Callbacks callbacks);
+  // Sends the upgrade request on a connected stream. `host` is the Host header value.
+  static std::shared_ptr<WsConnection> StartClient(std::shared_ptr<wpi::net::uv::Tcp> tcp,
+                                                   std::string_view host, std::string_view target,
+                                                   std::span<const std::string_view> protocols,
+                                                   Callbacks callbacks);
+
+  WsConnection(std::shared_ptr<wpi::net::uv::Tcp> tcp, pyx::net::ws::Endpoint self,
+               Callbacks callbacks);
+  ~WsConnection();
+  WsConnection(const WsConnection&) = delete;
+  WsConnection& operator=(const WsConnection&) = delete;
+
+  void SendText(std::string_view text);
+  void SendBinary(std::span<const uint8_t> bytes);
+  // Starts sending pings and dropping the connection when the peer stays silent.
+  void EnableAliveness();
+  // Starts the closing handshake; the stream closes once the close frame is out.
+  void Close(uint16_t code, std::string_view reason);
+  // Drops the connection at once.
+  void Abort(std::string_view reason);
+  // Forgets the callbacks: the owner is going away.
+  void Detach() { m_callbacks = {}; }
+
+  bool IsOpen() const noexcept { return m_state == State::kOpen; }
+  std::string PeerAddress(unsigned* port) const;
+
+ private:
+  enum class State : uint8_t { kHandshake, kOpen, kClosing, kClosed };
+
+  void Begin();
+  void OnData(std::span<uint8_t> bytes);
+  void OnHead(std::span<uint8_t>& bytes);
+  void OnFrames(std::span<uint8_t> bytes);
+  void SendFrame(pyx::net::ws::Opcode opcode, std::span<const uint8_t> payload);
+  void SendRaw(std::string_view bytes);
+  void StartWrite();
+  void Finish(std::string_view reason);
+
+  std::shared_ptr<wpi::net::uv::Tcp> m_tcp;
+  const pyx::net::ws::Endpoint m_self;
+  Callbacks m_callbacks;
+  State m_state = State::kHandshake;
+
+  // Handshake.
+  std::optional<pyx::net::ws::HttpHeadParser> m_head;
+  std::vector<std::string_view> m_protocols;
+  std::string m_pathPrefix;
+  std::string m_clientKey;
+  std::shared_ptr<wpi::net::uv::Timer> m_timer;  // handshake timeout, then pings
+
+  pyx::net::ws::FrameParser m_parser;
+  std::chrono::steady_clock::time_point m_lastHeard;
+
+  // Writes: frames collect in m_out while m_writing is on the wire.
+  std::vector<uint8_t> m_out;
+  std::vector<uint8_t> m_writing;
+  bool m_writeActive = false;
+  bool m_closeWhenWritten = false;
+};
+
+}  // namespace wpi::nt::net

@@ -1,0 +1,225 @@
+// The client against a hand-driven server that speaks only version 4.0: the subprotocols the
+// client offers, its fallback, and the order of what it sends before and after its clock is
+// synchronised (the time stamp 0 and 1 rules).
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "NetFixture.h"
+#include "pyx/net/websocket/Frame.h"
+#include "pyx/net/websocket/Handshake.h"
+#include "pyx/nt/NetworkTableInstance.h"
+#include "pyx/nt/wire/BinaryMessages.h"
+#include "pyx/nt/wire/Protocol.h"
+#include "pyx/nt/wire/TextMessages.h"
+
+namespace {
+
+namespace ws = pyx::net::ws;
+namespace wire = pyx::nt::wire;
+using ntnet_test::kWaitTimeout;
+
+// One accepted connection on a blocking socket, read with timeouts.
+class FakeServer {
+ public:
+  FakeServer() {
+    m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::listen(m_listen, 4);
+    socklen_t len = sizeof(addr);
+    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~FakeServer() {
+    if (m_fd >= 0) ::close(m_fd);
+    ::close(m_listen);
+  }
+
+  bool Accept() {
+    pollfd pfd{m_listen, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(kWaitTimeout.count() * 1000)) <= 0) return false;
+    m_fd = ::accept(m_listen, nullptr, nullptr);
+    return m_fd >= 0;
+  }
+
+  // Reads the request head (and keeps whatever follows it).
+  std::string ReadHead() {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (!Fill(std::chrono::milliseconds(kWaitTimeout))) return head;
+      head.append(m_in.begin(), m_in.end());
+      m_in.clear();
+    }
+    const size_t end = head.find("\r\n\r\n") + 4;
+    m_in.assign(head.begin() + static_cast<ptrdiff_t>(end), head.end());
+    head.resize(end);
+    return head;
+  }
+
+  void Send(std::string_view bytes) { ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+  void SendBinary(std::span<const uint8_t> payload) {
+    std::vector<uint8_t> frame(ws::kMaxFrameHeaderBytes + payload.size());
+    size_t size = ws::WriteFrame(frame, ws::Opcode::kBinary, payload);
+    Send({reinterpret_cast<const char*>(frame.data()), size});
+  }
+
+  // The next text or binary message; false when none arrives within the timeout.
+  bool Next(ws::FrameEvent::Kind& kind, std::string& payload, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::span<uint8_t> input(m_in);
+      for (;;) {
+        ws::FrameEvent event = m_parser.Next(input);
+        if (event.kind == ws::FrameEvent::Kind::kNeedMore) break;
+        if (event.kind == ws::FrameEvent::Kind::kText ||
+            event.kind == ws::FrameEvent::Kind::kBinary) {
+          kind = event.kind;
+          payload.assign(event.text());
+          m_in.erase(m_in.begin(), m_in.end() - static_cast<ptrdiff_t>(input.size()));
+          return true;
+        }
+      }
+      m_in.clear();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Fill(left)) return false;
+    }
+  }
+
+  unsigned port = 0;
+
+ private:
+  bool Fill(std::chrono::milliseconds timeout) {
+    pollfd pfd{m_fd, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    uint8_t buf[65536];
+    ssize_t n = ::recv(m_fd, buf, sizeof(buf), 0);
+    if (n <= 0) return false;
+    m_in.insert(m_in.end(), buf, buf + n);
+    return true;
+  }
+
+  int m_listen = -1;
+  int m_fd = -1;
+  std::vector<uint8_t> m_in;
+  ws::FrameParser m_parser{ws::Endpoint::kServer};
+};
+
+std::string HeaderValue(const std::string& head, std::string_view name) {
+  size_t at = head.find(std::string(name) + ": ");
+  if (at == std::string::npos) return {};
+  at += name.size() + 2;
+  return head.substr(at, head.find("\r\n", at) - at);
+}
+
+TEST(ClientHandshake, FallsBackToVersion40AndHoldsValuesUntilItsClockIsSynchronised) {
+  FakeServer server;
+  auto inst = wpi::nt::NetworkTableInstance::Create();
+  // Before any connection: a default (time stamp 0) and an ordinary set (time stamp 1).
+  auto pidPub = inst.GetIntegerTopic("/t/pid").Publish();
+  pidPub.SetDefault(77);
+  auto modePub = inst.GetIntegerTopic("/t/mode").Publish();
+  modePub.Set(5);
+  inst.SetServer("127.0.0.1", server.port);
+  inst.StartClient4("fallback me");
+
+  ASSERT_TRUE(server.Accept());
+  const std::string head = server.ReadHead();
+  EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /nt/fallback%20me HTTP/1.1");
+  EXPECT_EQ(HeaderValue(head, "Sec-WebSocket-Protocol"),
+            std::string(wire::kSubprotocolV41) + ", " + std::string(wire::kSubprotocolV40));
+  const std::string key = HeaderValue(head, "Sec-WebSocket-Key");
+  server.Send(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      ws::ComputeAcceptKey(key) +
+      "\r\nSec-WebSocket-Protocol: " + std::string(wire::kSubprotocolV40) + "\r\n\r\n");
+
+  // Until the clock is synchronised: the publishes, the default and a time request only.
+  std::map<std::string, int64_t> pubuids;
+  std::map<int64_t, uint64_t> timestamps;  // pubuid -> time stamp of its last value
+  int64_t syncRequest = -1;
+  auto take = [&](ws::FrameEvent::Kind kind, const std::string& payload) {
+    if (kind == ws::FrameEvent::Kind::kText) {
+      std::vector<wire::ClientMessage> messages;
+      wire::ParseClientMessages(payload, messages);
+      for (const auto& m : messages) {
+        if (const auto* p = std::get_if<wire::PublishMessage>(&m)) pubuids[p->name] = p->pubuid;
+      }
+      return;
+    }
+    wire::BinaryDecoder decoder({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+    wire::BinaryMessage message;
+    while (decoder.Next(message) == wire::BinaryStatus::kMessage) {
+      if (message.id == wire::kTimeSyncId) {
+        EXPECT_EQ(message.timestamp, 0u);
+        syncRequest = message.value.integer;
+      } else {
+        timestamps[message.id] = message.timestamp;
+      }
+    }
+  };
+  ws::FrameEvent::Kind kind;
+  std::string payload;
+  const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
+  auto opened = [&] {
+    return pubuids.contains("/t/pid") && pubuids.contains("/t/mode") && syncRequest != -1 &&
+           timestamps.contains(pubuids["/t/pid"]);
+  };
+  while (!opened() && std::chrono::steady_clock::now() < deadline) {
+    if (server.Next(kind, payload, std::chrono::milliseconds(100))) take(kind, payload);
+  }
+  // A while longer, to catch a value that should not have gone yet.
+  const auto quiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < quiet) {
+    if (server.Next(kind, payload, std::chrono::milliseconds(50))) take(kind, payload);
+  }
+  ASSERT_TRUE(pubuids.contains("/t/pid") && pubuids.contains("/t/mode"));
+  ASSERT_NE(syncRequest, -1) << "no time request";
+  EXPECT_EQ(timestamps.count(pubuids["/t/pid"]), 1u) << "a default goes out at once";
+  EXPECT_EQ(timestamps[pubuids["/t/pid"]], 0u);
+  EXPECT_EQ(timestamps.count(pubuids["/t/mode"]), 0u) << "sent before the clock was synchronised";
+
+  // The answer: the server's clock runs 1 s ahead.
+  pyx::util::SmallByteBuffer<64> answer;
+  const int64_t serverNow = wpi::nt::Now() + 1'000'000;
+  wire::AppendBinaryMessage(answer, wire::kTimeSyncId, static_cast<uint64_t>(serverNow),
+                            wire::WireValue::Int(syncRequest));
+  server.SendBinary(answer.bytes());
+  while (!timestamps.contains(pubuids["/t/mode"]) && std::chrono::steady_clock::now() < deadline) {
+    if (server.Next(kind, payload, std::chrono::milliseconds(100))) take(kind, payload);
+  }
+  EXPECT_EQ(timestamps[pubuids["/t/mode"]], 1u) << "a value set while offline goes out with 1";
+  ASSERT_TRUE(inst.GetServerTimeOffset().has_value());
+  // Half the round trip (which includes this test's pause) is added to the server's time.
+  const double halfRoundTrip = static_cast<double>(serverNow - 1'000'000 - syncRequest) / 2;
+  EXPECT_NEAR(static_cast<double>(*inst.GetServerTimeOffset()), 1e6 + halfRoundTrip, 50'000);
+
+  // A value set now goes out in the server's time base.
+  timestamps.clear();
+  const int64_t before = wpi::nt::Now();
+  modePub.Set(6);
+  inst.Flush();
+  while (!timestamps.contains(pubuids["/t/mode"]) && std::chrono::steady_clock::now() < deadline) {
+    if (server.Next(kind, payload, std::chrono::milliseconds(100))) take(kind, payload);
+  }
+  ASSERT_TRUE(timestamps.contains(pubuids["/t/mode"]));
+  EXPECT_NEAR(static_cast<double>(timestamps[pubuids["/t/mode"]]),
+              static_cast<double>(before + *inst.GetServerTimeOffset()), 50'000);
+  wpi::nt::NetworkTableInstance::Destroy(inst);
+}
+
+}  // namespace

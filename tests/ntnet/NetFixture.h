@@ -1,0 +1,40 @@
+#pragma once
+
+// A server instance and two client instances of the kit in one process, over loopback.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "pyx/nt/NetworkTableInstance.h"
+
+namespace ntnet_test {
+
+// Generous: only a broken kit waits this long.
+inline constexpr std::chrono::seconds kWaitTimeout{10};
+
+// A TCP port on the loopback address that nothing listens on right now.
+unsigned FreePort();
+
+// Polls `done` until it holds or the timeout passes.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWaitTimeout);
+
+class NetFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  void StartServer();
+  void StopServer();
+  // Starts a client instance pointed at the server and waits until it is connected.
+  void StartClient(wpi::nt::NetworkTableInstance inst, std::string_view identity);
+
+  unsigned port = 0;
+  wpi::nt::NetworkTableInstance server;
+  wpi::nt::NetworkTableInstance clientA = wpi::nt::NetworkTableInstance::Create();
+  wpi::nt::NetworkTableInstance clientB = wpi::nt::NetworkTableInstance::Create();
+};
+
+}  // namespace ntnet_test

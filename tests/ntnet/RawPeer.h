@@ -1,0 +1,47 @@
+#pragma once
+
+// A hand-driven WebSocket peer on a blocking loopback socket, for feeding a server what a
+// well-behaved client never sends.
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pyx/net/websocket/Frame.h"
+
+namespace ntnet_test {
+
+class RawPeer {
+ public:
+  explicit RawPeer(unsigned port);
+  ~RawPeer();
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  bool connected() const noexcept { return m_fd >= 0; }
+  void SendBytes(std::string_view bytes);
+  // Sends an upgrade request and returns the status code of the answer (0: none).
+  int Upgrade(std::string_view path, std::string_view protocols);
+  // Sends one frame, masked as a client must unless told otherwise.
+  void SendFrame(pyx::net::ws::Opcode opcode, std::span<const uint8_t> payload, bool masked = true);
+  void SendText(std::string_view text) {
+    SendFrame(pyx::net::ws::Opcode::kText,
+              {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  }
+  // Reads messages until one of this kind arrives; false on a timeout or a close.
+  bool WaitForMessage(pyx::net::ws::FrameEvent::Kind kind, std::string* payload,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // True once the server has closed the connection (within the timeout).
+  bool WaitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  int m_fd = -1;
+  std::vector<uint8_t> m_pending;
+  pyx::net::ws::FrameParser m_parser{pyx::net::ws::Endpoint::kClient};
+  bool m_closed = false;
+};
+
+}  // namespace ntnet_test
