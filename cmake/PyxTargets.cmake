@@ -74,3 +74,26 @@ function(pyx_add_subfolders)
     add_subdirectory(${dir})
   endforeach()
 endfunction()
+
+# pyx_node_interop_test(NAME PEER target [FILES ...])
+# Checks our code against an independent implementation under Node.js: the folder node/ of the
+# current source folder (package.json, the pinned package-lock.json, interop.mjs and FILES) is
+# copied into the build tree, `npm ci` installs the packages there as a fixture, and
+# `node interop.mjs <path of PEER>` is the test.
+function(pyx_node_interop_test name)
+  cmake_parse_arguments(ARG "" "PEER" "FILES" ${ARGN})
+  find_program(PYX_NODE node REQUIRED)
+  find_program(PYX_NPM npm REQUIRED)
+  set(node_dir ${CMAKE_CURRENT_BINARY_DIR}/node)
+  foreach(file package.json package-lock.json interop.mjs ${ARG_FILES})
+    configure_file(node/${file} ${node_dir}/${file} COPYONLY)
+  endforeach()
+  add_test(NAME ${name}_packages COMMAND ${PYX_NPM} ci --no-audit --no-fund
+           WORKING_DIRECTORY ${node_dir})
+  set_tests_properties(${name}_packages PROPERTIES
+    FIXTURES_SETUP ${name}_node_packages LABELS "unit;interop" TIMEOUT 300)
+  add_test(NAME ${name} COMMAND ${PYX_NODE} interop.mjs $<TARGET_FILE:${ARG_PEER}>
+           WORKING_DIRECTORY ${node_dir})
+  set_tests_properties(${name} PROPERTIES
+    FIXTURES_REQUIRED ${name}_node_packages LABELS "unit;interop" TIMEOUT 120)
+endfunction()
