@@ -13,20 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "pyx/bench/LatencyReport.h"
 #include "pyx/nt/NetworkTableInstance.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using pyx::bench::ReportPercentiles;
 using wpi::nt::NetworkTableInstance;
-
-void ReportPercentiles(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[static_cast<size_t>(q * (micros.size() - 1))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-}
 
 void BM_SetToListenerCallback(benchmark::State& state) {
   auto inst = NetworkTableInstance::Create();

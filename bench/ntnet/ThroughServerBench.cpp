@@ -22,85 +22,37 @@
 #include <thread>
 #include <vector>
 
+#include "pyx/bench/LatencyReport.h"
+#include "pyx/bench/LoopbackUdp.h"
 #include "pyx/nt/NetworkTableInstance.h"
 
 namespace {
 
+using pyx::bench::MicrosSince;
+using pyx::bench::ReportPercentiles;
 using wpi::nt::NetworkTableInstance;
 
 constexpr size_t kDatagramBytes = 100;
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  const auto at = [&](double q) {
-    return us[std::min(us.size() - 1, static_cast<size_t>(q * static_cast<double>(us.size())))];
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-}
-
-double MicrosSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
 void BM_BareLoopbackUdpPingPong(benchmark::State& state) {
-  const int server = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = Loopback(0);
-  bind(server, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
-  timeval tv{0, 100'000};
-  setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  std::atomic<bool> running{true};
-  std::thread echo{[&] {
-    char buf[2048];
-    while (running.load(std::memory_order_relaxed)) {
-      sockaddr_in from{};
-      socklen_t fromLen = sizeof(from);
-      const ssize_t n =
-          recvfrom(server, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-      if (n >= 0) {
-        sendto(server, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
-      }
-    }
-  }};
-  const int client = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in c = Loopback(0);
-  bind(client, reinterpret_cast<sockaddr*>(&c), sizeof(c));
-  timeval ctv{2, 0};
-  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &ctv, sizeof(ctv));
+  pyx::bench::BareUdpEcho echo;
+  const int client = pyx::bench::LoopbackClientSocket();
   char buf[kDatagramBytes] = {};
   std::vector<double> us;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    if (sendto(client, buf, sizeof(buf), 0, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) < 0 ||
-        recv(client, buf, sizeof(buf), 0) != static_cast<ssize_t>(sizeof(buf))) {
+    if (!pyx::bench::UdpRoundTrip(client, echo.Address(), buf, sizeof(buf), us)) {
       state.SkipWithError("echo lost a datagram");
       break;
     }
-    us.push_back(MicrosSince(start));
   }
-  running = false;
-  echo.join();
   close(client);
-  close(server);
   ReportPercentiles(state, us);
 }
 
 unsigned FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = Loopback(0);
+  sockaddr_in a = pyx::bench::Loopback(0);
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   socklen_t len = sizeof(a);
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);

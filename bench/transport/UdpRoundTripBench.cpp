@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "pyx/bench/LatencyReport.h"
+#include "pyx/bench/LoopbackUdp.h"
 #include "pyx/transport/ProcessTiming.h"
 #include "pyx/transport/RobotConnection.h"
 
@@ -28,88 +30,28 @@ namespace {
 // About the size of a control datagram.
 constexpr size_t kDatagramBytes = 100;
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+using pyx::bench::Loopback;
+using pyx::bench::ReportPercentiles;
 
-// A client socket bound to an ephemeral loopback port, with a receive timeout so that a lost
-// datagram ends the run instead of hanging it.
-int ClientSocket() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = Loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  return fd;
-}
+int ClientSocket() { return pyx::bench::LoopbackClientSocket(); }
 
-void ReportPercentiles(benchmark::State& state, std::vector<double>& rttUs) {
-  if (rttUs.empty()) {
-    return;
-  }
-  std::sort(rttUs.begin(), rttUs.end());
-  const auto at = [&](double q) {
-    return rttUs[std::min(rttUs.size() - 1,
-                          static_cast<size_t>(q * static_cast<double>(rttUs.size())))];
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-}
-
-// Sends one datagram to port and waits for the reply; false when none came back.
 bool RoundTrip(int fd, const sockaddr_in& to, char* buf, std::vector<double>& rttUs) {
-  const auto start = std::chrono::steady_clock::now();
-  if (sendto(fd, buf, kDatagramBytes, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0) {
-    return false;
-  }
-  if (recv(fd, buf, kDatagramBytes, 0) != static_cast<ssize_t>(kDatagramBytes)) {
-    return false;
-  }
-  rttUs.push_back(
-      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-  return true;
+  return pyx::bench::UdpRoundTrip(fd, to, buf, kDatagramBytes, rttUs);
 }
 
 void BM_BareLoopbackUdpEcho(benchmark::State& state) {
-  const int server = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = Loopback(0);
-  bind(server, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
-  timeval tv{0, 100'000};
-  setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  std::atomic<bool> running{true};
-  std::thread echo{[&] {
-    // Same priority treatment as the transport's datagram thread.
-    ncl::SetCurrentThreadTimeCritical(0);
-    char buf[2048];
-    while (running.load(std::memory_order_relaxed)) {
-      sockaddr_in from{};
-      socklen_t fromLen = sizeof(from);
-      const ssize_t n =
-          recvfrom(server, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-      if (n >= 0) {
-        sendto(server, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
-      }
-    }
-  }};
+  // Same priority treatment as the transport's datagram thread.
+  pyx::bench::BareUdpEcho echo([] { ncl::SetCurrentThreadTimeCritical(0); });
   const int client = ClientSocket();
   char buf[kDatagramBytes] = {};
   std::vector<double> rtt;
   for (auto _ : state) {
-    if (!RoundTrip(client, a, buf, rtt)) {
+    if (!RoundTrip(client, echo.Address(), buf, rtt)) {
       state.SkipWithError("echo lost a datagram");
       break;
     }
   }
-  running = false;
-  echo.join();
   close(client);
-  close(server);
   ReportPercentiles(state, rtt);
 }
 
