@@ -80,20 +80,21 @@ class Handle : public std::enable_shared_from_this<Handle> {
   Handle* m_next = nullptr;
 };
 
-// Typed base: T is the wrapper, U the libuv handle struct it owns.
-template <typename T, typename U>
-class HandleImpl : public Handle {
+// Typed base: T is the wrapper, U the libuv handle struct it owns, Base the untyped kit class
+// it extends (Handle, or Stream for stream handles).
+template <typename T, typename U, typename Base = Handle>
+class HandleImpl : public Base {
  public:
   std::shared_ptr<T> shared_from_this() {
     return std::static_pointer_cast<T>(Handle::shared_from_this());
   }
-  U* GetRaw() const { return reinterpret_cast<U*>(GetRawHandle()); }
+  U* GetRaw() const { return reinterpret_cast<U*>(this->GetRawHandle()); }
 
   // The wrapper of a raw handle of this type.
   static T& FromRaw(const U* raw) { return static_cast<T&>(*static_cast<Handle*>(raw->data)); }
 
  protected:
-  HandleImpl() : Handle{static_cast<uv_handle_t*>(::operator new(sizeof(U)))} {}
+  HandleImpl() : Base{static_cast<uv_handle_t*>(::operator new(sizeof(U)))} {}
 };
 
 }  // namespace wpi::net::uv

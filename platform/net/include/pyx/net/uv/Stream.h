@@ -40,16 +40,6 @@ class Stream : public Handle {
 };
 
 template <typename T, typename U>
-class StreamImpl : public Stream {
- public:
-  std::shared_ptr<T> shared_from_this() {
-    return std::static_pointer_cast<T>(Handle::shared_from_this());
-  }
-  U* GetRaw() const { return reinterpret_cast<U*>(GetRawHandle()); }
-  static T& FromRaw(const U* raw) { return static_cast<T&>(*static_cast<Handle*>(raw->data)); }
-
- protected:
-  StreamImpl() : Stream{static_cast<uv_handle_t*>(::operator new(sizeof(U)))} {}
-};
+using StreamImpl = HandleImpl<T, U, Stream>;
 
 }  // namespace wpi::net::uv
