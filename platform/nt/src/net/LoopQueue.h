@@ -55,17 +55,23 @@ class LoopQueue {
 
   // Any thread. Work posted without a wake-up waits for the next one (or for RunPending).
   void Post(Work work, bool wake = true) {
-    std::scoped_lock lock(m_mutex);
-    if (m_closed) return;
-    m_work.push_back(std::move(work));
-    if (wake) WakeLocked();
+    {
+      std::scoped_lock lock(m_mutex);
+      if (m_closed) return;
+      m_work.push_back(std::move(work));
+      if (!wake || !ClaimWakeLocked()) return;
+    }
+    Signal();
   }
   // Loop thread: runs what is queued now.
   void RunPending() { Drain(); }
   // Any thread: runs `drained` soon.
   void Wake() {
-    std::scoped_lock lock(m_mutex);
-    if (!m_closed) WakeLocked();
+    {
+      std::scoped_lock lock(m_mutex);
+      if (m_closed || !ClaimWakeLocked()) return;
+    }
+    Signal();
   }
   // Loop thread. Work posted later is dropped.
   void Close() {
@@ -76,9 +82,16 @@ class LoopQueue {
   }
 
  private:
-  void WakeLocked() {
-    if (m_wakePending || m_fd < 0) return;
+  // The eventfd is written after the mutex is released: on a shared CPU the loop thread that
+  // the write wakes may run at once, and it would then block on the mutex that the waking
+  // thread still holds, costing two more thread switches per wake-up. A write that lands after
+  // the loop has already drained the work only causes one empty drain.
+  bool ClaimWakeLocked() {
+    if (m_wakePending || m_fd < 0) return false;
     m_wakePending = true;
+    return true;
+  }
+  void Signal() {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(m_fd, &one, sizeof(one));
   }

@@ -1,0 +1,121 @@
+// The hand-off of work to a loop thread: every piece of work posted with a wake-up runs soon,
+// once, in the order each thread posted it, also when posters race the loop's drains (the
+// wake-up is signalled after the queue's lock is released, so it can land after the drain
+// that already took the work).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "LoopQueue.h"
+#include "pyx/net/EventLoopRunner.h"
+
+namespace {
+
+using wpi::nt::net::LoopQueue;
+
+constexpr auto kGenerous = std::chrono::seconds(30);
+
+struct Record {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<std::vector<int>> seen;  // per poster, in the order the loop ran its work
+  size_t total = 0;
+  size_t drains = 0;
+};
+
+TEST(LoopQueueTest, RacingPostersLoseNoWorkAndKeepTheirOrder) {
+  constexpr int kPosters = 4;
+  constexpr int kPerPoster = 5000;
+  wpi::net::EventLoopRunner runner;
+  Record record;
+  record.seen.resize(kPosters);
+  // The queue goes after the loop has stopped, as in the kit.
+  std::optional<LoopQueue> holder;
+  holder.emplace(runner, [&] {
+    std::scoped_lock lock(record.mutex);
+    ++record.drains;
+  });
+  LoopQueue& queue = *holder;
+  {
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&, p] {
+        for (int i = 0; i < kPerPoster; ++i) {
+          // Some work goes without a wake-up and rides on the next one, as values do.
+          const bool wake = i % 3 != 0 || i == kPerPoster - 1;
+          queue.Post(
+              [&, p, i] {
+                std::scoped_lock lock(record.mutex);
+                record.seen[p].push_back(i);
+                ++record.total;
+                record.done.notify_all();
+              },
+              wake);
+          if (i % 64 == 0) std::this_thread::yield();
+        }
+      });
+    }
+    for (auto& t : posters) t.join();
+    {
+      std::unique_lock lock(record.mutex);
+      EXPECT_TRUE(record.done.wait_for(lock, kGenerous, [&] {
+        return record.total == size_t{kPosters} * kPerPoster;
+      })) << "work still queued after the last wake-up: " << record.total;
+    }
+  }
+  runner.ExecSync([&](wpi::net::uv::Loop&) { queue.Close(); });
+  runner.Stop();
+  holder.reset();
+  std::scoped_lock lock(record.mutex);
+  EXPECT_GE(record.drains, 1u);
+  for (int p = 0; p < kPosters; ++p) {
+    ASSERT_EQ(record.seen[p].size(), size_t{kPerPoster}) << "poster " << p;
+    for (int i = 0; i < kPerPoster; ++i) {
+      ASSERT_EQ(record.seen[p][i], i) << "poster " << p << " out of order";
+    }
+  }
+}
+
+TEST(LoopQueueTest, WakeAloneRunsTheDrainedCallback) {
+  wpi::net::EventLoopRunner runner;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int drains = 0;
+  std::optional<LoopQueue> queue;
+  queue.emplace(runner, [&] {
+    std::scoped_lock lock(mutex);
+    ++drains;
+    cv.notify_all();
+  });
+  for (int round = 1; round <= 3; ++round) {
+    queue->Wake();
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, kGenerous, [&] { return drains >= round; }));
+  }
+  runner.ExecSync([&](wpi::net::uv::Loop&) { queue->Close(); });
+  runner.Stop();
+  queue.reset();
+}
+
+TEST(LoopQueueTest, WorkPostedAfterCloseIsDropped) {
+  wpi::net::EventLoopRunner runner;
+  std::atomic<int> ran{0};
+  std::optional<LoopQueue> queue;
+  queue.emplace(runner, nullptr);
+  runner.ExecSync([&](wpi::net::uv::Loop&) { queue->Close(); });
+  queue->Post([&] { ++ran; });
+  queue->Wake();
+  runner.ExecSync([&](wpi::net::uv::Loop&) { queue->RunPending(); });
+  runner.Stop();
+  queue.reset();
+  EXPECT_EQ(ran.load(), 0);
+}
+
+}  // namespace
