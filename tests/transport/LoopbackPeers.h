@@ -239,4 +239,16 @@ inline size_t ThreadCount() {
   return n;
 }
 
+// Waits (up to a few seconds) until the process has `expected` threads again: a joined thread
+// has left, but on a loaded machine the kernel may list it a little longer. Returns the last
+// count seen.
+inline size_t WaitForThreadCount(size_t expected) {
+  size_t n = ThreadCount();
+  for (int i = 0; i < 300 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = ThreadCount();
+  }
+  return n;
+}
+
 }  // namespace test

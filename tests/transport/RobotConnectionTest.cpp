@@ -300,7 +300,7 @@ TEST_F(RobotConnectionTest, AStartFailingAtAnyPortClosesWhatItOpenedAndEndsBothL
     EXPECT_EQ(Start(false), CommStatus::Failed);
     const std::string out = testing::internal::GetCapturedStdout();
     close(holder);
-    EXPECT_EQ(test::ThreadCount(), threadsBefore);
+    EXPECT_EQ(test::WaitForThreadCount(threadsBefore), threadsBefore);
     if (c.type == SOCK_DGRAM) {
       EXPECT_NE(out.find("Port " + std::to_string(c.port) + " already in use\n"),
                 std::string::npos);
