@@ -20,194 +20,100 @@
 
 namespace pyx::util {
 
-template <>
-struct Protobuf<pyx::ControlData> {
-  static const ProtobufMessageDescriptor& Descriptor() { return proto::kProtobufControlData; }
-  static bool Pack(ProtoOutputStream& stream, const pyx::ControlData& value) {
-    return pyx::PackControlData(stream, value);
-  }
-  static std::optional<pyx::ControlData> Unpack(ProtoInputStream& stream) {
-    return pyx::UnpackControlData(stream);
-  }
+// A record type's hooks, bound to its descriptor and its codec functions.
+template <typename T, const ProtobufMessageDescriptor& kDescriptor,
+          bool (*PackFn)(ProtoOutputStream&, const T&)>
+struct ProtobufEncoder {
+  static const ProtobufMessageDescriptor& Descriptor() { return kDescriptor; }
+  static bool Pack(ProtoOutputStream& stream, const T& value) { return PackFn(stream, value); }
+};
+
+template <typename T, const ProtobufMessageDescriptor& kDescriptor,
+          bool (*PackFn)(ProtoOutputStream&, const T&),
+          std::optional<T> (*UnpackFn)(ProtoInputStream&)>
+struct ProtobufCodec : ProtobufEncoder<T, kDescriptor, PackFn> {
+  static std::optional<T> Unpack(ProtoInputStream& stream) { return UnpackFn(stream); }
 };
 
 template <>
-struct Protobuf<pyx::JoystickData> {
-  static const ProtobufMessageDescriptor& Descriptor() { return proto::kProtobufJoystickData; }
-  static bool Pack(ProtoOutputStream& stream, const pyx::JoystickData& value) {
-    return pyx::PackJoystickData(stream, value);
-  }
-  static std::optional<pyx::JoystickData> Unpack(ProtoInputStream& stream) {
-    return pyx::UnpackJoystickData(stream);
-  }
+struct Protobuf<pyx::ControlData> : ProtobufCodec<pyx::ControlData, proto::kProtobufControlData,
+                                                  &pyx::PackControlData, &pyx::UnpackControlData> {
 };
 
 template <>
-struct Protobuf<pyx::TouchpadData> {
-  static const ProtobufMessageDescriptor& Descriptor() { return proto::kProtobufTouchpadData; }
-  static bool Pack(ProtoOutputStream& stream, const pyx::TouchpadData& value) {
-    return pyx::PackTouchpadData(stream, value);
-  }
-  static std::optional<pyx::TouchpadData> Unpack(ProtoInputStream& stream) {
-    return pyx::UnpackTouchpadData(stream);
-  }
-};
+struct Protobuf<pyx::JoystickData>
+    : ProtobufCodec<pyx::JoystickData, proto::kProtobufJoystickData, &pyx::PackJoystickData,
+                    &pyx::UnpackJoystickData> {};
 
 template <>
-struct Protobuf<pyx::FingerData> {
-  static const ProtobufMessageDescriptor& Descriptor() { return proto::kProtobufFingerData; }
-  static bool Pack(ProtoOutputStream& stream, const pyx::FingerData& value) {
-    return pyx::PackFingerData(stream, value);
-  }
-  static std::optional<pyx::FingerData> Unpack(ProtoInputStream& stream) {
-    return pyx::UnpackFingerData(stream);
-  }
-};
+struct Protobuf<pyx::TouchpadData>
+    : ProtobufCodec<pyx::TouchpadData, proto::kProtobufTouchpadData, &pyx::PackTouchpadData,
+                    &pyx::UnpackTouchpadData> {};
 
 template <>
-struct Protobuf<std::vector<pyx::OpMode>> {
-  static const ProtobufMessageDescriptor& Descriptor() { return proto::kProtobufAvailableOpModes; }
-  static bool Pack(ProtoOutputStream& stream, const std::vector<pyx::OpMode>& value) {
-    return pyx::PackOpModeList(stream, value);
-  }
-  static std::optional<std::vector<pyx::OpMode>> Unpack(ProtoInputStream& stream) {
-    return pyx::UnpackOpModeList(stream);
-  }
-};
+struct Protobuf<pyx::FingerData> : ProtobufCodec<pyx::FingerData, proto::kProtobufFingerData,
+                                                 &pyx::PackFingerData, &pyx::UnpackFingerData> {};
 
 template <>
-struct Protobuf<pyx::OpMode> {
-  static const ProtobufMessageDescriptor& Descriptor() { return proto::kProtobufOpMode; }
-  static bool Pack(ProtoOutputStream& stream, const pyx::OpMode& value) {
-    return pyx::PackOpMode(stream, value);
-  }
-  static std::optional<pyx::OpMode> Unpack(ProtoInputStream& stream) {
-    return pyx::UnpackOpMode(stream);
-  }
-};
+struct Protobuf<std::vector<pyx::OpMode>>
+    : ProtobufCodec<std::vector<pyx::OpMode>, proto::kProtobufAvailableOpModes,
+                    &pyx::PackOpModeList, &pyx::UnpackOpModeList> {};
 
 template <>
-struct Protobuf<pyx::ErrorInfo> {
-  static const ProtobufMessageDescriptor& Descriptor() { return proto::kProtobufErrorInfo; }
-  static bool Pack(ProtoOutputStream& stream, const pyx::ErrorInfo& value) {
-    return pyx::PackErrorInfo(stream, value);
-  }
-  static std::optional<pyx::ErrorInfo> Unpack(ProtoInputStream& stream) {
-    return pyx::UnpackErrorInfo(stream);
-  }
-};
+struct Protobuf<pyx::OpMode>
+    : ProtobufCodec<pyx::OpMode, proto::kProtobufOpMode, &pyx::PackOpMode, &pyx::UnpackOpMode> {};
 
 template <>
-struct Protobuf<pyx::ErrorInfoRef> {
-  static const ProtobufMessageDescriptor& Descriptor() { return proto::kProtobufErrorInfo; }
-  static bool Pack(ProtoOutputStream& stream, const pyx::ErrorInfoRef& value) {
-    return pyx::PackErrorInfoRef(stream, value);
-  }
-};
+struct Protobuf<pyx::ErrorInfo> : ProtobufCodec<pyx::ErrorInfo, proto::kProtobufErrorInfo,
+                                                &pyx::PackErrorInfo, &pyx::UnpackErrorInfo> {};
 
 template <>
-struct Protobuf<pyx::ErrorInfoTimestamp> {
-  static const ProtobufMessageDescriptor& Descriptor() {
-    return proto::kProtobufErrorInfoTimestamp;
-  }
-  static bool Pack(ProtoOutputStream& stream, const pyx::ErrorInfoTimestamp& value) {
-    return pyx::PackErrorInfoTimestamp(stream, value);
-  }
-  static std::optional<pyx::ErrorInfoTimestamp> Unpack(ProtoInputStream& stream) {
-    return pyx::UnpackErrorInfoTimestamp(stream);
-  }
-};
+struct Protobuf<pyx::ErrorInfoRef>
+    : ProtobufEncoder<pyx::ErrorInfoRef, proto::kProtobufErrorInfo, &pyx::PackErrorInfoRef> {};
 
 template <>
-struct Protobuf<pyx::ProgramCrashInfo> {
-  static const ProtobufMessageDescriptor& Descriptor() { return proto::kProtobufProgramCrashInfo; }
-  static bool Pack(ProtoOutputStream& stream, const pyx::ProgramCrashInfo& value) {
-    return pyx::PackProgramCrashInfo(stream, value);
-  }
-  static std::optional<pyx::ProgramCrashInfo> Unpack(ProtoInputStream& stream) {
-    return pyx::UnpackProgramCrashInfo(stream);
-  }
-};
+struct Protobuf<pyx::ErrorInfoTimestamp>
+    : ProtobufCodec<pyx::ErrorInfoTimestamp, proto::kProtobufErrorInfoTimestamp,
+                    &pyx::PackErrorInfoTimestamp, &pyx::UnpackErrorInfoTimestamp> {};
 
 template <>
-struct Protobuf<pyx::ProgramCrashInfoRef> {
-  static const ProtobufMessageDescriptor& Descriptor() { return proto::kProtobufProgramCrashInfo; }
-  static bool Pack(ProtoOutputStream& stream, const pyx::ProgramCrashInfoRef& value) {
-    return pyx::PackProgramCrashInfoRef(stream, value);
-  }
-};
+struct Protobuf<pyx::ProgramCrashInfo>
+    : ProtobufCodec<pyx::ProgramCrashInfo, proto::kProtobufProgramCrashInfo,
+                    &pyx::PackProgramCrashInfo, &pyx::UnpackProgramCrashInfo> {};
 
 template <>
-struct Protobuf<pyx::ProgramCrashInfoTimestamp> {
-  static const ProtobufMessageDescriptor& Descriptor() {
-    return proto::kProtobufProgramCrashInfoTimestamp;
-  }
-  static bool Pack(ProtoOutputStream& stream, const pyx::ProgramCrashInfoTimestamp& value) {
-    return pyx::PackProgramCrashInfoTimestamp(stream, value);
-  }
-  static std::optional<pyx::ProgramCrashInfoTimestamp> Unpack(ProtoInputStream& stream) {
-    return pyx::UnpackProgramCrashInfoTimestamp(stream);
-  }
-};
+struct Protobuf<pyx::ProgramCrashInfoRef>
+    : ProtobufEncoder<pyx::ProgramCrashInfoRef, proto::kProtobufProgramCrashInfo,
+                      &pyx::PackProgramCrashInfoRef> {};
 
 template <>
-struct Protobuf<pyx::MatchInfo> {
-  static const ProtobufMessageDescriptor& Descriptor() { return proto::kProtobufMatchInfo; }
-  static bool Pack(ProtoOutputStream& stream, const pyx::MatchInfo& value) {
-    return pyx::PackMatchInfo(stream, value);
-  }
-  static std::optional<pyx::MatchInfo> Unpack(ProtoInputStream& stream) {
-    return pyx::UnpackMatchInfo(stream);
-  }
-};
+struct Protobuf<pyx::ProgramCrashInfoTimestamp>
+    : ProtobufCodec<pyx::ProgramCrashInfoTimestamp, proto::kProtobufProgramCrashInfoTimestamp,
+                    &pyx::PackProgramCrashInfoTimestamp, &pyx::UnpackProgramCrashInfoTimestamp> {};
 
 template <>
-struct Protobuf<pyx::JoystickDescriptors> {
-  static const ProtobufMessageDescriptor& Descriptor() {
-    return proto::kProtobufJoystickDescriptors;
-  }
-  static bool Pack(ProtoOutputStream& stream, const pyx::JoystickDescriptors& value) {
-    return pyx::PackJoystickDescriptors(stream, value);
-  }
-  static std::optional<pyx::JoystickDescriptors> Unpack(ProtoInputStream& stream) {
-    return pyx::UnpackJoystickDescriptors(stream);
-  }
-};
+struct Protobuf<pyx::MatchInfo> : ProtobufCodec<pyx::MatchInfo, proto::kProtobufMatchInfo,
+                                                &pyx::PackMatchInfo, &pyx::UnpackMatchInfo> {};
 
 template <>
-struct Protobuf<pyx::JoystickDescriptor> {
-  static const ProtobufMessageDescriptor& Descriptor() {
-    return proto::kProtobufJoystickDescriptor;
-  }
-  static bool Pack(ProtoOutputStream& stream, const pyx::JoystickDescriptor& value) {
-    return pyx::PackJoystickDescriptor(stream, value);
-  }
-  static std::optional<pyx::JoystickDescriptor> Unpack(ProtoInputStream& stream) {
-    return pyx::UnpackJoystickDescriptor(stream);
-  }
-};
+struct Protobuf<pyx::JoystickDescriptors>
+    : ProtobufCodec<pyx::JoystickDescriptors, proto::kProtobufJoystickDescriptors,
+                    &pyx::PackJoystickDescriptors, &pyx::UnpackJoystickDescriptors> {};
 
 template <>
-struct Protobuf<pyx::JoystickOutput> {
-  static const ProtobufMessageDescriptor& Descriptor() { return proto::kProtobufJoystickOutput; }
-  static bool Pack(ProtoOutputStream& stream, const pyx::JoystickOutput& value) {
-    return pyx::PackJoystickOutput(stream, value);
-  }
-  static std::optional<pyx::JoystickOutput> Unpack(ProtoInputStream& stream) {
-    return pyx::UnpackJoystickOutput(stream);
-  }
-};
+struct Protobuf<pyx::JoystickDescriptor>
+    : ProtobufCodec<pyx::JoystickDescriptor, proto::kProtobufJoystickDescriptor,
+                    &pyx::PackJoystickDescriptor, &pyx::UnpackJoystickDescriptor> {};
 
 template <>
-struct Protobuf<pyx::JoystickOutputs> {
-  static const ProtobufMessageDescriptor& Descriptor() { return proto::kProtobufJoystickOutputs; }
-  static bool Pack(ProtoOutputStream& stream, const pyx::JoystickOutputs& value) {
-    return pyx::PackJoystickOutputs(stream, value);
-  }
-  static std::optional<pyx::JoystickOutputs> Unpack(ProtoInputStream& stream) {
-    return pyx::UnpackJoystickOutputs(stream);
-  }
-};
+struct Protobuf<pyx::JoystickOutput>
+    : ProtobufCodec<pyx::JoystickOutput, proto::kProtobufJoystickOutput, &pyx::PackJoystickOutput,
+                    &pyx::UnpackJoystickOutput> {};
+
+template <>
+struct Protobuf<pyx::JoystickOutputs>
+    : ProtobufCodec<pyx::JoystickOutputs, proto::kProtobufJoystickOutputs,
+                    &pyx::PackJoystickOutputs, &pyx::UnpackJoystickOutputs> {};
 
 template <>
 struct Protobuf<PYX_FullControlData> {
