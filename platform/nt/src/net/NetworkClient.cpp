@@ -447,11 +447,14 @@ class ClientMode final : public NetworkMode {
   void SendValues(int64_t now) {
     if (!m_open || !m_ws) return;
     m_binary.clear();
-    std::vector<PendingValue> waiting;
+    // Values that must wait for the clock stay, compacted to the front, so the list keeps its
+    // capacity across flushes.
+    size_t waiting = 0;
     for (PendingValue& p : m_pending) {
       const bool isDefault = p.value.time() == 0;
       if (!isDefault && !m_clock.synchronized()) {
-        waiting.push_back(std::move(p));
+        if (&m_pending[waiting] != &p) m_pending[waiting] = std::move(p);
+        ++waiting;
         continue;
       }
       uint64_t timestamp = kDefaultTimestamp;
@@ -462,7 +465,7 @@ class ClientMode final : public NetworkMode {
       }
       AppendValueMessage(m_binary, p.publisher, timestamp, p.value, m_scratch);
     }
-    m_pending = std::move(waiting);
+    m_pending.erase(m_pending.begin() + static_cast<ptrdiff_t>(waiting), m_pending.end());
     m_pendingSince = m_pending.empty() ? 0 : now;
     m_lastSend = now;
     if (!m_binary.empty()) m_ws->SendBinary(m_binary.bytes());
