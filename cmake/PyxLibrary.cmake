@@ -14,9 +14,12 @@ target_include_directories(pyxcomm PUBLIC
 target_link_libraries(pyxcomm PRIVATE pyx_warnings Threads::Threads)
 # The api layer holds the exports and is linked whole; it pulls in what it uses of the layers
 # below it through its own link dependencies.
-if(TARGET pyx_api)
-  target_link_libraries(pyxcomm PRIVATE $<LINK_LIBRARY:WHOLE_ARCHIVE,pyx_api>)
-endif()
+# The simulated system server's exports live in its own layer, which is linked whole as well.
+foreach(layer pyx_api pyx_simserver)
+  if(TARGET ${layer})
+    target_link_libraries(pyxcomm PRIVATE $<LINK_LIBRARY:WHOLE_ARCHIVE,${layer}>)
+  endif()
+endforeach()
 add_library(pyxcomm::pyxcomm ALIAS pyxcomm)
 
 # Installation: the library, its C header, a CMake package and a pkg-config file.

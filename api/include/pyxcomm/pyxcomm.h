@@ -16,6 +16,35 @@ extern "C" {
 #define PYX_EXPORT __attribute__((visibility("default")))
 #endif
 
+/* ---- Core conventions -----------------------------------------------------------------
+ * Most exports return a signed 32-bit status. */
+enum {
+  PYX_OK = 0,              /* success */
+  PYX_NO_DATA = 3,         /* no current value (none yet, withdrawn or undecodable); outputs zeroed */
+  PYX_ERR_RANGE = -1,      /* channel or joystick index out of range */
+  PYX_ERR_BUSY = -2,       /* channel, partner or alert path already in use */
+  PYX_ERR_STATE = -3,      /* wrong state (another identity, no controller, wrong mode, ...) */
+  PYX_ERR_NOT_OPEN = -4,   /* SmartIO channel not open */
+  PYX_ERR_VALUE = -5,      /* argument value outside its range */
+  PYX_ERR_NULL = -6,       /* required pointer null or required string empty */
+  PYX_ERR_PID_DENIED = -7, /* process-id handshake not granted within 3 s */
+  PYX_ERR_ALLOC = -8       /* the caller's allocation callback returned null */
+};
+
+/* A boolean crosses the interface as one byte: 0 false, any other value true. */
+typedef uint8_t PYX_Bool;
+
+/* UTF-8 bytes without terminator. A null data pointer or a zero length is the empty string.
+ * Strings the library hands out are owned by the caller (see PYX_FreeString). */
+typedef struct PYX_String {
+  const char* data;
+  size_t length;
+} PYX_String;
+
+/* The caller's allocator for the ExternalAlloc exports: a block of at least `size` bytes, or
+ * null. Never called for an empty string. */
+typedef void* (*PYX_AllocateFunction)(size_t size);
+
 /* ---- Control records ----------------------------------------------------------------
  * Plain structures, members in this order, natural alignment (no packing). */
 
@@ -62,6 +91,26 @@ typedef struct PYX_FullControlData {
   PYX_ControlData* controlData;
   PYX_Joysticks* joysticks;
 } PYX_FullControlData;
+
+/* ---- Core, strings and build information ----------------------------------------- */
+
+/* ---- Driver-station data (DsComms) ----------------------------------------------- */
+
+/* ---- Robot status and outputs (DsCommsControl) ----------------------------------- */
+
+/* ---- Console ------------------------------------------------------------------------ */
+
+/* ---- Alerts and PCM ------------------------------------------------------------------ */
+
+/* ---- SmartIO ------------------------------------------------------------------------- */
+
+/* ---- Controller (system status) ------------------------------------------------------ */
+
+/* ---- IMU ----------------------------------------------------------------------------- */
+
+/* ---- Reporting ----------------------------------------------------------------------- */
+
+/* ---- Simulated system server (SimSystemServer) ---------------------------------------- */
 
 #ifdef __cplusplus
 } /* extern "C" */
