@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -43,6 +44,7 @@ struct ServerCore::Client {
   ClientOutput* output = nullptr;  // null: the local client
   std::unordered_map<int64_t, Topic*> publishers;
   std::unordered_map<int64_t, Subscription> subscriptions;
+  std::multiset<double> periods;  // of the subscriptions that want values
   std::unordered_map<Topic*, Interest> interests;
   std::vector<Topic*> pendingTopics;  // topics with a value waiting for the period
   int64_t lastPeriodicSend = 0;
@@ -246,12 +248,12 @@ void ServerCore::Publish(Client& client, int64_t pubuid, std::string_view name,
   client.publishers.emplace(pubuid, topic);
   if (created) {
     for (auto& [id, other] : m_clients) {
-      if (other.get() != &client) RefreshInterest(*other, *topic, true);
+      if (other.get() != &client) AddTopicInterest(*other, *topic);
     }
   }
   // The publisher is told the topic's id whether or not it subscribed.
   Announce(client, *topic, pubuid);
-  RefreshInterest(client, *topic, true);
+  if (created) AddTopicInterest(client, *topic);
 }
 
 void ServerCore::Unpublish(Client& client, int64_t pubuid) {
@@ -302,13 +304,44 @@ void ServerCore::Subscribe(Client& client, int64_t subuid, Subscription subscrip
   double& periodic = subscription.options.periodic;
   if (!std::isfinite(periodic) || periodic < kMinPeriodSeconds) periodic = kMinPeriodSeconds;
   if (periodic > kMaxPeriodSeconds) periodic = kMaxPeriodSeconds;
-  client.subscriptions[subuid] = std::move(subscription);
-  RefreshAllInterest(client, true);
+  m_touched.clear();
+  auto [it, added] = client.subscriptions.try_emplace(subuid);
+  if (!added) {
+    // A known subuid: the new subscription replaces the old one.
+    MatchTopics(it->second, m_matched);
+    for (Topic* topic : m_matched) CountMatch(client, *topic, it->second, -1);
+    m_touched = m_matched;
+    if (!it->second.options.topicsOnly) {
+      client.periods.erase(client.periods.find(it->second.options.periodic));
+    }
+  }
+  it->second = std::move(subscription);
+  const Subscription& sub = it->second;
+  if (!sub.options.topicsOnly) client.periods.insert(sub.options.periodic);
+  MatchTopics(sub, m_matched);
+  for (Topic* topic : m_matched) CountMatch(client, *topic, sub, 1);
+  if (m_touched.empty()) {
+    m_touched.swap(m_matched);
+  } else {
+    m_touched.insert(m_touched.end(), m_matched.begin(), m_matched.end());
+    std::sort(m_touched.begin(), m_touched.end(),
+              [](const Topic* a, const Topic* b) { return a->name < b->name; });
+    m_touched.erase(std::unique(m_touched.begin(), m_touched.end()), m_touched.end());
+  }
+  for (Topic* topic : m_touched) SettleInterest(client, *topic, true);
 }
 
 void ServerCore::Unsubscribe(Client& client, int64_t subuid) {
-  if (client.subscriptions.erase(subuid) == 0) return;
-  RefreshAllInterest(client, false);
+  auto it = client.subscriptions.find(subuid);
+  if (it == client.subscriptions.end()) return;
+  MatchTopics(it->second, m_touched);
+  for (Topic* topic : m_touched) CountMatch(client, *topic, it->second, -1);
+  if (!it->second.options.topicsOnly) {
+    client.periods.erase(client.periods.find(it->second.options.periodic));
+  }
+  client.subscriptions.erase(it);
+  // Topics stay announced; values stop unless another subscription still wants them.
+  for (Topic* topic : m_touched) SettleInterest(client, *topic, false);
 }
 
 void ServerCore::SetValue(Client& client, int64_t pubuid, const Value& received,
@@ -381,32 +414,67 @@ void ServerCore::LocalSetValue(NT_Publisher publisher, const Value& value, int64
 
 // ---- Interest and sending ----
 
-void ServerCore::RefreshAllInterest(Client& client, bool sendCached) {
-  for (auto& [name, topic] : m_topicsByName) RefreshInterest(client, *topic, sendCached);
+void ServerCore::MatchTopics(const Subscription& subscription, std::vector<Topic*>& out) {
+  out.clear();
+  for (const std::string& entry : subscription.names) {
+    if (subscription.options.prefix) {
+      for (auto it = m_topicsByName.lower_bound(entry);
+           it != m_topicsByName.end() && it->first.starts_with(entry); ++it) {
+        out.push_back(it->second.get());
+      }
+    } else if (Topic* topic = FindTopic(entry)) {
+      out.push_back(topic);
+    }
+  }
+  // Entries may repeat or overlap; each topic counts once per subscription.
+  if (subscription.names.size() > 1) {
+    std::sort(out.begin(), out.end(),
+              [](const Topic* a, const Topic* b) { return a->name < b->name; });
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
 }
 
-void ServerCore::RefreshInterest(Client& client, Topic& topic, bool sendCached) {
-  bool subscribed = false;
-  bool values = false;
-  bool all = false;
+void ServerCore::CountMatch(Client& client, Topic& topic, const Subscription& subscription,
+                            int delta) {
+  Interest& interest = client.interests[&topic];
+  const auto step = static_cast<uint32_t>(delta);  // modular: -1 steps down
+  interest.matching += step;
+  if (!subscription.options.topicsOnly) {
+    interest.valueMatching += step;
+    if (subscription.options.all) interest.allMatching += step;
+  }
+}
+
+void ServerCore::AddTopicInterest(Client& client, Topic& topic) {
+  uint32_t matching = 0;
+  uint32_t valueMatching = 0;
+  uint32_t allMatching = 0;
   for (const auto& [subuid, sub] : client.subscriptions) {
     if (!client.Matches(sub, topic.name)) continue;
-    subscribed = true;
+    ++matching;
     if (!sub.options.topicsOnly) {
-      values = true;
-      all |= sub.options.all;
+      ++valueMatching;
+      if (sub.options.all) ++allMatching;
     }
   }
   // The local client sees every topic (its instance reports them to its listeners).
-  if (client.IsLocal()) subscribed = true;
-  auto it = client.interests.find(&topic);
-  if (!subscribed && it == client.interests.end()) return;
+  if (matching == 0 && !client.IsLocal() && !client.interests.contains(&topic)) return;
+  Interest& interest = client.interests[&topic];
+  interest.matching = matching;
+  interest.valueMatching = valueMatching;
+  interest.allMatching = allMatching;
+  SettleInterest(client, topic, true);
+}
+
+void ServerCore::SettleInterest(Client& client, Topic& topic, bool sendCached) {
   Interest& interest = client.interests[&topic];
   const bool hadValues = interest.values;
-  interest.values = values;
-  interest.all = all;
+  interest.values = interest.valueMatching > 0;
+  interest.all = interest.allMatching > 0;
+  // The local client sees every topic (its instance reports them to its listeners).
+  const bool subscribed = interest.matching > 0 || client.IsLocal();
   if (subscribed && !interest.announced) Announce(client, topic, std::nullopt);
-  if (sendCached && values && !hadValues && topic.last.IsValid()) {
+  if (sendCached && interest.values && !hadValues && topic.last.IsValid()) {
     QueueValue(client, topic, interest, topic.last);
   }
 }
@@ -471,11 +539,8 @@ void ServerCore::WriteValue(Client& client, Topic& topic, const Value& value) {
 }
 
 double ServerCore::PeriodOf(const Client& client) const {
-  double period = kMaxPeriodSeconds;
-  for (const auto& [subuid, sub] : client.subscriptions) {
-    if (!sub.options.topicsOnly) period = std::min(period, sub.options.periodic);
-  }
-  return period;
+  return client.periods.empty() ? kMaxPeriodSeconds
+                                : std::min(kMaxPeriodSeconds, *client.periods.begin());
 }
 
 std::optional<int64_t> ServerCore::SendDue(int64_t now) {

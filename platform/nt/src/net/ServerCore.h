@@ -109,7 +109,12 @@ class ServerCore {
     std::vector<std::string> names;
     pyx::nt::wire::SubscribeOptions options;
   };
+  // What a client wants of one topic. The counts are kept up to date as subscriptions come
+  // and go, so a change touches only the topics that the changed subscription matches.
   struct Interest {
+    uint32_t matching = 0;       // subscriptions that match the topic
+    uint32_t valueMatching = 0;  // ... of them those that want values
+    uint32_t allMatching = 0;    // ... of them those that want every value
     bool announced = false;
     bool values = false;  // some subscription wants its values
     bool all = false;     // ... every one of them
@@ -129,8 +134,14 @@ class ServerCore {
   void Unsubscribe(Client& client, int64_t subuid);
   void SetValue(Client& client, int64_t pubuid, const Value& value, int64_t timestamp);
 
-  void RefreshInterest(Client& client, Topic& topic, bool sendCached);
-  void RefreshAllInterest(Client& client, bool sendCached);
+  // The topics that `subscription` matches, each once, in name order.
+  void MatchTopics(const Subscription& subscription, std::vector<Topic*>& out);
+  void CountMatch(Client& client, Topic& topic, const Subscription& subscription, int delta);
+  // A new topic: counts the client's subscriptions that match it.
+  void AddTopicInterest(Client& client, Topic& topic);
+  // Brings the client's view of the topic in line with its counts: announces it to a new
+  // subscriber, and (`sendCached`) sends the cached value to one that newly wants values.
+  void SettleInterest(Client& client, Topic& topic, bool sendCached);
   void Announce(Client& client, Topic& topic, std::optional<int64_t> pubuid);
   void DeleteIfUnused(Topic& topic);
   void QueueValue(Client& client, Topic& topic, Interest& interest, const Value& value);
@@ -146,6 +157,8 @@ class ServerCore {
   pyx::nt::wire::BinaryDecoder m_decoder;
   std::vector<pyx::nt::wire::ClientMessage> m_messages;
   std::vector<std::string_view> m_scratch;
+  std::vector<Topic*> m_matched;
+  std::vector<Topic*> m_touched;
 };
 
 }  // namespace wpi::nt::net
