@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "ServerCore.h"
+#include "pyx/net/websocket/Frame.h"
 #include "pyx/nt/NetworkTableInstance.h"
 #include "pyx/nt/wire/Protocol.h"
 #include "pyx/platform/Clock.h"
-#include "pyx/net/websocket/Frame.h"
 
 namespace {
 

@@ -93,8 +93,8 @@ class ServerCoreTest : public ::testing::Test {
                                 R"(],"options":)" + std::string(options) + "}}]");
   }
   void Unsubscribe(int subuid) {
-    core.HandleText(client, R"([{"method":"unsubscribe","params":{"subuid":)" +
-                                std::to_string(subuid) + "}}]");
+    core.HandleText(
+        client, R"([{"method":"unsubscribe","params":{"subuid":)" + std::to_string(subuid) + "}}]");
   }
   // Lets every periodic send fall due, then returns what the client was sent and forgets it.
   Values Take() {
@@ -147,8 +147,11 @@ TEST_F(ServerCoreTest, ExactNamesAndPrefixesAnnounceAndSendWhatTheyMatch) {
        R"({"prefix":true})",
        {"/a/x", "/a/y"},
        {{"/a/x", {101}}, {"/a/y", {102}}}},
-      {"the empty prefix", {""}, R"({"prefix":true,"topicsonly":true})",
-       {"/a/x", "/a/y", "/ab", "/b/z"}, {}},
+      {"the empty prefix",
+       {""},
+       R"({"prefix":true,"topicsonly":true})",
+       {"/a/x", "/a/y", "/ab", "/b/z"},
+       {}},
   };
   int subuid = 0;
   for (const Case& c : cases) {
