@@ -22,6 +22,8 @@ class RawPeer {
   RawPeer& operator=(const RawPeer&) = delete;
 
   bool connected() const noexcept { return m_fd >= 0; }
+  // The server closed the connection (seen by a read).
+  bool closed() const noexcept { return m_closed; }
   void SendBytes(std::string_view bytes);
   // Sends an upgrade request and returns the status code of the answer (0: none).
   int Upgrade(std::string_view path, std::string_view protocols);

@@ -1,5 +1,7 @@
 #include "WsConnection.h"
 
+#include <sys/ioctl.h>
+
 #include <cstdio>
 #include <utility>
 
@@ -139,13 +141,12 @@ void WsConnection::OnHead(std::span<uint8_t>& bytes) {
   }
   m_head.reset();
   m_state = State::kOpen;
-  m_lastHeard = Now();
   if (m_timer) m_timer->Stop();
   if (m_callbacks.open) m_callbacks.open(subprotocol, resource);
 }
 
 void WsConnection::OnFrames(std::span<uint8_t> bytes) {
-  m_lastHeard = Now();
+  m_unansweredPing.reset();
   for (;;) {
     if (m_state == State::kClosed) return;
     ws::FrameEvent event = m_parser.Next(bytes);
@@ -239,19 +240,34 @@ void WsConnection::StartWrite() {
 
 void WsConnection::EnableAliveness() {
   if (!m_timer || m_state != State::kOpen) return;
-  m_lastHeard = Now();
+  m_unansweredPing.reset();
   m_timer->timeout.disconnect_all();
   std::weak_ptr<WsConnection> weak = weak_from_this();
   m_timer->timeout.connect([weak] {
-    auto self = weak.lock();
-    if (!self || self->m_state != State::kOpen) return;
-    if (Now() - self->m_lastHeard > kPongTimeout) {
-      self->Abort("no pong in time");
-      return;
-    }
-    self->SendFrame(ws::Opcode::kPing, {});
+    if (auto self = weak.lock()) self->OnPingTimer();
   });
   m_timer->Start(uv::Timer::Time{kPingInterval.count()}, uv::Timer::Time{kPingInterval.count()});
+}
+
+void WsConnection::OnPingTimer() {
+  if (m_state != State::kOpen) return;
+  const auto now = Now();
+  // The timers run before the loop reads its sockets: after this loop was held up, the
+  // answer may have come in time and still wait unread. The peer is dead only when nothing
+  // has come, and the time counts from a ping it could have answered.
+  if (m_unansweredPing && now - *m_unansweredPing > kPongTimeout && !HasUnreadBytes()) {
+    Abort("no pong in time");
+    return;
+  }
+  SendFrame(ws::Opcode::kPing, {});
+  if (!m_unansweredPing) m_unansweredPing = now;
+}
+
+bool WsConnection::HasUnreadBytes() const {
+  uv_os_fd_t fd = -1;
+  if (uv_fileno(m_tcp->GetRawHandle(), &fd) != 0) return false;
+  int unread = 0;
+  return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
 }
 
 void WsConnection::Close(uint16_t code, std::string_view reason) {

@@ -86,6 +86,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void SendFrame(pyx::net::ws::Opcode opcode, std::span<const uint8_t> payload);
   void SendRaw(std::string_view bytes);
   void StartWrite();
+  void OnPingTimer();
+  bool HasUnreadBytes() const;
   void Finish(std::string_view reason);
 
   std::shared_ptr<wpi::net::uv::Tcp> m_tcp;
@@ -101,7 +103,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   std::shared_ptr<wpi::net::uv::Timer> m_timer;  // handshake timeout, then pings
 
   pyx::net::ws::FrameParser m_parser;
-  std::chrono::steady_clock::time_point m_lastHeard;
+  // When the oldest ping that nothing has answered yet was sent; anything the peer sends
+  // answers it.
+  std::optional<std::chrono::steady_clock::time_point> m_unansweredPing;
 
   // Writes: frames collect in m_out while m_writing is on the wire.
   std::vector<uint8_t> m_out;
