@@ -304,6 +304,20 @@ void ServerCore::Subscribe(Client& client, int64_t subuid, Subscription subscrip
   double& periodic = subscription.options.periodic;
   if (!std::isfinite(periodic) || periodic < kMinPeriodSeconds) periodic = kMinPeriodSeconds;
   if (periodic > kMaxPeriodSeconds) periodic = kMaxPeriodSeconds;
+  // Sorted without repeats, and for prefixes without an entry that extends another (it would
+  // match nothing more): the entries' matches are then disjoint and come in name order.
+  std::vector<std::string>& names = subscription.names;
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  if (subscription.options.prefix) {
+    size_t kept = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (kept > 0 && names[i].starts_with(names[kept - 1])) continue;
+      if (i != kept) names[kept] = std::move(names[i]);
+      ++kept;
+    }
+    names.resize(kept);
+  }
   m_touched.clear();
   auto [it, added] = client.subscriptions.try_emplace(subuid);
   if (!added) {
@@ -425,12 +439,6 @@ void ServerCore::MatchTopics(const Subscription& subscription, std::vector<Topic
     } else if (Topic* topic = FindTopic(entry)) {
       out.push_back(topic);
     }
-  }
-  // Entries may repeat or overlap; each topic counts once per subscription.
-  if (subscription.names.size() > 1) {
-    std::sort(out.begin(), out.end(),
-              [](const Topic* a, const Topic* b) { return a->name < b->name; });
-    out.erase(std::unique(out.begin(), out.end()), out.end());
   }
 }
 

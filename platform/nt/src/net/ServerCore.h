@@ -134,7 +134,8 @@ class ServerCore {
   void Unsubscribe(Client& client, int64_t subuid);
   void SetValue(Client& client, int64_t pubuid, const Value& value, int64_t timestamp);
 
-  // The topics that `subscription` matches, each once, in name order.
+  // The topics that `subscription` matches, each once, in name order (its entries are
+  // normalised by Subscribe).
   void MatchTopics(const Subscription& subscription, std::vector<Topic*>& out);
   void CountMatch(Client& client, Topic& topic, const Subscription& subscription, int delta);
   // A new topic: counts the client's subscriptions that match it.
