@@ -208,7 +208,8 @@ TEST_F(BridgeFixture, AlertsAreAddedChangedAndRemovedUnderOneIdPerKey) {
   EXPECT_EQ(log.WaitFor("alertActive", 2).at(1).value, 0xFFFF'FFFF'FFFF'FFFEull);
 
   // The ids are kept in the topics' own values: text plain, active with bit 63.
-  EXPECT_EQ(wpi::nt::GetTopicUserValue(wpi::nt::GetTopic(daemon.GetHandle(), "/Netcomm/Alerts/Drive/text")),
+  EXPECT_EQ(wpi::nt::GetTopicUserValue(
+                wpi::nt::GetTopic(daemon.GetHandle(), "/Netcomm/Alerts/Drive/text")),
             1u);
   EXPECT_EQ(wpi::nt::GetTopicUserValue(
                 wpi::nt::GetTopic(daemon.GetHandle(), "/Netcomm/Alerts/Drive/active")),
@@ -254,7 +255,8 @@ TEST_F(BridgeFixture, AlertsThatExistBeforeTheStartAreAnnounced) {
   text.Set("from before");
   robot.Flush();
   ASSERT_TRUE(WaitUntil([&] {
-    return wpi::nt::GetTopicExists(wpi::nt::GetTopic(hub.GetHandle(), "/Netcomm/Alerts/Early/text"));
+    return wpi::nt::GetTopicExists(
+        wpi::nt::GetTopic(hub.GetHandle(), "/Netcomm/Alerts/Early/text"));
   }));
   StartBridge();
   const std::vector<Call> added = log.WaitFor("alertAdded", 1);
@@ -276,15 +278,15 @@ TEST_F(BridgeFixture, TheProcessIdIsGrantedToTheFirstProgramUntilItLeaves) {
 
   // As the robot program does it: the id as the default value of its request.
   auto allowedFirst = first.GetIntegerTopic("/Netcomm/Control/RobotPidAllowed").Subscribe(0);
-  auto requestFirst = first.GetIntegerTopic("/Netcomm/Control/RobotPidRequested")
-                          .Publish(kControllerOptions);
+  auto requestFirst =
+      first.GetIntegerTopic("/Netcomm/Control/RobotPidRequested").Publish(kControllerOptions);
   requestFirst.SetDefault(4242);
   ASSERT_TRUE(WaitUntil([&] { return allowedFirst.Get() == 4242; }));
   EXPECT_EQ(allowedFirst.GetTopic().GetTypeString(), "int");
 
   {
-    auto requestSecond = second.GetIntegerTopic("/Netcomm/Control/RobotPidRequested")
-                             .Publish(kControllerOptions);
+    auto requestSecond =
+        second.GetIntegerTopic("/Netcomm/Control/RobotPidRequested").Publish(kControllerOptions);
     requestSecond.Set(5151);
     EXPECT_TRUE(output.WaitForText("CurrentPid is already set, rejecting: 4242\n"));
     // Its publisher goes while the first still publishes: the topic stays, so does the grant.
@@ -295,8 +297,8 @@ TEST_F(BridgeFixture, TheProcessIdIsGrantedToTheFirstProgramUntilItLeaves) {
   // The first program's process ends: its request is unpublished and the grant withdrawn.
   NetworkTableInstance::Destroy(first);
   ASSERT_TRUE(WaitUntil([&] { return allowedSecond.Get() == 0; }));
-  auto requestAgain = second.GetIntegerTopic("/Netcomm/Control/RobotPidRequested")
-                          .Publish(kControllerOptions);
+  auto requestAgain =
+      second.GetIntegerTopic("/Netcomm/Control/RobotPidRequested").Publish(kControllerOptions);
   requestAgain.SetDefault(5151);
   EXPECT_TRUE(WaitUntil([&] { return allowedSecond.Get() == 5151; }));
   NetworkTableInstance::Destroy(second);
@@ -319,8 +321,8 @@ class JoystickOutputsTest : public BridgeFixture {
   // Publishes the bytes on joystick i and waits until the bridge's instance holds them.
   void SetBytes(size_t i, const std::vector<uint8_t>& bytes) {
     publishers[i].Set(bytes);
-    ASSERT_TRUE(DaemonSees("/Netcomm/Outputs/JoystickOutput/" + std::to_string(i),
-                           Value::MakeRaw(bytes)));
+    ASSERT_TRUE(
+        DaemonSees("/Netcomm/Outputs/JoystickOutput/" + std::to_string(i), Value::MakeRaw(bytes)));
   }
   void SetOutput(size_t i, const pyx::JoystickOutput& output) { SetBytes(i, Encode(output)); }
 
@@ -343,9 +345,8 @@ TEST_F(JoystickOutputsTest, TheTagCoversJoysticksUpToTheHighestNonZero) {
   SetOutput(2, two);
   ASSERT_TRUE(server->AppendJoystickOutputsTag(writer));
   ASSERT_EQ(writer.length, 24 + 2 + 33);
-  const std::vector<uint8_t> expected{34, 46, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                      0,  0,  0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4,
-                                      5,  6,  7, 8, 9, 0xFF, 0xFE};
+  const std::vector<uint8_t> expected{34, 46, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    0,   0,
+                                      0,  0,  0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xFF, 0xFE};
   ASSERT_EQ(expected.size(), 35u);
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), reply.begin() + 24));
 
@@ -397,10 +398,10 @@ TEST_F(BridgeFixture, PowerDistributionFramesAreGivenWhenCompleteAndFresh) {
                     .PublishEx("pd", nlohmann::json::object(), kControllerOptions);
   }
   const std::array<std::vector<uint8_t>, 4> values{
-      std::vector<uint8_t>{1, 2, 3},                          // padded
-      std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8},           // exact
+      std::vector<uint8_t>{1, 2, 3},                         // padded
+      std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8},          // exact
       std::vector<uint8_t>{9, 9, 9, 9, 9, 9, 9, 9, 10, 11},  // cut
-      std::vector<uint8_t>{}};                                // empty value, present
+      std::vector<uint8_t>{}};                               // empty value, present
 
   // Frames without a device: nothing.
   for (size_t j = 0; j < 3; ++j) {
@@ -487,7 +488,8 @@ TEST_F(BridgeFixture, TheOpModeListFrameIsCutToItsLimits) {
     EXPECT_EQ(empty.Bytes(), (std::vector<uint8_t>{0, 2, 19, 0}));
   }
 
-  auto options = robot.GetProtobufTopic<std::vector<pyx::OpMode>>("/Netcomm/OpModeOptions").Publish();
+  auto options =
+      robot.GetProtobufTopic<std::vector<pyx::OpMode>>("/Netcomm/OpModeOptions").Publish();
   std::vector<pyx::OpMode> modes;
   pyx::OpMode first;
   first.hash = 0xFFFF'FFFF'FFFF'FFFFull;

@@ -145,8 +145,8 @@ TEST_F(BridgeFixture, SystemValuesAreReadWithTheirRules) {
     double published;
     double expected;
   };
-  for (const CpuCase& c : {CpuCase{-5, 0}, CpuCase{150, 100}, CpuCase{42.5, 42.5},
-                           CpuCase{100, 100}, CpuCase{0, 0}}) {
+  for (const CpuCase& c :
+       {CpuCase{-5, 0}, CpuCase{150, 100}, CpuCase{42.5, 42.5}, CpuCase{100, 100}, CpuCase{0, 0}}) {
     cpu.Set(c.published);
     ASSERT_TRUE(DaemonSees("/sys/cpu", Value::MakeDouble(c.published)));
     EXPECT_EQ(server->GetCpuUtilization(), c.expected) << "published " << c.published;
@@ -159,10 +159,10 @@ TEST_F(BridgeFixture, SystemValuesAreReadWithTheirRules) {
     int64_t used;
     int64_t expected;
   };
-  for (const FreeCase& c : {FreeCase{8000, 3000, 5000}, FreeCase{8000, 9000, 0},
-                            FreeCase{8000, 8000, 0}, FreeCase{0, 3000, 0}, FreeCase{8000, 0, 0},
-                            FreeCase{-8000, -9000, 0}, FreeCase{8000, -1, 0},
-                            FreeCase{1LL << 40, 1, (1LL << 40) - 1}}) {
+  for (const FreeCase& c :
+       {FreeCase{8000, 3000, 5000}, FreeCase{8000, 9000, 0}, FreeCase{8000, 8000, 0},
+        FreeCase{0, 3000, 0}, FreeCase{8000, 0, 0}, FreeCase{-8000, -9000, 0},
+        FreeCase{8000, -1, 0}, FreeCase{1LL << 40, 1, (1LL << 40) - 1}}) {
     ramTotal.Set(c.total);
     ram.Set(c.used);
     storageTotal.Set(c.total);
@@ -204,12 +204,12 @@ TEST_F(BridgeFixture, StopRemovesTheListenersAndLeavesPublishingWorking) {
   // run for "after" before the test's listener sees "marker".
   std::mutex seenMutex;
   std::vector<std::string> seen;
-  const wpi::nt::NT_Listener own = wpi::nt::AddListener(
-      wpi::nt::GetTopic(daemon.GetHandle(), "/Netcomm/Console/ConsoleLine"),
-      wpi::nt::EventFlags::kValueRemote, [&](const wpi::nt::Event& event) {
-        std::scoped_lock lock(seenMutex);
-        seen.emplace_back(event.GetValueEventData()->value.GetString());
-      });
+  const wpi::nt::NT_Listener own =
+      wpi::nt::AddListener(wpi::nt::GetTopic(daemon.GetHandle(), "/Netcomm/Console/ConsoleLine"),
+                           wpi::nt::EventFlags::kValueRemote, [&](const wpi::nt::Event& event) {
+                             std::scoped_lock lock(seenMutex);
+                             seen.emplace_back(event.GetValueEventData()->value.GetString());
+                           });
   line.Set("after");
   line.Set("marker");
   ASSERT_TRUE(WaitUntil([&] {
