@@ -60,6 +60,7 @@ TEST_F(BridgeFixture, ReportsDecodeAndBadPayloadsAreDroppedWithOneLine) {
                       .PublishEx(crashType, nlohmann::json::object(), kControllerOptions);
   const std::vector<uint8_t> garbage{0xFF, 0xFF, 0xFF, 0xFF};
 
+  const int64_t writtenAfter = wpi::nt::Now();
   badError.Set(garbage);
   pyx::ErrorInfo errorReport;
   errorReport.isError = true;
@@ -74,6 +75,7 @@ TEST_F(BridgeFixture, ReportsDecodeAndBadPayloadsAreDroppedWithOneLine) {
   crashReport.location = "Robot.cpp:7";
   crashReport.callStack = "a\nb";
   crash.Set(crashReport);
+  const int64_t writtenBefore = wpi::nt::Now();
 
   const std::vector<Call> errors = log.WaitFor("error", 1);
   const std::vector<Call> crashes = log.WaitFor("crash", 1);
@@ -87,7 +89,11 @@ TEST_F(BridgeFixture, ReportsDecodeAndBadPayloadsAreDroppedWithOneLine) {
   EXPECT_EQ(crashes[0].crash.details, "segfault");
   EXPECT_EQ(crashes[0].crash.location, "Robot.cpp:7");
   EXPECT_EQ(crashes[0].crash.callStack, "a\nb");
-  EXPECT_GT(errors[0].time.count(), 0);
+  constexpr int64_t kSlack = 100'000;
+  for (const Call& call : {errors[0], crashes[0]}) {
+    EXPECT_GE(call.time.count(), writtenAfter - startedBefore - kSlack);
+    EXPECT_LE(call.time.count(), writtenBefore - startedAfter + kSlack);
+  }
 
   EXPECT_TRUE(output.WaitForText("Dropped an error report that does not decode (4 bytes)\n"));
   EXPECT_TRUE(output.WaitForText("Dropped a crash report that does not decode (4 bytes)\n"));
