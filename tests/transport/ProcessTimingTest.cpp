@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -91,4 +92,40 @@ TEST(PeriodicThread, StopEndsTheThreadAndARestartReplacesIt) {
   const int after = second.load();
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(second.load(), after);
+}
+
+// Stopping (or restarting) from inside the callback cannot join the thread it runs on: the
+// caller gets the resource-deadlock error, the thread still ends after that cycle, and a later
+// stop from outside joins it.
+TEST(PeriodicThread, StopOrStartFromTheCallbackReportsTheDeadlockAndEndsTheThread) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "Start from the callback" : "Stop from the callback");
+    ncl::PeriodicThread periodic;
+    std::atomic<int> calls{0};
+    std::atomic<int> restarted{0};
+    std::atomic<bool> reported{false};
+    periodic.Start(1, [&] {
+      if (++calls != 2) {
+        return;
+      }
+      try {
+        if (restart) {
+          periodic.Start(1, [&] { ++restarted; });
+        } else {
+          periodic.Stop();
+        }
+      } catch (const std::system_error& e) {
+        reported = e.code() == std::errc::resource_deadlock_would_occur;
+      }
+    });
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (calls.load() < 2 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(reported.load());
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(restarted.load(), 0);
+    periodic.Stop();
+  }
 }

@@ -416,3 +416,90 @@ TEST_F(RobotConnectionTest, ReceivePoolsGetEveryBufferBack) {
   EXPECT_GE(counts.udpBlocks, 1u);
   EXPECT_GE(counts.tcpBlocks, 1u);
 }
+
+// Senders on every path keep going while the connection is started and stopped over and over:
+// a send that has passed its checks when the stop begins must finish before the state goes.
+// (Run under the sanitizers, a send reaching freed state shows up here.) The stream sends test
+// for a completed start themselves; the datagram sends and pool queries from other threads
+// are only made once a start has returned, as the daemon does, and race the stops.
+TEST_F(RobotConnectionTest, SendsRacingRepeatedStartsAndStopsNeverReachTornDownState) {
+  constexpr int kCycles = 60;
+  test::UdpPeer sink;
+  ASSERT_TRUE(sink.ok());
+  std::atomic<bool> sending{true};
+  std::atomic<bool> startReturned{false};
+  std::atomic<int> udpSent{0};
+  std::atomic<int> calls{0};
+  std::vector<std::thread> senders;
+  senders.emplace_back([&] {
+    while (sending) {
+      connection.SendStreamData(Frame("frame"));
+      ++calls;
+    }
+  });
+  senders.emplace_back([&] {
+    while (sending) {
+      connection.SendConsoleStream(Frame("console line\n"));
+      ++calls;
+    }
+  });
+  senders.emplace_back([&] {
+    char byte = 'u';
+    while (sending) {
+      if (!startReturned) {
+        std::this_thread::yield();
+        continue;
+      }
+      if (connection.SendUdp(wpi::net::uv::Buffer{&byte, 1},
+                             SocketInfo{INADDR_LOOPBACK, sink.port()}, AncillaryData{}, false)) {
+        ++udpSent;
+      }
+      ++calls;
+    }
+  });
+  senders.emplace_back([&] {
+    while (sending) {
+      if (!startReturned) {
+        std::this_thread::yield();
+        continue;
+      }
+      static_cast<void>(connection.GetPoolCounts());
+      ++calls;
+    }
+  });
+  // A failure inside the cycles is noted and checked once the senders have been joined.
+  std::string failure;
+  testing::internal::CaptureStdout();
+  for (int cycle = 0; cycle < kCycles && failure.empty(); ++cycle) {
+    if (Start(false) != CommStatus::Ok) {
+      failure = "start failed in cycle " + std::to_string(cycle) +
+                " (does another process hold a driver-station port?)";
+      break;
+    }
+    startReturned = true;
+    {
+      // Connections give the sends somewhere to go; the stop closes them.
+      test::TcpPeer console{"127.0.0.1", kConsole};
+      test::TcpPeer ds{"127.0.0.1", kDs};
+      const int before = calls.load();
+      if (!test::Eventually([&] { return calls.load() > before + 20; })) {
+        failure = "the senders stalled in cycle " + std::to_string(cycle);
+      }
+      if (cycle % 2 == 0) {
+        connection.StopAllCallbacks();
+      }
+      // Senders that saw the flag may still be on their way in.
+      startReturned = false;
+      connection.Stop();
+    }
+  }
+  sending = false;
+  for (auto& t : senders) {
+    t.join();
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(failure, "") << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+  EXPECT_GT(udpSent.load(), 0);
+  // Every request handed to a send came back to its pool: none was lost in a teardown.
+  EXPECT_TRUE(test::Eventually([&] { return AllRequestsReturned(); }));
+}

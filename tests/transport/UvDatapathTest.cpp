@@ -59,6 +59,23 @@ TEST(UvDatapath, AfterTheLoopStoppedNothingRunsAndNothingBlocks) {
   EXPECT_EQ(late.Init(runner), CommStatus::Failed);
 }
 
+TEST(UvDatapath, EveryDestructionIsReportedAlsoAfterAFailedStart) {
+  for (const bool startFails : {false, true}) {
+    SCOPED_TRACE(startFails ? "failed start" : "bound");
+    wpi::net::EventLoopRunner runner;
+    if (startFails) {
+      runner.Stop();
+    }
+    testing::internal::CaptureStdout();
+    {
+      UvDatapath dp;
+      EXPECT_EQ(dp.Init(runner), startFails ? CommStatus::Failed : CommStatus::Ok);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Successfully destructed Uv Datapath\n");
+  }
+}
+
 class TimerTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -323,14 +323,43 @@ RobotConnection::Pimpl::~Pimpl() {
   // pools their loops used.
 }
 
+// A public operation's hold on the private state: the state is not destroyed while a holder
+// that saw it exists. Entering costs two atomic operations and no lock, so the datagram path on
+// loop 2 can use it too. Both sides use sequentially consistent order: a caller counts itself
+// before it reads `live`, the teardown clears `live` before it reads the count, so either the
+// caller sees no state or the teardown sees the caller.
+class RobotConnection::Caller {
+ public:
+  explicit Caller(const RobotConnection& connection) : owner{connection} {
+    owner.callers.fetch_add(1);
+    state = owner.live.load();
+  }
+  ~Caller() {
+    if (owner.callers.fetch_sub(1) == 1) {
+      owner.callers.notify_all();
+    }
+  }
+  Caller(const Caller&) = delete;
+  Caller& operator=(const Caller&) = delete;
+
+  Pimpl* State() const { return state; }
+
+ private:
+  const RobotConnection& owner;
+  Pimpl* state = nullptr;
+};
+
 RobotConnection::RobotConnection() = default;
 
 RobotConnection::~RobotConnection() { Destroy(); }
 
 void RobotConnection::Destroy() {
-  // Senders and loop callbacks look the state up through `live`; clear it first so that
-  // nothing reaches the state while it is torn down.
-  live.store(nullptr, std::memory_order_release);
+  // Clear the way in first, then wait for the operations already inside to leave. They never
+  // wait for the teardown (at most for a loop, which still runs), so the wait ends.
+  live.store(nullptr);
+  for (uint32_t n = callers.load(); n != 0; n = callers.load()) {
+    callers.wait(n);
+  }
   pimpl.reset();
 }
 
@@ -341,7 +370,7 @@ CommStatus RobotConnection::InitAndStartComms(Callbacks callbacks,
   started.store(false, std::memory_order_release);
   Destroy();
   pimpl = std::make_unique<Pimpl>();
-  live.store(pimpl.get(), std::memory_order_release);
+  live.store(pimpl.get());
   const CommStatus status =
       pimpl->InitAndStartComms(std::move(callbacks), watchdogTimeout, disconnectTimeout, bindAll);
   if (status != CommStatus::Ok) {
@@ -353,19 +382,22 @@ CommStatus RobotConnection::InitAndStartComms(Callbacks callbacks,
 }
 
 void RobotConnection::RestartTimeouts() {
-  if (Pimpl* p = live.load(std::memory_order_acquire)) {
+  const Caller caller{*this};
+  if (Pimpl* p = caller.State()) {
     p->RestartTimeouts();
   }
 }
 
 void RobotConnection::UpdateWatchdogTimeoutTime(std::chrono::milliseconds timeout) {
-  if (Pimpl* p = live.load(std::memory_order_acquire)) {
+  const Caller caller{*this};
+  if (Pimpl* p = caller.State()) {
     p->watchdogTimer.UpdateTimeoutTime(timeout);
   }
 }
 
 void RobotConnection::UpdateDisconnectTimeoutTime(std::chrono::milliseconds timeout) {
-  if (Pimpl* p = live.load(std::memory_order_acquire)) {
+  const Caller caller{*this};
+  if (Pimpl* p = caller.State()) {
     p->disconnectTimer.UpdateTimeoutTime(timeout);
   }
 }
@@ -373,7 +405,8 @@ void RobotConnection::UpdateDisconnectTimeoutTime(std::chrono::milliseconds time
 std::expected<size_t, int> RobotConnection::SendUdp(wpi::net::uv::Buffer buffer,
                                                     SocketInfo destination, AncillaryData ancillary,
                                                     bool secondPort) {
-  Pimpl* p = live.load(std::memory_order_acquire);
+  const Caller caller{*this};
+  Pimpl* p = caller.State();
   if (p == nullptr) {
     return std::unexpected(UV_EBADF);
   }
@@ -384,7 +417,8 @@ void RobotConnection::SendStreamData(StreamSendRequest request) {
   if (!started.load(std::memory_order_acquire)) {
     return;
   }
-  if (Pimpl* p = live.load(std::memory_order_acquire)) {
+  const Caller caller{*this};
+  if (Pimpl* p = caller.State()) {
     p->SendStreamData(std::move(request));
   }
 }
@@ -393,13 +427,15 @@ void RobotConnection::SendConsoleStream(StreamSendRequest request) {
   if (!started.load(std::memory_order_acquire)) {
     return;
   }
-  if (Pimpl* p = live.load(std::memory_order_acquire)) {
+  const Caller caller{*this};
+  if (Pimpl* p = caller.State()) {
     p->SendConsoleStream(std::move(request));
   }
 }
 
 void RobotConnection::StopAllCallbacks() {
-  if (Pimpl* p = live.load(std::memory_order_acquire)) {
+  const Caller caller{*this};
+  if (Pimpl* p = caller.State()) {
     p->StopAllCallbacks();
   }
 }
@@ -411,7 +447,8 @@ void RobotConnection::Stop() {
 
 RobotConnection::PoolCounts RobotConnection::GetPoolCounts() const {
   PoolCounts counts;
-  Pimpl* p = live.load(std::memory_order_acquire);
+  const Caller caller{*this};
+  Pimpl* p = caller.State();
   if (p == nullptr) {
     return counts;
   }

@@ -59,8 +59,10 @@ UvDatapath::Pimpl::~Pimpl() {
       }
       closedEvent.Wait();
     }
-    std::printf("Successfully destructed Uv Datapath\n");
   }
+  // Without a call handle (the start failed) there is nothing to close, but the destruction
+  // is reported all the same.
+  std::printf("Successfully destructed Uv Datapath\n");
 }
 
 CommStatus UvDatapath::Init(wpi::net::EventLoopRunner& runner) {

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "pyx/net/LoopQueue.h"
+#include "pyx/platform/PromiseFuture.h"
+
 namespace wpi::net {
 
 EventLoopRunner::EventLoopRunner() : m_loop{uv::Loop::Create()} {
@@ -9,14 +12,8 @@ EventLoopRunner::EventLoopRunner() : m_loop{uv::Loop::Create()} {
     std::fputs("event loop could not be created\n", stderr);
     return;
   }
-  // Created before the thread starts, so the loop has a way in from its first pass. The raw
-  // loop pointer is safe: the handle keeps its loop alive.
-  auto exec = ExecFunction::Create(
-      *m_loop, [loop = m_loop.get()](wpi::util::promise<void> done, LoopFunc func) {
-        func(*loop);
-        done.set_value();
-      });
-  m_exec = exec;
+  // Created before the thread starts, so the loop has a way in from its first pass.
+  m_queue = std::make_unique<LoopQueue>(*m_loop, nullptr);
   m_thread = std::thread{[loop = m_loop] {
     loop->SetThreadId(std::this_thread::get_id());
     loop->Run();
@@ -31,8 +28,9 @@ void EventLoopRunner::Stop() {
   if (!m_thread.joinable()) {
     return;
   }
-  ExecAsync([](uv::Loop& loop) {
-    // From here on handle starts and new handles are refused.
+  ExecAsync([queue = m_queue.get()](uv::Loop& loop) {
+    // From here on calls are dropped, handle starts and new handles are refused.
+    queue->Close();
     loop.SetClosing();
     loop.WalkKitHandles([](uv::Handle& h) { h.Close(); });
     loop.Stop();
@@ -41,19 +39,37 @@ void EventLoopRunner::Stop() {
 }
 
 void EventLoopRunner::ExecAsync(LoopFunc func) {
-  if (auto exec = m_exec.lock()) {
-    static_cast<void>((*exec)(std::move(func)));
+  if (!m_queue) {
+    return;
   }
+  if (IsLoopThread()) {
+    if (!m_queue->IsClosed()) {
+      func(*m_loop);
+    }
+    return;
+  }
+  // The raw loop pointer is safe: the loop outlives the queue's work.
+  m_queue->Post([loop = m_loop.get(), func = std::move(func)] { func(*loop); });
 }
 
 void EventLoopRunner::ExecSync(LoopFunc func) {
-  wpi::util::future<void> done;
-  if (auto exec = m_exec.lock()) {
-    done = (*exec)(std::move(func));
+  if (!m_queue) {
+    return;
   }
-  if (done.valid()) {
-    done.wait();
+  if (IsLoopThread()) {
+    if (!m_queue->IsClosed()) {
+      func(*m_loop);
+    }
+    return;
   }
+  wpi::util::promise<void> ran;
+  wpi::util::future<void> done = ran.get_future();
+  m_queue->Post([loop = m_loop.get(), func = std::move(func), ran = std::move(ran)]() mutable {
+    func(*loop);
+    ran.set_value();
+  });
+  // Also returns when the work was dropped: its promise is then broken.
+  done.wait();
 }
 
 }  // namespace wpi::net

@@ -2,31 +2,21 @@
 
 namespace wpi::net::uv {
 
+Async::Async(Loop& loop, const private_init&)
+    : m_loop{loop.shared_from_this()}, m_queue{loop, [this] { wakeup(); }} {}
+
 std::shared_ptr<Async> Async::Create(Loop& loop) {
   if (loop.IsClosing()) {
     return nullptr;
   }
-  auto h = std::make_shared<Async>(private_init{});
-  const int err =
-      uv_async_init(loop.GetRaw(), h->GetRaw(), [](uv_async_t* raw) { FromRaw(raw).wakeup(); });
-  if (err < 0) {
-    loop.ReportError(err);
+  auto h = std::make_shared<Async>(loop, private_init{});
+  auto handle = h->m_queue.GetHandle();
+  if (!handle) {
     return nullptr;
   }
-  h->Keep(loop);
+  handle->closed.connect([self = h.get()] { self->closed(); });
+  handle->SetData(h);
   return h;
-}
-
-void Async::Send() {
-  std::scoped_lock lock{m_mutex};
-  if (!m_closed) {
-    uv_async_send(GetRaw());
-  }
-}
-
-void Async::Closing() {
-  std::scoped_lock lock{m_mutex};
-  m_closed = true;
 }
 
 }  // namespace wpi::net::uv

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "pyx/platform/Clock.h"
@@ -69,6 +70,9 @@ struct PeriodicThread::Pimpl {
   std::function<void()> callback;
   std::thread thread;
   std::atomic<bool> running{false};
+  // Set by the thread itself before its first cycle: `thread` is assigned only after the thread
+  // has started, so the thread must not read it.
+  std::atomic<std::thread::id> threadId;
 
   void Run(int32_t periodMs);
   ~Pimpl() {
@@ -100,6 +104,7 @@ void WaitUntil(uint64_t deadlineUs) {
 }  // namespace
 
 void PeriodicThread::Pimpl::Run(int32_t periodMs) {
+  threadId.store(std::this_thread::get_id(), std::memory_order_release);
   SetCurrentThreadTimeCritical(0);
   const uint64_t period = static_cast<uint64_t>(periodMs > 0 ? periodMs : 0) * 1000u;
   uint64_t deadline = pyx::util::NowMicros();
@@ -115,7 +120,7 @@ PeriodicThread::PeriodicThread() = default;
 PeriodicThread::~PeriodicThread() = default;
 
 void PeriodicThread::Start(int32_t periodMs, std::function<void()> callback) {
-  pimpl.reset();
+  Stop();
   pimpl = std::make_unique<Pimpl>();
   pimpl->callback = std::move(callback);
   pimpl->running = true;
@@ -123,6 +128,19 @@ void PeriodicThread::Start(int32_t periodMs, std::function<void()> callback) {
   p->thread = std::thread{[p, periodMs] { p->Run(periodMs); }};
 }
 
-void PeriodicThread::Stop() { pimpl.reset(); }
+void PeriodicThread::Stop() {
+  if (!pimpl) {
+    return;
+  }
+  pimpl->running = false;
+  // From the periodic thread itself the join cannot succeed; the error must reach the caller,
+  // not end the process from inside the state's destructor. The thread ends after its current
+  // cycle, and the state stays until a stop from another thread (or the destruction) joins it.
+  if (pimpl->threadId.load(std::memory_order_acquire) == std::this_thread::get_id()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                            "PeriodicThread stopped from its own callback");
+  }
+  pimpl.reset();
+}
 
 }  // namespace ncl

@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "LoopQueue.h"
 #include "ValueCodec.h"
 #include "WsConnection.h"
 #include "pyx/net/EventLoopRunner.h"
+#include "pyx/net/LoopQueue.h"
 #include "pyx/net/uv/GetAddrInfo.h"
 #include "pyx/net/uv/NetworkUtil.h"
 #include "pyx/net/uv/Tcp.h"
@@ -31,6 +31,7 @@
 namespace wpi::nt::net {
 
 namespace uv = wpi::net::uv;
+using wpi::net::LoopQueue;
 namespace wire = pyx::nt::wire;
 
 namespace {

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "LoopQueue.h"
 #include "ServerCore.h"
 #include "WsConnection.h"
 #include "pyx/net/EventLoopRunner.h"
+#include "pyx/net/LoopQueue.h"
 #include "pyx/net/uv/NetworkUtil.h"
 #include "pyx/net/uv/Tcp.h"
 #include "pyx/net/uv/Timer.h"
@@ -24,6 +24,7 @@
 namespace wpi::nt::net {
 
 namespace uv = wpi::net::uv;
+using wpi::net::LoopQueue;
 namespace wire = pyx::nt::wire;
 
 namespace {

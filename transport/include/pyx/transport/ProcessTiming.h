@@ -25,9 +25,11 @@ class PeriodicThread {
   PeriodicThread& operator=(const PeriodicThread&) = delete;
 
   // Stops any previous thread, then starts calling callback every periodMs milliseconds.
-  // Throws std::system_error when the thread cannot be created.
+  // Throws std::system_error when the thread cannot be created, and as Stop does.
   void Start(int32_t periodMs, std::function<void()> callback);
-  // Ends and joins the thread after its current cycle. Not from the callback itself.
+  // Ends and joins the thread after its current cycle. Called from the callback itself it
+  // cannot wait for the cycle it runs in: the thread still ends after that cycle, and Stop
+  // throws std::system_error with std::errc::resource_deadlock_would_occur.
   void Stop();
 
   struct Pimpl;

@@ -90,12 +90,18 @@ class RobotConnection {
   struct Pimpl;
 
  private:
+  class Caller;
+
   void Destroy();
 
   std::unique_ptr<Pimpl> pimpl;
   std::atomic<bool> started{false};
-  // The private state as seen by the loop threads and senders; cleared before it is destroyed.
+  // The private state as seen by the public operations, on any thread; cleared before it is
+  // destroyed.
   std::atomic<Pimpl*> live{nullptr};
+  // Public operations that may be using the state seen through `live`; the teardown waits for
+  // them to leave before it destroys the state.
+  mutable std::atomic<uint32_t> callers{0};
 };
 
 }  // namespace ncl

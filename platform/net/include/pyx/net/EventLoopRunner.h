@@ -4,15 +4,17 @@
 #include <memory>
 #include <thread>
 
-#include "pyx/net/uv/Async.h"
 #include "pyx/net/uv/Loop.h"
 
 namespace wpi::net {
 
+class LoopQueue;
+
 // An event loop on a thread of its own. The thread starts with the constructor and runs until
 // Stop (or destruction), which closes every kit handle of the loop, lets the closes finish and
 // joins the thread. Functions can be run on the loop from any thread, with or without waiting;
-// after Stop they are not run and nobody blocks on them.
+// after Stop they are not run and nobody blocks on them. Functions from other threads reach
+// the loop through a LoopQueue, so a caller never makes the loop spin.
 class EventLoopRunner {
  public:
   using LoopFunc = std::function<void(uv::Loop&)>;
@@ -35,10 +37,8 @@ class EventLoopRunner {
   bool IsLoopThread() const { return m_loop && m_loop->IsLoopThread(); }
 
  private:
-  using ExecFunction = uv::AsyncFunction<void(LoopFunc)>;
-
   std::shared_ptr<uv::Loop> m_loop;
-  std::weak_ptr<ExecFunction> m_exec;
+  std::unique_ptr<LoopQueue> m_queue;  // null when the loop could not be created
   std::thread m_thread;
 };
 

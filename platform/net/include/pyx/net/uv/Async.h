@@ -2,37 +2,48 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <tuple>
 #include <utility>
-#include <vector>
 
-#include "pyx/net/uv/Handle.h"
+#include "pyx/net/LoopQueue.h"
+#include "pyx/net/uv/Loop.h"
 #include "pyx/platform/PromiseFuture.h"
+#include "pyx/platform/Signal.h"
 
 namespace wpi::net::uv {
 
+// The kit's cross-thread handles. Both reach their loop through a LoopQueue (an eventfd watched
+// by a Poll handle, see LoopQueue.h) instead of a libuv async handle, so a sender never makes the
+// loop spin. Like every kit handle they live until their close has completed: the watching
+// handle owns the object, the loop's owner closes it when the loop stops, and Close (on the loop
+// thread) closes it earlier; `closed` is emitted when the close has completed.
+
 // Wakes the loop from any thread: `wakeup` is emitted on the loop thread after one or more
 // Send calls (several sends may be merged into one wakeup).
-class Async final : public HandleImpl<Async, uv_async_t> {
+class Async final {
   struct private_init {};
 
  public:
-  explicit Async(const private_init&) {}
+  Async(Loop& loop, const private_init&);
 
+  // On the loop thread (or before the loop runs); null when the loop is closing or the handle
+  // cannot be created.
   static std::shared_ptr<Async> Create(Loop& loop);
   static std::shared_ptr<Async> Create(const std::shared_ptr<Loop>& loop) { return Create(*loop); }
 
   // Any thread. Does nothing once the handle is closing.
-  void Send();
+  void Send() { m_queue.Wake(); }
+  // Loop thread.
+  void Close() { m_queue.Close(); }
+  bool IsClosing() const { return m_queue.IsClosing(); }
+  Loop& GetLoopRef() const { return *m_loop; }
 
   wpi::util::sig::Signal<> wakeup;
+  wpi::util::sig::Signal<> closed;
 
  private:
-  void Closing() override;
-
-  std::mutex m_mutex;
-  bool m_closed = false;  // guarded by m_mutex
+  std::shared_ptr<Loop> m_loop;
+  wpi::net::LoopQueue m_queue;
 };
 
 template <typename T>
@@ -44,26 +55,28 @@ class AsyncFunction;
 // will never run (the handle is closing, or no `wakeup` is set) leave the promise broken, so
 // a waiter wakes up instead of blocking forever.
 template <typename R, typename... T>
-class AsyncFunction<R(T...)> final : public HandleImpl<AsyncFunction<R(T...)>, uv_async_t> {
+class AsyncFunction<R(T...)> final {
   struct private_init {};
-  using Base = HandleImpl<AsyncFunction<R(T...)>, uv_async_t>;
 
  public:
   using Func = std::function<void(wpi::util::promise<R>, T...)>;
 
-  AsyncFunction(Func func, const private_init&) : wakeup{std::move(func)} {}
+  AsyncFunction(Loop& loop, Func func, const private_init&)
+      : wakeup{std::move(func)}, m_loop{loop.shared_from_this()}, m_queue{loop, nullptr} {}
 
+  // On the loop thread (or before the loop runs); null when the loop is closing or the handle
+  // cannot be created.
   static std::shared_ptr<AsyncFunction> Create(Loop& loop, Func func = nullptr) {
     if (loop.IsClosing()) {
       return nullptr;
     }
-    auto h = std::make_shared<AsyncFunction>(std::move(func), private_init{});
-    const int err = uv_async_init(loop.GetRaw(), h->GetRaw(), &AsyncFunction::Callback);
-    if (err < 0) {
-      loop.ReportError(err);
+    auto h = std::make_shared<AsyncFunction>(loop, std::move(func), private_init{});
+    auto handle = h->m_queue.GetHandle();
+    if (!handle) {
       return nullptr;
     }
-    h->Keep(loop);
+    handle->closed.connect([self = h.get()] { self->closed(); });
+    handle->SetData(h);
     return h;
   }
   static std::shared_ptr<AsyncFunction> Create(const std::shared_ptr<Loop>& loop,
@@ -76,55 +89,33 @@ class AsyncFunction<R(T...)> final : public HandleImpl<AsyncFunction<R(T...)>, u
   wpi::util::future<R> operator()(U&&... u) {
     wpi::util::promise<R> p;
     auto f = p.get_future();
-    if (this->GetLoopRef().IsLoopThread()) {
-      if (!this->IsClosing() && wakeup) {
+    if (m_loop->IsLoopThread()) {
+      if (!IsClosing() && wakeup) {
         wakeup(std::move(p), std::forward<U>(u)...);
       }
       return f;
     }
-    std::scoped_lock lock{m_mutex};
-    if (m_closed) {
-      return f;
-    }
-    m_queue.emplace_back(std::move(p), std::tuple<T...>{std::forward<U>(u)...});
-    uv_async_send(this->GetRaw());
+    // `this` outlives the work: the queue holding it is a member.
+    m_queue.Post([this, p = std::move(p),
+                  args = std::tuple<T...>{std::forward<U>(u)...}]() mutable {
+      if (wakeup && !IsClosing()) {
+        std::apply([&](auto&&... a) { wakeup(std::move(p), std::move(a)...); }, std::move(args));
+      }
+    });
     return f;
   }
 
+  // Loop thread.
+  void Close() { m_queue.Close(); }
+  bool IsClosing() const { return m_queue.IsClosing(); }
+  Loop& GetLoopRef() const { return *m_loop; }
+
   Func wakeup;
+  wpi::util::sig::Signal<> closed;
 
  private:
-  using Call = std::pair<wpi::util::promise<R>, std::tuple<T...>>;
-
-  void Closing() override {
-    std::vector<Call> dropped;
-    {
-      std::scoped_lock lock{m_mutex};
-      m_closed = true;
-      dropped.swap(m_queue);
-    }
-    // `dropped` goes out of scope here: every queued promise is broken.
-  }
-
-  static void Callback(uv_async_t* raw) {
-    auto& self = Base::FromRaw(raw);
-    {
-      std::scoped_lock lock{self.m_mutex};
-      self.m_running.swap(self.m_queue);
-    }
-    for (auto& call : self.m_running) {
-      if (self.wakeup && !self.IsClosing()) {
-        std::apply([&](auto&&... args) { self.wakeup(std::move(call.first), std::move(args)...); },
-                   std::move(call.second));
-      }
-    }
-    self.m_running.clear();
-  }
-
-  std::mutex m_mutex;
-  bool m_closed = false;        // guarded by m_mutex
-  std::vector<Call> m_queue;    // guarded by m_mutex
-  std::vector<Call> m_running;  // loop thread only
+  std::shared_ptr<Loop> m_loop;
+  wpi::net::LoopQueue m_queue;
 };
 
 }  // namespace wpi::net::uv

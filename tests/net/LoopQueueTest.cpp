@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "LoopQueue.h"
 #include "pyx/net/EventLoopRunner.h"
+#include "pyx/net/LoopQueue.h"
 
 namespace {
 
-using wpi::nt::net::LoopQueue;
+using wpi::net::LoopQueue;
 
 constexpr auto kGenerous = std::chrono::seconds(30);
 

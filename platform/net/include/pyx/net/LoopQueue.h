@@ -1,0 +1,80 @@
+#pragma once
+
+// Work handed to an event loop from other threads without running it in the caller. It is the
+// kit's one way into a loop: the runner's Exec calls, the cross-thread handles of uv/Async.h
+// and the NetworkTables loops all post through it.
+//
+// The wake-up is an eventfd watched by the loop rather than a libuv async handle: a thread
+// that sends on an async handle marks it busy until its send returns, and the woken loop spins
+// (yielding the CPU between rounds) while it is busy. With every thread on one CPU a sender
+// preempted by the loop it just woke costs the loop its whole time slice; a loop at real-time
+// priority never lets an ordinary sender finish at all, and the CPU stays held until the kernel
+// throttles real-time threads, about a second later. An eventfd write is one system call with
+// nothing left to finish after it.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "pyx/net/uv/Loop.h"
+#include "pyx/net/uv/Poll.h"
+
+namespace wpi::net {
+
+class EventLoopRunner;
+
+class LoopQueue {
+ public:
+  using Work = std::move_only_function<void()>;
+
+  // Watches on `loop`, from its thread or before it runs. `drained` (may be empty) runs on the
+  // loop after each batch of work. When the watch cannot be set up the queue starts closed.
+  LoopQueue(uv::Loop& loop, std::function<void()> drained);
+  // The same on the runner's loop, from any thread but the loop's. The loop thread then also
+  // blocks SIGPIPE: a write to a peer that has gone would raise it on the writing thread and end
+  // the process; blocked, the write fails with EPIPE instead.
+  LoopQueue(EventLoopRunner& runner, std::function<void()> drained);
+  // After Close has run on the loop, or after the loop has stopped.
+  ~LoopQueue();
+  LoopQueue(const LoopQueue&) = delete;
+  LoopQueue& operator=(const LoopQueue&) = delete;
+
+  // Any thread. Work posted without a wake-up waits for the next one (or for RunPending).
+  // Work that will never run (the queue is closed) is dropped at once.
+  void Post(Work work, bool wake = true);
+  // Loop thread: runs what is queued now.
+  void RunPending() { Drain(); }
+  // Any thread: runs `drained` soon.
+  void Wake();
+  // Loop thread: stops watching and drops the queued work and any work posted later; the rest
+  // of a batch that is running is dropped too. Also happens when the watching handle is closed
+  // by the loop's owner.
+  void Close();
+  // Any thread: Close has run (or the watching handle's close has completed).
+  bool IsClosed() const;
+  // Loop thread: closed, or the watching handle is being closed.
+  bool IsClosing() const;
+
+  // The kit handle that watches the eventfd, while it exists.
+  std::shared_ptr<uv::Poll> GetHandle() const { return m_poll.lock(); }
+
+ private:
+  void Watch(uv::Loop& loop);
+  bool ClaimWakeLocked();
+  void Signal();
+  void Drain();
+  void MarkClosed();
+
+  std::function<void()> m_drained;
+  const int m_fd;
+  std::weak_ptr<uv::Poll> m_poll;  // the loop owns the handle
+  mutable std::mutex m_mutex;
+  std::vector<Work> m_work;     // guarded by m_mutex
+  bool m_wakePending = false;   // guarded by m_mutex
+  bool m_closed = false;        // guarded by m_mutex
+  bool m_closedOnLoop = false;  // loop thread
+  std::vector<Work> m_running;  // loop thread
+};
+
+}  // namespace wpi::net

@@ -1,0 +1,147 @@
+#include "pyx/net/LoopQueue.h"
+
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <utility>
+
+#include "pyx/net/EventLoopRunner.h"
+
+namespace wpi::net {
+
+LoopQueue::LoopQueue(uv::Loop& loop, std::function<void()> drained)
+    : m_drained(std::move(drained)), m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  Watch(loop);
+}
+
+LoopQueue::LoopQueue(EventLoopRunner& runner, std::function<void()> drained)
+    : m_drained(std::move(drained)), m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  bool ran = false;
+  runner.ExecSync([&](uv::Loop& loop) {
+    ran = true;
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    Watch(loop);
+  });
+  if (!ran) {
+    MarkClosed();
+  }
+}
+
+LoopQueue::~LoopQueue() {
+  if (m_fd >= 0) {
+    ::close(m_fd);
+  }
+}
+
+void LoopQueue::Watch(uv::Loop& loop) {
+  std::shared_ptr<uv::Poll> poll;
+  if (m_fd >= 0) {
+    poll = uv::Poll::Create(loop, m_fd);
+  }
+  if (!poll) {
+    MarkClosed();
+    return;
+  }
+  poll->pollEvent.connect([this](int) { Drain(); });
+  // Closed by the loop's owner (the runner closes every handle when it stops): nothing would
+  // run the work any more, so it is dropped, which also releases anyone waiting for it.
+  poll->closed.connect([this] { MarkClosed(); });
+  poll->Start(UV_READABLE);
+  m_poll = poll;
+}
+
+void LoopQueue::Post(Work work, bool wake) {
+  {
+    std::scoped_lock lock(m_mutex);
+    if (m_closed) {
+      return;  // the work goes with the argument, after the lock is released
+    }
+    m_work.push_back(std::move(work));
+    if (!wake || !ClaimWakeLocked()) {
+      return;
+    }
+  }
+  Signal();
+}
+
+void LoopQueue::Wake() {
+  {
+    std::scoped_lock lock(m_mutex);
+    if (m_closed || !ClaimWakeLocked()) {
+      return;
+    }
+  }
+  Signal();
+}
+
+void LoopQueue::Close() {
+  if (auto poll = m_poll.lock()) {
+    poll->Close();
+  }
+  MarkClosed();
+}
+
+bool LoopQueue::IsClosed() const {
+  std::scoped_lock lock(m_mutex);
+  return m_closed;
+}
+
+bool LoopQueue::IsClosing() const {
+  auto poll = m_poll.lock();
+  return m_closedOnLoop || !poll || poll->IsClosing();
+}
+
+void LoopQueue::MarkClosed() {
+  std::vector<Work> dropped;
+  {
+    std::scoped_lock lock(m_mutex);
+    m_closed = true;
+    dropped.swap(m_work);
+  }
+  m_closedOnLoop = true;
+}
+
+// The eventfd is written after the mutex is released: on a shared CPU the loop thread that
+// the write wakes may run at once, and it would then block on the mutex that the waking thread
+// still holds, costing two more thread switches per wake-up. A write that lands after the loop
+// has already drained the work only causes one empty drain.
+bool LoopQueue::ClaimWakeLocked() {
+  if (m_wakePending || m_fd < 0) {
+    return false;
+  }
+  m_wakePending = true;
+  return true;
+}
+
+void LoopQueue::Signal() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(m_fd, &one, sizeof(one));
+}
+
+void LoopQueue::Drain() {
+  {
+    std::scoped_lock lock(m_mutex);
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(m_fd, &count, sizeof(count));
+    m_wakePending = false;
+    m_running.swap(m_work);
+  }
+  for (Work& work : m_running) {
+    if (m_closedOnLoop) {
+      break;
+    }
+    work();
+  }
+  m_running.clear();
+  if (m_drained && !m_closedOnLoop) {
+    m_drained();
+  }
+}
+
+}  // namespace wpi::net
