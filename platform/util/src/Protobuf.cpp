@@ -66,7 +66,7 @@ bool ReadVarint(const uint8_t*& p, const uint8_t* end, uint64_t& value) {
 // Looks ahead over the message's unread bytes and checks the wire type of every occurrence of a
 // callback field. Malformed input fails here as it would in the decode. A stream that does not
 // read from memory cannot be looked ahead in, and fails, since a mistyped field could not be
-// told from a sound one. Reads in place, so the look-ahead costs little next to the decode.
+// told from a sound one. Reads the bytes in place, not through the stream's read function.
 bool CallbackWireTypesFit(const pb_istream_t& stream, const pb_msgdesc_t* fields, void* message) {
   if (fields->field_callback == nullptr) return true;  // no callback fields
   if (!IsMemoryStream(stream)) return false;
