@@ -1,9 +1,13 @@
-# Warnings are errors in every configuration and for both compilers.
+# The same warnings in every configuration and for both compilers; they are errors only with
+# PYX_WARNINGS_AS_ERRORS (set by every preset).
 add_library(pyx_warnings INTERFACE)
 target_compile_options(pyx_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Werror
+  -Wall -Wextra -Wpedantic
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Woverloaded-virtual>
   -Wshadow -Wcast-align -Wformat=2 -Wimplicit-fallthrough)
+if(PYX_WARNINGS_AS_ERRORS)
+  target_compile_options(pyx_warnings INTERFACE -Werror)
+endif()
 
 if(PYX_SANITIZE)
   add_compile_options(-fsanitize=${PYX_SANITIZE} -fno-omit-frame-pointer)

@@ -22,44 +22,6 @@ std::optional<std::pair<UdpHeaderKind, size_t>> HeaderFor(UdpDirection direction
 
 }  // namespace
 
-UdpTagList::UdpTagList(const UdpTagList& other)
-    : inline_(other.inline_), spill_(other.spill_), size_(other.size_) {}
-
-UdpTagList& UdpTagList::operator=(const UdpTagList& other) {
-  inline_ = other.inline_;
-  spill_ = other.spill_;
-  size_ = other.size_;
-  return *this;
-}
-
-UdpTagList::UdpTagList(UdpTagList&& other) noexcept
-    : inline_(other.inline_), spill_(std::move(other.spill_)), size_(other.size_) {
-  other.spill_.clear();
-  other.size_ = 0;
-}
-
-UdpTagList& UdpTagList::operator=(UdpTagList&& other) noexcept {
-  inline_ = other.inline_;
-  spill_ = std::move(other.spill_);
-  size_ = other.size_;
-  other.spill_.clear();
-  other.size_ = 0;
-  return *this;
-}
-
-void UdpTagList::push_back(const UdpTag& tag) {
-  if (size_ < kInlineTags) {
-    inline_[size_++] = tag;
-    return;
-  }
-  if (spill_.empty()) {
-    spill_.reserve(kInlineTags * 2);
-    spill_.assign(inline_.begin(), inline_.end());
-  }
-  spill_.push_back(tag);
-  ++size_;
-}
-
 std::expected<ParsedUdpPacket, size_t> ParseUdpPacket(UdpDirection direction,
                                                       std::span<const uint8_t> datagram) {
   constexpr size_t kMinDatagram = kUdpVersionOffset + 1;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -88,8 +89,7 @@ TEST(LoopQueueTest, WakeAloneRunsTheDrainedCallback) {
   std::mutex mutex;
   std::condition_variable cv;
   int drains = 0;
-  std::optional<LoopQueue> queue;
-  queue.emplace(runner, [&] {
+  auto queue = std::make_unique<LoopQueue>(runner, [&] {
     std::scoped_lock lock(mutex);
     ++drains;
     cv.notify_all();

@@ -19,13 +19,14 @@ TEST(Signal, CallsSlotsInOrderAndHonoursDisconnectDuringEmission) {
   std::vector<std::string> calls;
   wpi::util::sig::Connection second;
   sig.connect([&](int v) {
-    calls.push_back("a" + std::to_string(v));
+    calls.push_back(std::string("a").append(std::to_string(v)));
     second.disconnect();  // disconnects a later slot of the same emission
   });
-  second = sig.connect_connection([&](int v) { calls.push_back("b" + std::to_string(v)); });
+  second = sig.connect_connection(
+      [&](int v) { calls.push_back(std::string("b").append(std::to_string(v))); });
   sig.connect([&](int v) {
-    calls.push_back("c" + std::to_string(v));
-    sig.connect([&](int w) { calls.push_back("d" + std::to_string(w)); });
+    calls.push_back(std::string("c").append(std::to_string(v)));
+    sig.connect([&](int w) { calls.push_back(std::string("d").append(std::to_string(w))); });
   });
   sig(1);
   EXPECT_EQ(calls, (std::vector<std::string>{"a1", "c1"}));

@@ -302,7 +302,10 @@ bool ReadFromArray(pb_istream_t* stream, pb_byte_t* buf, size_t count) {
   return true;
 }
 
-TEST(ControlDataCodec, FullDecodeNeedsAMemoryStreamForGameData) {
+// A message with callback fields is read ahead to check their wire types, which a stream
+// that does not read from memory cannot do: its decode fails, with or without game data. A
+// message without callback fields decodes from any stream.
+TEST(ControlDataCodec, MessagesWithCallbackFieldsNeedAMemoryStream) {
   PYX_ControlData control{};
   PYX_FullControlData full{&control, nullptr};
   for (bool withGameData : {false, true}) {
@@ -312,8 +315,17 @@ TEST(ControlDataCodec, FullDecodeNeedsAMemoryStreamForGameData) {
     const uint8_t* cursor = bytes.vec().data();
     pb_istream_t callbackStream{&ReadFromArray, &cursor, bytes.vec().size(), nullptr};
     pyx::util::ProtoInputStream in(&callbackStream, pyx::proto::kProtobufControlData);
-    EXPECT_EQ(pyx::UnpackFullControlData(full, in), !withGameData);
+    EXPECT_FALSE(pyx::UnpackFullControlData(full, in)) << withGameData;
+    EXPECT_TRUE(pyx::util::UnpackProtobufInto(&full, bytes.bytes())) << withGameData;
   }
+  const auto finger = WireWriter().Varint(1, 5).Varint(3, 1);
+  const uint8_t* cursor = finger.vec().data();
+  pb_istream_t callbackStream{&ReadFromArray, &cursor, finger.vec().size(), nullptr};
+  pyx::util::ProtoInputStream in(&callbackStream, pyx::proto::kProtobufFingerData);
+  const auto decoded = pyx::UnpackFingerData(in);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->x, 5);
+  EXPECT_TRUE(decoded->down);
 }
 
 }  // namespace

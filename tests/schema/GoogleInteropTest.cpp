@@ -367,7 +367,7 @@ TEST(GoogleInterop, LimitPolicies) {
   for (int i = 0; i < 300; ++i) {
     auto* mode = modes.add_modes();
     mode->set_hash(static_cast<uint64_t>(i) | (uint64_t{1} << 63));
-    mode->set_name("n" + std::to_string(i));
+    mode->set_name(std::string("n").append(std::to_string(i)));
     mode->set_group("g");
     mode->set_description("d");
   }

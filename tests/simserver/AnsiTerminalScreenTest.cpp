@@ -315,11 +315,13 @@ TEST(AnsiTerminalScreen, ForEachRunReportsRunsAndTexts) {
   terminal.SetCell(0, 2, Cell{"c", Red()});
   terminal.SetCell(3, 7, Cell{"d", Red()});
   std::string log;
-  terminal.ForEachRun({[&](uint64_t row, int64_t column, size_t cells, const Style& style) {
-                         log += "[" + std::to_string(row) + "," + std::to_string(column) + "," +
-                                std::to_string(cells) + (style.IsDefault() ? ",d]" : ",s]");
-                       },
-                       [&](std::string_view text) { log += text; }});
+  terminal.ForEachRun(
+      {[&](uint64_t row, int64_t column, size_t cells, const Style& style) {
+         log.append("[").append(std::to_string(row)).append(",");
+         log.append(std::to_string(column)).append(",").append(std::to_string(cells));
+         log.append(style.IsDefault() ? ",d]" : ",s]");
+       },
+       [&](std::string_view text) { log += text; }});
   EXPECT_EQ(log, "[0,0,2,d]a\xC3\xA9[0,2,1,s]c[3,7,1,s]d");
 }
 

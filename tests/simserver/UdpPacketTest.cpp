@@ -121,10 +121,10 @@ TEST_P(ParseUdpPacketTest, SplitsOrReportsTheFault) {
 INSTANTIATE_TEST_SUITE_P(Datagrams, ParseUdpPacketTest, ::testing::ValuesIn(Cases()),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// More tags than the list holds inline: all of them, in order, also after copying and moving
-// the packet.
+// Up to 32 tags live inside the packet (no heap block); more move to the heap. All of them
+// stay in order, also after copying and moving the packet.
 TEST(ParseUdpPacket, ManyTagsKeepTheirOrder) {
-  for (const size_t count : {size_t{32}, size_t{33}, size_t{40}, size_t{200}}) {
+  for (const size_t count : {size_t{1}, size_t{32}, size_t{33}, size_t{40}, size_t{200}}) {
     Bytes datagram = Header(6, 1);
     for (size_t i = 0; i < count; ++i) {
       datagram.push_back(1);
@@ -132,6 +132,7 @@ TEST(ParseUdpPacket, ManyTagsKeepTheirOrder) {
     }
     auto parsed = pyx::ParseUdpPacket(UdpDirection::DsToRobot, datagram);
     ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->tags.IsInline(), count <= 32) << count << " tags";
     const pyx::ParsedUdpPacket copy = *parsed;
     const pyx::ParsedUdpPacket moved = std::move(*parsed);
     for (const pyx::ParsedUdpPacket* packet : {&copy, &moved}) {

@@ -306,7 +306,10 @@ void TextFrameWriter::Add(const ServerMessage& message) {
 void TextFrameWriter::AddObject(const json& object) {
   // The text always ends with the closing bracket, so that Finish only has to return it.
   if (m_count == 0) {
-    m_text = "[";
+    // Not `m_text = "["`: g++ 12 at -O3 reports a false overlap (-Wrestrict) inside the
+    // string's replace for that assignment.
+    m_text.clear();
+    m_text.push_back('[');
   } else {
     m_text.back() = ',';
   }

@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <expected>
 #include <span>
-#include <vector>
+
+#include "pyx/platform/SmallVector.h"
 
 namespace pyx {
 
@@ -56,32 +57,10 @@ struct UdpTag {
   uint8_t id = 0;
 };
 
-// Tags in datagram order. Room for kInlineTags without allocating; a datagram may hold more,
-// which then move to the heap.
-class UdpTagList {
- public:
-  static constexpr size_t kInlineTags = 32;
-
-  UdpTagList() = default;
-  UdpTagList(const UdpTagList& other);
-  UdpTagList& operator=(const UdpTagList& other);
-  UdpTagList(UdpTagList&& other) noexcept;
-  UdpTagList& operator=(UdpTagList&& other) noexcept;
-  ~UdpTagList() = default;
-
-  void push_back(const UdpTag& tag);
-  size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  const UdpTag& operator[](size_t i) const noexcept { return data()[i]; }
-  const UdpTag* data() const noexcept { return spill_.empty() ? inline_.data() : spill_.data(); }
-  const UdpTag* begin() const noexcept { return data(); }
-  const UdpTag* end() const noexcept { return data() + size_; }
-
- private:
-  std::array<UdpTag, kInlineTags> inline_{};
-  std::vector<UdpTag> spill_;  // holds every tag once more than kInlineTags arrived
-  size_t size_ = 0;
-};
+// Tags in datagram order. A control datagram's tags fit inline, so parsing one allocates
+// nothing; a datagram may hold more, which then move to the heap.
+inline constexpr size_t kUdpInlineTags = 32;
+using UdpTagList = util::SmallVector<UdpTag, kUdpInlineTags>;
 
 // A successfully split datagram. Views the received buffer: use it only while that buffer is
 // held.

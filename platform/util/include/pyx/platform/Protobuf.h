@@ -94,6 +94,9 @@ class ProtoOutputStream {
 
 // Where a codec's Unpack reads: a whole value's bytes, or the sub-stream that nanopb has cut to
 // one nested element. Either way the message is read plain (not length-delimited) to the end.
+// A message with callback fields is read ahead first to check their wire types, so a nested
+// stream of such a message must read from memory (as nanopb's sub-streams of a memory stream
+// do); from any other stream its decode fails.
 class ProtoInputStream {
  public:
   ProtoInputStream(std::span<const uint8_t> bytes,
@@ -104,7 +107,8 @@ class ProtoInputStream {
   bool IsNested() const noexcept { return m_outer != nullptr; }
 
   // Decodes into a nanopb message structure that the caller has prepared (zeroed, callbacks
-  // set). False on any malformed, truncated or mistyped input.
+  // set). False on any malformed, truncated or mistyped input, a callback field's occurrence
+  // with a wire type that its type cannot have included.
   bool Decode(void* message);
 
  private:
