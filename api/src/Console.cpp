@@ -15,16 +15,16 @@ PYX_EXPORT int32_t PYX_Console_WriteLine(const PYX_String* line) {
 }
 
 PYX_EXPORT int32_t PYX_Console_WriteError(PYX_Bool isError, int32_t errorCode,
-                                         const PYX_String* details, const PYX_String* location,
-                                         const PYX_String* callStack) {
+                                          const PYX_String* details, const PYX_String* location,
+                                          const PYX_String* callStack) {
   GetConsolePublishers().WriteError(isError != 0, errorCode, CallerText(details),
                                     CallerText(location), CallerText(callStack));
   return PYX_OK;
 }
 
 PYX_EXPORT int32_t PYX_Console_WriteProgramCrash(const PYX_String* details,
-                                                const PYX_String* location,
-                                                const PYX_String* callStack) {
+                                                 const PYX_String* location,
+                                                 const PYX_String* callStack) {
   GetConsolePublishers().WriteProgramCrash(CallerText(details), CallerText(location),
                                            CallerText(callStack));
   return PYX_OK;

@@ -39,8 +39,8 @@ void ConsolePublishers::WriteError(bool isError, int32_t errorCode, std::string_
 
 void ConsolePublishers::WriteProgramCrash(std::string_view details, std::string_view location,
                                           std::string_view callStack) {
-  m_crash.Set(pyx::ProgramCrashInfoRef{ReportText(details), ReportText(location),
-                                       ReportText(callStack)});
+  m_crash.Set(
+      pyx::ProgramCrashInfoRef{ReportText(details), ReportText(location), ReportText(callStack)});
 }
 
 ConsolePublishers& GetConsolePublishers() {

@@ -75,14 +75,13 @@ void ConvertJoystickDescriptors(const pyx::JoystickDescriptors& in,
 
 DriverStationData::DriverStationData(wpi::nt::NetworkTableInstance instance)
     : m_instance(instance) {
-  m_controlData = m_instance.GetRawTopic(kControlDataTopic)
-                      .SubscribeEx(wpi::nt::ProtobufTypeStringOf<pyx::ControlData>(), {},
-                                   ControlDataOptions());
-  m_matchInfo = m_instance.GetProtobufTopic<pyx::MatchInfo>(kMatchInfoTopic)
-                    .Subscribe(pyx::MatchInfo{});
-  m_descriptors =
-      m_instance.GetProtobufTopic<pyx::JoystickDescriptors>(kJoystickDescriptorsTopic)
-          .Subscribe(DefaultDescriptors());
+  m_controlData =
+      m_instance.GetRawTopic(kControlDataTopic)
+          .SubscribeEx(wpi::nt::ProtobufTypeStringOf<pyx::ControlData>(), {}, ControlDataOptions());
+  m_matchInfo =
+      m_instance.GetProtobufTopic<pyx::MatchInfo>(kMatchInfoTopic).Subscribe(pyx::MatchInfo{});
+  m_descriptors = m_instance.GetProtobufTopic<pyx::JoystickDescriptors>(kJoystickDescriptorsTopic)
+                      .Subscribe(DefaultDescriptors());
   m_serverReady = m_instance.GetBooleanTopic(kServerReadyTopic).Subscribe(false);
   m_lifetime = std::make_shared<ListenerLifetime>();
   // Unpublish and remote values only: a value that is already there is no new data.
@@ -165,8 +164,7 @@ void DriverStationData::SetNewDataCallback(PYX_NewDataCallback callback) noexcep
 }
 
 bool DriverStationData::WaitForSystemServer(uint32_t timeoutMs) const {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return m_serverReady.Get();
     if (m_serverReady.Get()) return true;

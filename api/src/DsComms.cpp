@@ -13,7 +13,7 @@ PYX_EXPORT int32_t PYX_DsComms_GetControlData(PYX_ControlData* out) {
 }
 
 PYX_EXPORT int32_t PYX_DsComms_GetControlDataWithJoysticks(PYX_ControlData* control,
-                                                          PYX_Joysticks* joysticks) {
+                                                           PYX_Joysticks* joysticks) {
   if (control == nullptr || joysticks == nullptr) return PYX_ERR_NULL;
   return GetDriverStationData().GetControlData(*control, joysticks);
 }

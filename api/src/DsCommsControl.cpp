@@ -25,7 +25,7 @@ PYX_EXPORT int32_t PYX_DsCommsControl_SetHasUserCodeReady(PYX_Bool ready) {
 }
 
 PYX_EXPORT int32_t PYX_DsCommsControl_SetJoystickOutputs(int32_t index,
-                                                        const PYX_JoystickOutput* outputs) {
+                                                         const PYX_JoystickOutput* outputs) {
   RobotStatusController* controller = GetRobotStatusController();
   if (controller == nullptr) return PYX_ERR_STATE;
   if (static_cast<uint32_t>(index) >= pyx::kMaxJoysticks) return PYX_ERR_RANGE;
@@ -35,7 +35,7 @@ PYX_EXPORT int32_t PYX_DsCommsControl_SetJoystickOutputs(int32_t index,
 }
 
 PYX_EXPORT int32_t PYX_DsCommsControl_SetOpModeOptions(const PYX_OpModeOption* options,
-                                                      uint16_t count) {
+                                                       uint16_t count) {
   RobotStatusController* controller = GetRobotStatusController();
   if (controller == nullptr) return PYX_ERR_STATE;
   if (count > 0 && options == nullptr) return PYX_ERR_NULL;

@@ -56,8 +56,7 @@ RobotStatusController::RobotStatusController(wpi::nt::NetworkTableInstance insta
     m_joystickOutputs[index] =
         m_instance.GetProtobufTopic<pyx::JoystickOutput>(name).Publish(m_options);
   }
-  m_opModes =
-      m_instance.GetProtobufTopic<std::vector<pyx::OpMode>>(kOpModeOptionsTopic).Publish();
+  m_opModes = m_instance.GetProtobufTopic<std::vector<pyx::OpMode>>(kOpModeOptionsTopic).Publish();
   m_opModes.Set({});
   // The server keeps no last value of the trace: it reaches the subscribers present when set.
   m_opModeTrace = m_instance.GetIntegerTopic(kOpModeTraceTopic).Publish(m_options);

@@ -45,8 +45,7 @@ class RobotStatusController {
   std::optional<wpi::nt::BooleanPublisher> m_hasUserCode;
   std::optional<wpi::nt::BooleanPublisher> m_hasUserCodeReady;
   wpi::nt::PubSubOptions m_options;
-  std::array<wpi::nt::ProtobufPublisher<pyx::JoystickOutput>, pyx::kMaxJoysticks>
-      m_joystickOutputs;
+  std::array<wpi::nt::ProtobufPublisher<pyx::JoystickOutput>, pyx::kMaxJoysticks> m_joystickOutputs;
   wpi::nt::ProtobufPublisher<std::vector<pyx::OpMode>> m_opModes;
   wpi::nt::IntegerPublisher m_opModeTrace;
   wpi::nt::StringPublisher m_displayText;

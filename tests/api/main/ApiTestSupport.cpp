@@ -100,16 +100,15 @@ ValueLog::ValueLog(wpi::nt::NetworkTableInstance& server, std::string_view topic
   wpi::nt::PubSubOptions options;
   options.sendAll = true;
   options.periodic = 0.005;
-  m_subscriber = wpi::nt::Subscribe(server.GetTopic(topic).GetHandle(), wpi::nt::NT_UNASSIGNED,
-                                    "", options);
-  m_listener = wpi::nt::AddListener(
-      m_subscriber, wpi::nt::EventFlags::kValueRemote,
-      [shared = m_shared](const wpi::nt::Event& event) {
-        if (const auto* data = event.GetValueEventData()) {
-          std::scoped_lock lock(shared->mutex);
-          shared->values.push_back(data->value);
-        }
-      });
+  m_subscriber =
+      wpi::nt::Subscribe(server.GetTopic(topic).GetHandle(), wpi::nt::NT_UNASSIGNED, "", options);
+  m_listener = wpi::nt::AddListener(m_subscriber, wpi::nt::EventFlags::kValueRemote,
+                                    [shared = m_shared](const wpi::nt::Event& event) {
+                                      if (const auto* data = event.GetValueEventData()) {
+                                        std::scoped_lock lock(shared->mutex);
+                                        shared->values.push_back(data->value);
+                                      }
+                                    });
 }
 
 ValueLog::~ValueLog() {

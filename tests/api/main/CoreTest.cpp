@@ -83,8 +83,7 @@ TEST(CoreVersion, VersionsUpToTwelveAreAccepted) {
 
 TEST(CoreBuildInformation, TimestampAndRevisionHaveTheirForms) {
   const std::string stamp = PYX_GetBuildTimestamp();
-  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
-      << stamp;
+  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << stamp;
   const std::string hash = PYX_GetGitHash();
   EXPECT_TRUE(std::regex_match(hash, std::regex("[0-9a-f]{40}"))) << hash;
   EXPECT_EQ(PYX_GetGitHash(), PYX_GetGitHash()) << "one constant text";

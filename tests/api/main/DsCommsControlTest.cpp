@@ -35,14 +35,14 @@ class Granter {
   Granter(wpi::nt::NetworkTableInstance& nt, std::optional<int64_t> fixed = std::nullopt)
       : m_nt(nt), m_allowed(nt.GetIntegerTopic(kPidAllowed).Publish()) {
     m_requests = nt.GetIntegerTopic(kPidRequested).Subscribe(0);
-    m_listener = nt.AddListener(
-        m_requests, wpi::nt::EventFlags::kValueRemote, [this, fixed](const wpi::nt::Event& e) {
-          const auto* data = e.GetValueEventData();
-          if (data == nullptr) return;
-          m_seen.store(data->value.GetInteger());
-          m_allowed.Set(fixed.value_or(data->value.GetInteger()));
-          m_nt.Flush();
-        });
+    m_listener = nt.AddListener(m_requests, wpi::nt::EventFlags::kValueRemote,
+                                [this, fixed](const wpi::nt::Event& e) {
+                                  const auto* data = e.GetValueEventData();
+                                  if (data == nullptr) return;
+                                  m_seen.store(data->value.GetInteger());
+                                  m_allowed.Set(fixed.value_or(data->value.GetInteger()));
+                                  m_nt.Flush();
+                                });
   }
   ~Granter() { wpi::nt::NetworkTableInstance::RemoveListener(m_listener); }
   int64_t Seen() const { return m_seen.load(); }
@@ -208,9 +208,8 @@ TEST(DsCommsControlTopics, JoystickOutputsPerIndexWithTheRangeCheck) {
 TEST(DsCommsControlTopics, OpModeOptionsAreCutMaskedAndChecked) {
   RunInChild([] {
     Granted g;
-    auto sub = g.Nt()
-                   .GetProtobufTopic<std::vector<pyx::OpMode>>("/Netcomm/OpModeOptions")
-                   .Subscribe({});
+    auto sub =
+        g.Nt().GetProtobufTopic<std::vector<pyx::OpMode>>("/Netcomm/OpModeOptions").Subscribe({});
     ValueLog log(g.Nt(), "/Netcomm/OpModeOptions");
     EXPECT_EQ(PYX_DsCommsControl_SetOpModeOptions(nullptr, 3), PYX_ERR_NULL);
 

@@ -132,12 +132,13 @@ TEST(DsCommsControlData, GarbageUnpublishAndWrongTypeZeroAndReportNoData) {
     Connected c;
     PYX_DsComms_SetNewDataCallback(&RecordingCallback);
     auto topic = c.Nt().GetProtobufTopic<pyx::ControlData>(kControlDataTopic);
-    auto pub = std::make_unique<wpi::nt::ProtobufPublisher<pyx::ControlData>>(
-        topic.Publish(EveryValue()));
+    auto pub =
+        std::make_unique<wpi::nt::ProtobufPublisher<pyx::ControlData>>(topic.Publish(EveryValue()));
     auto raw = std::make_unique<wpi::nt::RawPublisher>(
-        c.Nt().GetRawTopic(kControlDataTopic).PublishEx(
-            wpi::nt::ProtobufTypeStringOf<pyx::ControlData>(), nlohmann::json::object(),
-            EveryValue()));
+        c.Nt()
+            .GetRawTopic(kControlDataTopic)
+            .PublishEx(wpi::nt::ProtobufTypeStringOf<pyx::ControlData>(), nlohmann::json::object(),
+                       EveryValue()));
     int expected = 0;
     auto good = [&](uint16_t n) {
       pub->Set(SampleControl(n));
@@ -153,8 +154,7 @@ TEST(DsCommsControlData, GarbageUnpublishAndWrongTypeZeroAndReportNoData) {
       PYX_Joysticks joysticks;
       std::memset(&control, 0xAB, sizeof control);
       std::memset(&joysticks, 0xAB, sizeof joysticks);
-      EXPECT_EQ(PYX_DsComms_GetControlDataWithJoysticks(&control, &joysticks), PYX_NO_DATA)
-          << what;
+      EXPECT_EQ(PYX_DsComms_GetControlDataWithJoysticks(&control, &joysticks), PYX_NO_DATA) << what;
       EXPECT_TRUE(IsZero(&control, sizeof control)) << what;
       EXPECT_TRUE(IsZero(&joysticks, sizeof joysticks)) << what;
       EXPECT_EQ(gStatusInCallback.load(), PYX_NO_DATA) << what << ": seen by the callback";
@@ -163,8 +163,9 @@ TEST(DsCommsControlData, GarbageUnpublishAndWrongTypeZeroAndReportNoData) {
     good(7);
     // Field 1 announced as 127 bytes long with one byte present; then a varint that never ends.
     const std::vector<std::vector<uint8_t>> garbage = {
-        {0x0A, 0x7F, 0x01}, {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                             0xFF}, {0xFF}};
+        {0x0A, 0x7F, 0x01},
+        {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+        {0xFF}};
     for (const auto& bytes : garbage) {
       raw->Set(bytes);
       c.Nt().Flush();
@@ -247,8 +248,10 @@ TEST(DsCommsMatchInfo, PulledWithDefaultsLimitsAndBadValues) {
     EXPECT_EQ(info.eventName[63], 'Z');
 
     // An empty value and garbage both mean no data.
-    auto raw = c.Nt().GetRawTopic(kMatchInfoTopic).PublishEx(
-        wpi::nt::ProtobufTypeStringOf<pyx::MatchInfo>(), nlohmann::json::object());
+    auto raw =
+        c.Nt()
+            .GetRawTopic(kMatchInfoTopic)
+            .PublishEx(wpi::nt::ProtobufTypeStringOf<pyx::MatchInfo>(), nlohmann::json::object());
     for (const std::vector<uint8_t>& bytes :
          {std::vector<uint8_t>{}, std::vector<uint8_t>{0x22, 0x50, 0x41}}) {
       raw.Set(bytes);
@@ -267,8 +270,7 @@ TEST(DsCommsDescriptors, CountAndNameLimitsLeaveTheRestOfTheRecord) {
     EXPECT_EQ(PYX_DsComms_GetJoystickDescriptors(&out), PYX_NO_DATA);
     EXPECT_TRUE(IsZero(&out, sizeof out));
 
-    auto pub =
-        c.Nt().GetProtobufTopic<pyx::JoystickDescriptors>(kDescriptorsTopic).Publish();
+    auto pub = c.Nt().GetProtobufTopic<pyx::JoystickDescriptors>(kDescriptorsTopic).Publish();
     pyx::JoystickDescriptors sent;
     sent.count = 2;
     sent.descriptors[0].isGamepad = true;
@@ -297,9 +299,9 @@ TEST(DsCommsDescriptors, CountAndNameLimitsLeaveTheRestOfTheRecord) {
     for (int i = 2; i < 6; ++i) {
       EXPECT_EQ(out.descriptors[i].nameLength, 0xCD) << "entry " << i << " is left unchanged";
     }
-    EXPECT_EQ(static_cast<unsigned char>(
-                  reinterpret_cast<const unsigned char*>(&out)[sizeof out - 1]),
-              0xCD);
+    EXPECT_EQ(
+        static_cast<unsigned char>(reinterpret_cast<const unsigned char*>(&out)[sizeof out - 1]),
+        0xCD);
   });
 }
 
