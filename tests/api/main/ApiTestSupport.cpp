@@ -30,7 +30,11 @@ int WaitForChild(int pid, std::chrono::seconds timeout) {
   for (;;) {
     int status = 0;
     const int done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (done == pid) {
+      if (WIFSIGNALED(status))
+        std::fprintf(stderr, "process %d ended by signal %d\n", pid, WTERMSIG(status));
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     if (done < 0 && errno != EINTR) return -1;
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
