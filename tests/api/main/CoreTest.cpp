@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "ApiTestSupport.h"
@@ -81,11 +80,27 @@ TEST(CoreVersion, VersionsUpToTwelveAreAccepted) {
   EXPECT_FALSE(PYX_CheckApiVersion(UINT32_MAX));
 }
 
+// Whether `text` matches `form`, where 'd' stands for a decimal digit, 'h' for a lowercase
+// hexadecimal digit and every other character for itself.
+bool HasForm(const std::string& text, const std::string& form) {
+  if (text.size() != form.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (form[i] == 'd'   ? !digit
+        : form[i] == 'h' ? !(digit || (c >= 'a' && c <= 'f'))
+                         : c != form[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 TEST(CoreBuildInformation, TimestampAndRevisionHaveTheirForms) {
   const std::string stamp = PYX_GetBuildTimestamp();
-  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << stamp;
+  EXPECT_TRUE(HasForm(stamp, "dddd-dd-ddTdd:dd:ddZ")) << stamp;
   const std::string hash = PYX_GetGitHash();
-  EXPECT_TRUE(std::regex_match(hash, std::regex("[0-9a-f]{40}"))) << hash;
+  EXPECT_TRUE(HasForm(hash, std::string(40, 'h'))) << hash;
   EXPECT_EQ(PYX_GetGitHash(), PYX_GetGitHash()) << "one constant text";
 }
 
