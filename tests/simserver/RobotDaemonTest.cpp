@@ -40,14 +40,8 @@ bool IsTag(const std::optional<TcpFrame>& f, uint8_t id) { return f && f->id == 
 class RobotDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (uint16_t port : {test::kDsTcpPort, test::kConsolePort}) {
-      ASSERT_TRUE(test::TcpPortIsFree(port))
-          << "TCP port " << port << " is held by another process; the daemon tests need it";
-    }
-    for (uint16_t port : {uint16_t{1110}, uint16_t{1115}}) {
-      ASSERT_TRUE(test::UdpPortIsFree(port))
-          << "UDP port " << port << " is held by another process; the daemon tests need it";
-    }
+    const std::string held = test::WaitForFreeDsPorts();
+    ASSERT_TRUE(held.empty()) << held;
     instance = wpi::nt::NetworkTableInstance::Create();
   }
 

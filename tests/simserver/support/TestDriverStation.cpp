@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 namespace test {
@@ -218,6 +219,29 @@ bool TestDriverStation::SendJoystickDescriptors(const std::vector<Descriptor>& d
 
 bool TcpPortIsFree(uint16_t port) { return PortIsFree(SOCK_STREAM, port); }
 bool UdpPortIsFree(uint16_t port) { return PortIsFree(SOCK_DGRAM, port); }
+
+std::string WaitForFreeDsPorts(std::chrono::milliseconds limit) {
+  std::string held;
+  Eventually(
+      [&] {
+        held.clear();
+        for (uint16_t port : {kDsTcpPort, kConsolePort}) {
+          if (!TcpPortIsFree(port)) {
+            held = "TCP port " + std::to_string(port);
+            return false;
+          }
+        }
+        for (uint16_t port : {uint16_t{1110}, uint16_t{1115}}) {
+          if (!UdpPortIsFree(port)) {
+            held = "UDP port " + std::to_string(port);
+            return false;
+          }
+        }
+        return true;
+      },
+      limit);
+  return held.empty() ? held : held + " is held by another process; these tests need it free";
+}
 
 size_t ThreadCount() {
   size_t n = 0;

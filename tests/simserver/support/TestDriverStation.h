@@ -102,6 +102,10 @@ class TestDriverStation {
 // True when a TCP socket can be bound to the port on 127.0.0.1 (nobody holds it).
 bool TcpPortIsFree(uint16_t port);
 bool UdpPortIsFree(uint16_t port);
+// Waits up to the limit for every driver-station port (TCP 1740 and 1741, UDP 1110 and 1115)
+// to be free; the message names the first one still held, empty when all are free. Other
+// programs on the machine may hold them for a moment.
+std::string WaitForFreeDsPorts(std::chrono::milliseconds limit = std::chrono::milliseconds{30'000});
 
 // Number of threads of this process; and a wait until it equals `expected` (a joined thread
 // may be listed a little longer on a loaded machine). Returns the last count seen.
