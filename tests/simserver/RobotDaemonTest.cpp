@@ -62,9 +62,9 @@ class RobotDaemonTest : public ::testing::Test {
 
   void StartDaemon() {
     daemon = std::make_unique<RobotDaemon::Pimpl>();
-    ASSERT_EQ(daemon->InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(),
-                                        false),
-              ncl::CommStatus::Ok);
+    ASSERT_EQ(
+        daemon->InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(), false),
+        ncl::CommStatus::Ok);
   }
 
   // Connects the driver station and waits until the daemon has taken the connection (its
@@ -121,14 +121,16 @@ TEST_F(RobotDaemonTest, StartAndStopLeaveNoThreadBehind) {
   // A first cycle brings up whatever the kits keep for the process.
   {
     RobotDaemon warm;
-    ASSERT_EQ(warm.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(), false),
-              ncl::CommStatus::Ok);
+    ASSERT_EQ(
+        warm.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(), false),
+        ncl::CommStatus::Ok);
   }
   const size_t before = test::WaitForThreadCount(test::ThreadCount());
   RobotDaemon handle;
   EXPECT_FALSE(handle.IsStarted());
-  ASSERT_EQ(handle.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(), false),
-            ncl::CommStatus::Ok);
+  ASSERT_EQ(
+      handle.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(), false),
+      ncl::CommStatus::Ok);
   EXPECT_TRUE(handle.IsStarted());
   EXPECT_GT(test::ThreadCount(), before);
   {
@@ -149,8 +151,9 @@ TEST_F(RobotDaemonTest, StartAndStopLeaveNoThreadBehind) {
 TEST_F(RobotDaemonTest, StartFailsWhenADriverStationPortIsTaken) {
   {
     RobotDaemon warm;
-    ASSERT_EQ(warm.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(), false),
-              ncl::CommStatus::Ok);
+    ASSERT_EQ(
+        warm.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(), false),
+        ncl::CommStatus::Ok);
   }
   const size_t before = test::WaitForThreadCount(test::ThreadCount());
 
@@ -165,15 +168,17 @@ TEST_F(RobotDaemonTest, StartFailsWhenADriverStationPortIsTaken) {
   ASSERT_EQ(listen(holder, 1), 0);
 
   RobotDaemon handle;
-  EXPECT_EQ(handle.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(), false),
-            ncl::CommStatus::Failed);
+  EXPECT_EQ(
+      handle.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(), false),
+      ncl::CommStatus::Failed);
   EXPECT_FALSE(handle.IsStarted());
   EXPECT_EQ(test::WaitForThreadCount(before), before) << "a thread of the failed daemon is left";
   close(holder);
 
   // The failure left nothing bound: a start now works.
-  EXPECT_EQ(handle.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(), false),
-            ncl::CommStatus::Ok);
+  EXPECT_EQ(
+      handle.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(), false),
+      ncl::CommStatus::Ok);
 }
 
 TEST_F(RobotDaemonTest, KeepAliveOnceASecondWithoutTheReadyTag) {
@@ -296,9 +301,10 @@ TEST_F(RobotDaemonTest, ReadyTagOpensTheGateAndSendsTheWholeState) {
     seen.emplace_back(*f.id, Be64(f.data, 0));
   }
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::pair<uint8_t, uint64_t>>{
-                      {pyx::kTcpTagAlertText, 1}, {pyx::kTcpTagAlertText, 2},
-                      {pyx::kTcpTagAlertActive, 1}, {pyx::kTcpTagAlertAdded, 1}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<uint8_t, uint64_t>>{{pyx::kTcpTagAlertText, 1},
+                                                             {pyx::kTcpTagAlertText, 2},
+                                                             {pyx::kTcpTagAlertActive, 1},
+                                                             {pyx::kTcpTagAlertAdded, 1}}));
 
   auto screen = ds->Tcp().WaitFor([](const TcpFrame& f) { return f.id.has_value(); });
   ASSERT_TRUE(IsTag(screen, pyx::kTcpTagDisplayText));
@@ -414,7 +420,8 @@ TEST_F(RobotDaemonTest, FramesSplitAcrossReadsAtEveryByte) {
   EXPECT_EQ(daemon->gameData.ReaderSlot(), std::string(64, 'g'));
 }
 
-// ---- Robot requests and versions -----------------------------------------------------------------
+// ---- Robot requests and versions
+// -----------------------------------------------------------------
 
 TEST_F(RobotDaemonTest, RobotRequestsVersionsAndTheCodeRebootLimiter) {
   StartDaemon();
@@ -454,8 +461,8 @@ TEST_F(RobotDaemonTest, RobotRequestsVersionsAndTheCodeRebootLimiter) {
   daemon->SendVersions(false);
   auto shortHead = ds->Tcp().WaitForTag(pyx::kTcpTagShortVersion);
   ASSERT_TRUE(shortHead);
-  EXPECT_EQ(shortHead->data, std::string("\0\0\0\0\x10", 5) + "Controller Image" + "\x0A" +
-                                 "Simulation");
+  EXPECT_EQ(shortHead->data,
+            std::string("\0\0\0\0\x10", 5) + "Controller Image" + "\x0A" + "Simulation");
   auto shortTail = ds->Tcp().WaitForTag(pyx::kTcpTagShortVersion);
   ASSERT_TRUE(shortTail);
   EXPECT_EQ(shortTail->data, std::string(6, '\0'));
