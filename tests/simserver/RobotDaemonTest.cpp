@@ -463,6 +463,11 @@ TEST_F(RobotDaemonTest, RobotRequestsVersionsAndTheCodeRebootLimiter) {
   ASSERT_TRUE(shortHead);
   EXPECT_EQ(shortHead->data,
             std::string("\0\0\0\0\x10", 5) + "Controller Image" + "\x0A" + "Simulation");
+  // The bridge's entry: no library version was reported.
+  auto library = ds->Tcp().WaitForTag(pyx::kTcpTagShortVersion);
+  ASSERT_TRUE(library);
+  EXPECT_EQ(library->data,
+            std::string("\0\0\0\0\x11", 5) + "Robot_Lib_Version" + "\x07" + "Unknown");
   auto shortTail = ds->Tcp().WaitForTag(pyx::kTcpTagShortVersion);
   ASSERT_TRUE(shortTail);
   EXPECT_EQ(shortTail->data, std::string(6, '\0'));

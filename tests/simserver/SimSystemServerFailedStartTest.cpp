@@ -21,7 +21,8 @@ constexpr uint16_t kHubPort = 6810;
 TEST(SimSystemServerFailedStartTest, PortTakenGivesMinusThreeForGood) {
   const std::string held = test::WaitForFreeDsPorts();
   ASSERT_TRUE(held.empty()) << held;
-  ASSERT_TRUE(test::TcpPortIsFree(kHubPort))
+  ASSERT_TRUE(
+      test::Eventually([] { return test::TcpPortIsFree(kHubPort); }, std::chrono::seconds{30}))
       << "TCP port 6810 is held by another process; this test needs it free";
 
   const int holder = socket(AF_INET, SOCK_STREAM, 0);

@@ -56,7 +56,8 @@ bool Connects(uint32_t networkOrderAddress, uint16_t port) {
 TEST(SimSystemServerTest, StartsOnceServesLoopbackAndSetsTeamAndBattery) {
   const std::string held = test::WaitForFreeDsPorts();
   ASSERT_TRUE(held.empty()) << held;
-  ASSERT_TRUE(test::TcpPortIsFree(kHubPort))
+  ASSERT_TRUE(
+      test::Eventually([] { return test::TcpPortIsFree(kHubPort); }, std::chrono::seconds{30}))
       << "TCP port 6810 is held by another process; this test needs it free";
 
   // Before the start both setters refuse.
