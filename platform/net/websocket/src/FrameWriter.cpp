@@ -1,4 +1,4 @@
-#include <sys/random.h>
+#include <openssl/rand.h>
 
 #include <cstring>
 #include <random>
@@ -70,11 +70,9 @@ size_t WriteCloseFrame(std::span<uint8_t> out, uint16_t code, std::string_view r
 }
 
 MaskKey MakeMaskKey() noexcept {
-  // The kernel's source, not OpenSSL's generator: a client closes its connection from the
-  // kit's exit-time teardown, which runs after OpenSSL's own exit handler has freed its
-  // generator whenever OpenSSL was first used after the kit was loaded.
   MaskKey key{};
-  if (getrandom(key.data(), key.size(), GRND_NONBLOCK) != static_cast<ssize_t>(key.size())) {
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+    // OpenSSL's generator failed (it does not once initialised): the system's source stands in.
     std::random_device source;
     const uint32_t bits = source();
     std::memcpy(key.data(), &bits, key.size());

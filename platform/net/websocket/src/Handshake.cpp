@@ -1,5 +1,6 @@
 #include "pyx/net/websocket/Handshake.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -73,6 +74,12 @@ std::string ComputeAcceptKey(std::string_view clientKey) {
     return {};  // no digest: the key compares unequal to anything a peer sends
   }
   return Base64(digest, digestSize);
+}
+
+void InitCryptoForExitTeardown() {
+  // With the configuration loaded too: that later step would otherwise register the cleanup
+  // anew when it first runs.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
 }
 
 std::string MakeClientKey() {
