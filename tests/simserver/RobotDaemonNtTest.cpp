@@ -51,9 +51,10 @@ class RobotDaemonNtTest : public ::testing::Test {
     pyx::RobotDaemon::Callbacks cbs;
     cbs.OnMatchInfo = [](const pyx::MatchInfo&) {};
     cbs.OnControlData = [](const pyx::ControlData&) {};
-    ASSERT_EQ(daemon.InitAndStartComms(static_cast<int>(daemonInstance.GetHandle()), std::move(cbs),
-                                       false),
-              ncl::CommStatus::Ok);
+    ASSERT_TRUE(test::StartWhenDsPortsFree([&] {
+      return daemon.InitAndStartComms(static_cast<int>(daemonInstance.GetHandle()), cbs, false) ==
+             ncl::CommStatus::Ok;
+    }));
   }
 
   void TearDown() override {

@@ -60,11 +60,20 @@ class RobotDaemonTest : public ::testing::Test {
     return cbs;
   }
 
+  // Starts a daemon handle, retrying while another program holds the ports.
+  bool Start(RobotDaemon& handle) {
+    return test::StartWhenDsPortsFree([&] {
+      return handle.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(),
+                                      false) == ncl::CommStatus::Ok;
+    });
+  }
+
   void StartDaemon() {
-    daemon = std::make_unique<RobotDaemon::Pimpl>();
-    ASSERT_EQ(
-        daemon->InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(), false),
-        ncl::CommStatus::Ok);
+    ASSERT_TRUE(test::StartWhenDsPortsFree([&] {
+      daemon = std::make_unique<RobotDaemon::Pimpl>();
+      return daemon->InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(),
+                                       false) == ncl::CommStatus::Ok;
+    }));
   }
 
   // Connects the driver station and waits until the daemon has taken the connection (its
@@ -121,16 +130,12 @@ TEST_F(RobotDaemonTest, StartAndStopLeaveNoThreadBehind) {
   // A first cycle brings up whatever the kits keep for the process.
   {
     RobotDaemon warm;
-    ASSERT_EQ(
-        warm.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(), false),
-        ncl::CommStatus::Ok);
+    ASSERT_TRUE(Start(warm));
   }
   const size_t before = test::WaitForThreadCount(test::ThreadCount());
   RobotDaemon handle;
   EXPECT_FALSE(handle.IsStarted());
-  ASSERT_EQ(
-      handle.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(), false),
-      ncl::CommStatus::Ok);
+  ASSERT_TRUE(Start(handle));
   EXPECT_TRUE(handle.IsStarted());
   EXPECT_GT(test::ThreadCount(), before);
   {
@@ -151,9 +156,7 @@ TEST_F(RobotDaemonTest, StartAndStopLeaveNoThreadBehind) {
 TEST_F(RobotDaemonTest, StartFailsWhenADriverStationPortIsTaken) {
   {
     RobotDaemon warm;
-    ASSERT_EQ(
-        warm.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(), false),
-        ncl::CommStatus::Ok);
+    ASSERT_TRUE(Start(warm));
   }
   const size_t before = test::WaitForThreadCount(test::ThreadCount());
 
@@ -176,9 +179,7 @@ TEST_F(RobotDaemonTest, StartFailsWhenADriverStationPortIsTaken) {
   close(holder);
 
   // The failure left nothing bound: a start now works.
-  EXPECT_EQ(
-      handle.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(), false),
-      ncl::CommStatus::Ok);
+  EXPECT_TRUE(Start(handle));
 }
 
 TEST_F(RobotDaemonTest, KeepAliveOnceASecondWithoutTheReadyTag) {
