@@ -483,6 +483,34 @@ TEST_F(RobotDaemonTest, SystemStatisticsArePublishedOnceASecond) {
   ASSERT_TRUE(test::Eventually([&] { return daemon->systemStats.Take(); }, 5000ms));
 }
 
+TEST_F(RobotDaemonTest, TeamChangesAreFollowedOnlyWithBindAll) {
+  // The team topic is read from the daemon's own instance; a local publisher stands in for the
+  // simulated server's setter.
+  auto team = instance.GetStringTopic("/sys/team").Publish();
+  for (bool bindAll : {false, true}) {
+    test::StdoutCapture out;
+    RobotDaemon handle;
+    ASSERT_TRUE(test::StartWhenDsPortsFree([&] {
+      return handle.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(),
+                                      bindAll) == ncl::CommStatus::Ok;
+    }));
+    team.Set("1234");
+    if (!bindAll) {
+      // Two once-a-second rounds pass without a word about the team.
+      std::this_thread::sleep_for(2500ms);
+      EXPECT_EQ(out.Text().find("Team"), std::string::npos) << out.Text();
+      continue;
+    }
+    EXPECT_TRUE(test::Eventually([&] { return out.Count("Team changed to 1234\n") == 1; }))
+        << out.Text();
+    team.Set("1234");
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(out.Count("Team changed to"), 1u) << "the same team again changes nothing";
+    team.Set("");
+    EXPECT_TRUE(test::Eventually([&] { return out.Count("Team empty\n") == 1; })) << out.Text();
+  }
+}
+
 TEST_F(RobotDaemonTest, HeartbeatDatagramsReachPort1135) {
   const int s = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -124,6 +125,23 @@ auto StartWhenDsPortsFree(Start&& start, int tries = 10) {
 // may be listed a little longer on a loaded machine). Returns the last count seen.
 size_t ThreadCount();
 size_t WaitForThreadCount(size_t expected);
+
+// Standard output sent to a file while the object lives, readable at any time (the daemon
+// prints from its own threads).
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  std::string Text() const;
+  // How often the text occurs in what was printed so far.
+  size_t Count(std::string_view text) const;
+
+ private:
+  std::FILE* file = nullptr;
+  int saved = -1;
+};
 
 // Polls pred until it holds or the time is up.
 bool Eventually(const std::function<bool()>& pred,
