@@ -373,6 +373,50 @@ TEST_F(RobotDaemonTest, ASecondConnectionReplacesTheFirstAndClosesTheGate) {
   EXPECT_NE(screen->data.find("nobody"), std::string::npos) << screen->data;
 }
 
+TEST_F(RobotDaemonTest, ScreenAndAlertsShareTheirLockWithTheReadyAnswers) {
+  // The display and alert relays (the daemon loop's work) run while the driver station keeps
+  // sending its ready tag (answered on the transport's TCP loop from the same state), and
+  // console lines go out from two more threads: the sanitizer run watches the sharing.
+  StartDaemon();
+  auto ds = ConnectDs();
+  std::atomic<bool> stop{false};
+  std::thread relays{[&] {
+    for (uint64_t i = 0; !stop.load(); ++i) {
+      std::this_thread::sleep_for(50us);
+      daemon->UpdateDisplay("\033[" + std::to_string(i % 20 + 1) + ";1Hline " + std::to_string(i));
+      daemon->SendAlertText(i % 7, "alert " + std::to_string(i));
+      daemon->SendAlertActive(i % 7, i);
+      if (i % 3 == 0) {
+        daemon->RemoveAlertText(i % 7);
+        daemon->RemoveAlertActive(i % 7);
+      }
+    }
+  }};
+  std::thread lines[2];
+  for (auto& t : lines) {
+    t = std::thread{[&] {
+      // Bounded: every line holds a 4096-byte send buffer until it is written.
+      for (int n = 0; n < 2000 && !stop.load(); ++n) {
+        daemon->SendConsoleLine("busy", 0us);
+        std::this_thread::sleep_for(100us);
+      }
+    }};
+  }
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(ds->SendReady());
+    ds->Tcp().ReadFor(5ms);
+  }
+  stop.store(true);
+  relays.join();
+  for (auto& t : lines) {
+    t.join();
+  }
+  // The connection still works after the load: the screen answers a last ready tag.
+  ds->Tcp().ReadFor(200ms);
+  ASSERT_TRUE(ds->SendReady());
+  EXPECT_TRUE(ds->Tcp().WaitForTag(pyx::kTcpTagDisplayText));
+}
+
 // ---- Inbound frames -----------------------------------------------------------------------------
 
 TEST_F(RobotDaemonTest, FramesSplitAcrossReadsAtEveryByte) {
