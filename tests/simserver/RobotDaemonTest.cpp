@@ -420,6 +420,7 @@ TEST_F(RobotDaemonTest, ScreenAndAlertsShareTheirLockWithTheReadyAnswers) {
 // ---- Inbound frames -----------------------------------------------------------------------------
 
 TEST_F(RobotDaemonTest, FramesSplitAcrossReadsAtEveryByte) {
+  test::StdoutCapture out;
   StartDaemon();
   auto ds = ConnectDs();
   std::string stream;
@@ -463,6 +464,14 @@ TEST_F(RobotDaemonTest, FramesSplitAcrossReadsAtEveryByte) {
   }
   ASSERT_TRUE(daemon->gameData.Take());
   EXPECT_EQ(daemon->gameData.ReaderSlot(), std::string(64, 'g'));
+
+  // One diagnostic line per frame that was skipped or taken.
+  const std::string text = out.Text();
+  for (const char* line : {"Received match info Week 1\n", "Received old game data LRL\n",
+                           "Unknown Tag 99\n", "Failed to parse MatchInfo\n",
+                           "Failed to parse Descriptor\n", "Failed to parse robot request\n"}) {
+    EXPECT_EQ(out.Count(line), 1u) << line << " in:\n" << text;
+  }
 }
 
 // ---- Robot requests and versions
