@@ -112,6 +112,20 @@ typedef struct PYX_FullControlData {
 
 /* ---- Simulated system server (SimSystemServer) ---------------------------------------- */
 
+/* Starts, on the first call, a simulated system server inside this process: an NT4 server on
+ * port 6810 (listening on 127.0.0.1) and a robot daemon that speaks the driver-station protocol
+ * on the loopback address. Every call then returns 0 while it runs; after a failed start
+ * (for instance a driver-station port held by another process) this and every later call
+ * return -3. The server runs until the process exits. */
+PYX_EXPORT int32_t PYX_SimSystemServer_Initialize(void);
+
+/* Sets the simulated battery voltage ("/sys/battery"), unchanged. -3 unless the server runs. */
+PYX_EXPORT int32_t PYX_SimSystemServer_SetBatteryVoltage(double volts);
+
+/* Sets the team-number text ("/sys/team") from the record's bytes, as they are; a null record
+ * or a null data pointer sets the empty text. -3 unless the server runs. */
+PYX_EXPORT int32_t PYX_SimSystemServer_SetTeam(const PYX_String* team);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -1,0 +1,175 @@
+#pragma once
+
+// The daemon's private part. Threads that enter it: the daemon loop (heartbeat, once-a-second
+// work, bridge events that are posted there, version sending), the transport's TCP loop (the
+// driver station's frames and the answers to its ready tag), the transport's UDP loop
+// (datagrams and the two link timeouts) and the listener thread of the daemon's NetworkTables
+// instance (console lines and reports, sent on that thread). Which member belongs to which
+// thread is noted with the member.
+//
+// Lock order: stateMutex and codeRebootMutex are never held together, and neither is held
+// while a send request is handed to the transport.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "TripleSlotExchange.h"
+#include "UdpLink.h"
+#include "pyx/net/EventLoopRunner.h"
+#include "pyx/net/MulticastServiceAnnouncer.h"
+#include "pyx/net/uv/Request.h"
+#include "pyx/net/uv/Timer.h"
+#include "pyx/net/uv/Udp.h"
+#include "pyx/schema/Records.h"
+#include "pyx/simserver/AnsiTerminal.h"
+#include "pyx/simserver/RobotDaemon.h"
+#include "pyx/simserver/TcpLink.h"
+#include "pyx/simserver/TopicBridge.h"
+#include "pyx/transport/RobotConnection.h"
+#include "pyx/transport/StreamSendRequest.h"
+
+// What the driver station may ask for with TCP tag 27.
+namespace tc {
+struct RobotRequest {
+  enum class Type : uint8_t {
+    CodeReboot = 0,
+    HardReboot = 1,
+    RequestVersions = 2,
+    CodeStop = 3,
+  };
+};
+}  // namespace tc
+
+namespace pyx {
+
+// The controller's load figures, written once a second by the daemon loop and read by the
+// UDP replies.
+struct SystemStats {
+  uint64_t freeStorage = 0;  // bytes
+  uint64_t freeMemory = 0;   // bytes
+  uint32_t reserved = 0;     // always 0
+  float cpuUtilization = 0;  // percent, 0 to 100
+};
+
+// The daemon's copy of one alert, kept for a driver station that becomes ready later.
+struct AlertEntry {
+  std::string key;
+  std::string text;
+  uint64_t activeValue = 0;
+  bool hasText = false;
+  bool hasActive = false;
+  bool hasKey = false;
+};
+
+struct RobotDaemon::Pimpl {
+  static constexpr uint64_t kSendBufferSize = 4096;
+  static constexpr std::chrono::milliseconds kWatchdogPeriod{125};
+  static constexpr std::chrono::milliseconds kDisconnectPeriod{500};
+  static constexpr uint64_t kCodeRebootIntervalUs = 2'500'000;
+  static constexpr std::chrono::milliseconds kHeartbeatPeriod{100};
+  static constexpr uint16_t kHeartbeatPort = 1135;
+  static constexpr std::chrono::milliseconds kSecondTimerFirst{50};
+  static constexpr std::chrono::milliseconds kSecondTimerPeriod{1000};
+  static constexpr uint16_t kConsoleServicePort = 1741;
+  static constexpr uint16_t kDsServicePort = 1740;
+  static constexpr uint16_t kTeamHostServicePort = 3580;
+  static constexpr uint16_t kTeamHostRtServicePort = 3079;
+  static constexpr uint8_t kControllerDeviceType = 31;
+
+  Pimpl();
+  ~Pimpl();
+  Pimpl(const Pimpl&) = delete;
+  Pimpl& operator=(const Pimpl&) = delete;
+
+  // Lifecycle (RobotDaemon.cpp).
+  ncl::CommStatus InitAndStartComms(int ntInstance, Callbacks newCallbacks, bool newBindAll);
+  void StartHeartbeat(wpi::net::uv::Loop& loop);
+  void StartSecondTimer(wpi::net::uv::Loop& loop);
+  void OnSecondTimer();
+  void UpdateTeamAnnouncers();
+  void HandleRobotRequest(tc::RobotRequest::Type request);
+  // One grant per kCodeRebootIntervalUs, shared by the TCP request and the datagram bit.
+  bool CanRequestCodeReboot();
+
+  // UDP side (transport UDP loop).
+  void UdpCallback(ncl::SocketInfo source, ncl::AncillaryData ancillary, ncl::DataBuffer datagram,
+                   bool secondPort);
+  void OnWatchdogTimeout();
+  void OnDisconnectTimeout();
+
+  // TCP side (TcpLink.cpp; transport TCP loop).
+  void OnDsConnected();
+  void HandleTcpData(ncl::DataBuffer chunk);
+  void HandleTcpFrame(uint8_t id, const TcpPayload& payload);
+  void OnPeerReady();
+
+  // Relays (Relays.cpp).
+  void SendConsoleLine(std::string_view text, std::chrono::microseconds time);
+  void SendErrorInfo(const ErrorInfo& report, std::chrono::microseconds time);
+  void SendProgramCrashInfo(const ProgramCrashInfo& report, std::chrono::microseconds time);
+  void UpdateDisplay(std::string_view text);
+  void ClearDisplay();
+  void SendDisplayScreen();
+  void SendAlertAdded(uint64_t alertId, std::string key);
+  void SendAlertText(uint64_t alertId, std::string text);
+  void SendAlertActive(uint64_t alertId, uint64_t value);
+  void RemoveAlertText(uint64_t alertId);
+  void RemoveAlertActive(uint64_t alertId);
+  void ResendAlerts();
+  void SendUptime();
+  void SendOpModeOptions();
+  // Daemon loop: the version list, full (tags 28) or short (tags 10).
+  void SendVersions(bool full);
+  void OnRobotProgramConnection(bool connected);
+  // Builds the bridge's eleven callbacks.
+  tbc::Server::ServerCallbacks MakeServerCallbacks();
+
+  // Runs work on the daemon loop without waiting.
+  template <typename F>
+  void Post(F&& work) {
+    daemonLoop.ExecAsync([w = std::forward<F>(work)](wpi::net::uv::Loop&) mutable { w(); });
+  }
+
+  std::string imageVersion;
+  TcpFrameReader frameReader;  // TCP loop
+  ncl::StreamSendRequestPool sendRequestPool{kSendBufferSize};
+  std::atomic<uint16_t> consoleSequence{0};
+  std::atomic<uint16_t> errorSequence{0};
+  wpi::net::EventLoopRunner daemonLoop;
+  tbc::Server server;
+  ncl::RobotConnection connection;
+  Callbacks callbacks;
+  // Set by TCP tag 254, cleared by every new driver-station connection.
+  std::atomic<bool> dsPeerReady{false};
+  UdpLinkState udpLink;                                      // UDP loop
+  TripleSlotExchange<SystemStats> systemStats;               // daemon loop -> UDP loop
+  TripleSlotExchange<std::optional<std::string>> gameData;  // TCP loop -> UDP loop
+  // Daemon loop (see InitAndStartComms for the one exception).
+  std::optional<wpi::net::MulticastServiceAnnouncer> teamHostAnnouncer;
+  std::optional<wpi::net::MulticastServiceAnnouncer> teamHostRtAnnouncer;
+  std::optional<wpi::net::MulticastServiceAnnouncer> serviceAnnouncer;
+  wpi::net::MulticastServiceAnnouncer consoleAnnouncer;
+  std::optional<std::string> lastTeam;
+  bool bindAll = false;
+  uint64_t daemonStartUs = 0;
+  std::atomic<uint64_t> programStartUs{0};  // 0: no robot program connected
+  std::mutex stateMutex;                    // guards alerts and screen
+  std::mutex codeRebootMutex;               // guards lastCodeRebootUs
+  uint64_t lastCodeRebootUs = 0;
+  std::unordered_map<uint64_t, AlertEntry> alerts;
+  std::unique_ptr<AnsiTerminal> screen;
+  // Daemon loop handles, closed when the loop stops.
+  std::shared_ptr<wpi::net::uv::Udp> heartbeatSocket;
+  std::shared_ptr<wpi::net::uv::UdpSendReq> heartbeatRequest;
+  std::shared_ptr<wpi::net::uv::Timer> heartbeatTimer;
+  std::shared_ptr<wpi::net::uv::Timer> secondTimer;
+};
+
+}  // namespace pyx
