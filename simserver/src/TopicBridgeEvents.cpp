@@ -1,0 +1,378 @@
+// The bridge's listener handlers, which turn the robot program's topic events into daemon
+// callbacks and server state, and the gatherers that the daemon calls while it builds its
+// UDP replies and TCP frames.
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pyx/net/raw_uv_ostream.h"
+#include "pyx/nt/NetworkTable.h"
+#include "pyx/schema/TruncateUtf8.h"
+#include "pyx/simserver/TopicBridge.h"
+
+namespace tbc {
+namespace {
+
+using wpi::nt::EventFlags;
+
+constexpr std::string_view kAlertPrefix = "/Netcomm/Alerts/";
+constexpr std::string_view kAlertActiveSuffix = "/active";
+constexpr std::string_view kAlertTextSuffix = "/text";
+// The per-topic value of an alert topic: the alert id in the low 32 bits, bit 63 set for the
+// active topic. Never 0 once stored, since ids start at 1.
+constexpr uint64_t kAlertActiveBit = uint64_t{1} << 63;
+
+// "/pd/0/deviceid" read with this default means "no device": a value that no 32-bit device id
+// published as a 64-bit integer can take by accident.
+constexpr int64_t kNoPowerDistributionDevice = 4294967295;
+
+// TCP frames (driver-station link): a 16-bit big-endian length counting the id byte, the id,
+// then the data; numbers big-endian, short texts as one count byte and the bytes.
+constexpr uint8_t kShortVersionFrameId = 10;
+constexpr uint8_t kOpModeListFrameId = 19;
+constexpr uint8_t kDeviceVersionFrameId = 28;
+constexpr size_t kMaxOpModesInFrame = 255;
+constexpr size_t kMaxShortTextBytes = 255;
+constexpr uint8_t kMaxVersionDeviceType = 255;
+
+constexpr std::string_view kVersionsTable = "/Netcomm/Reporting/Versions";
+constexpr std::string_view kLibraryVersionTable = "/Netcomm/Reporting/Versions/31/0";
+constexpr std::string_view kLibraryVersionKey = "WPILib";
+constexpr std::string_view kLibraryVersionName = "Robot_Lib_Version";
+
+void WriteU8(wpi::net::raw_uv_ostream& out, uint8_t value) { out.put(value); }
+
+void WriteU16(wpi::net::raw_uv_ostream& out, uint16_t value) {
+  const uint8_t bytes[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+  out.write(bytes, sizeof bytes);
+}
+
+void WriteU32(wpi::net::raw_uv_ostream& out, uint32_t value) {
+  uint8_t bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+  out.write(bytes, sizeof bytes);
+}
+
+void WriteU64(wpi::net::raw_uv_ostream& out, uint64_t value) {
+  uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (56 - 8 * i));
+  out.write(bytes, sizeof bytes);
+}
+
+void WriteShortText(wpi::net::raw_uv_ostream& out, std::string_view text) {
+  WriteU8(out, static_cast<uint8_t>(text.size()));
+  out << text;
+}
+
+void PutU16(uint8_t* at, uint16_t value) {
+  at[0] = static_cast<uint8_t>(value >> 8);
+  at[1] = static_cast<uint8_t>(value);
+}
+
+// The frame of one version: TCP id 10 without a device, id 28 with one.
+void WriteShortVersionFrame(wpi::net::raw_uv_ostream& out, std::string_view name,
+                            std::string_view version) {
+  name = pyx::TruncateUtf8(name, kMaxShortTextBytes);
+  version = pyx::TruncateUtf8(version, kMaxShortTextBytes);
+  WriteU16(out, static_cast<uint16_t>(7 + name.size() + version.size()));
+  WriteU8(out, kShortVersionFrameId);
+  WriteU32(out, 0);
+  WriteShortText(out, name);
+  WriteShortText(out, version);
+}
+
+void WriteDeviceVersionFrame(wpi::net::raw_uv_ostream& out, uint8_t deviceType, uint32_t deviceId,
+                             std::string_view name, std::string_view version) {
+  name = pyx::TruncateUtf8(name, kMaxShortTextBytes);
+  version = pyx::TruncateUtf8(version, kMaxShortTextBytes);
+  WriteU16(out, static_cast<uint16_t>(8 + name.size() + version.size()));
+  WriteU8(out, kDeviceVersionFrameId);
+  WriteU8(out, deviceType);
+  WriteU32(out, deviceId);
+  WriteShortText(out, name);
+  WriteShortText(out, version);
+}
+
+// Frame 19: the count, then per mode its three texts, hash and colours. At most 255 modes of
+// at most 211 bytes each, so the length always fits 16 bits.
+void WriteOpModeListFrame(wpi::net::raw_uv_ostream& out, const std::vector<pyx::OpMode>& modes) {
+  const size_t count = std::min(modes.size(), kMaxOpModesInFrame);
+  size_t length = 2;
+  for (size_t i = 0; i < count; ++i) {
+    length += 19 + pyx::TruncateUtf8(modes[i].name, pyx::kOpModeTextLimit).size() +
+              pyx::TruncateUtf8(modes[i].group, pyx::kOpModeTextLimit).size() +
+              pyx::TruncateUtf8(modes[i].description, pyx::kOpModeTextLimit).size();
+  }
+  WriteU16(out, static_cast<uint16_t>(length));
+  WriteU8(out, kOpModeListFrameId);
+  WriteU8(out, static_cast<uint8_t>(count));
+  for (size_t i = 0; i < count; ++i) {
+    const pyx::OpMode& mode = modes[i];
+    WriteShortText(out, pyx::TruncateUtf8(mode.name, pyx::kOpModeTextLimit));
+    WriteShortText(out, pyx::TruncateUtf8(mode.group, pyx::kOpModeTextLimit));
+    WriteShortText(out, pyx::TruncateUtf8(mode.description, pyx::kOpModeTextLimit));
+    WriteU64(out, mode.hash & pyx::kOpModeWordMask);
+    WriteU32(out, static_cast<uint32_t>(mode.textColor));
+    WriteU32(out, static_cast<uint32_t>(mode.backgroundColor));
+  }
+}
+
+// A table name that stands for a number: digits only, at least one, within 32 bits unsigned.
+// Leading zeros are allowed.
+std::optional<uint32_t> ParseDecimalName(std::string_view name) noexcept {
+  if (name.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+bool IsNonZero(const pyx::JoystickOutput& output) noexcept {
+  return output != pyx::JoystickOutput{};
+}
+
+}  // namespace
+
+std::optional<std::string_view> ParseAlertKey(std::string_view topicName) noexcept {
+  if (topicName.size() < kAlertPrefix.size() || !topicName.starts_with(kAlertPrefix)) {
+    return std::nullopt;
+  }
+  const size_t lastSlash = topicName.rfind('/');
+  // The key holds at least one byte: the last '/' lies past the prefix's own slash and the
+  // key's first byte.
+  if (lastSlash == std::string_view::npos || lastSlash < kAlertPrefix.size() + 1) {
+    return std::nullopt;
+  }
+  return topicName.substr(kAlertPrefix.size(), lastSlash - kAlertPrefix.size());
+}
+
+// ---- Console, reports, display ----
+
+void Server::HandleConsoleEvent(const wpi::nt::Event& event, bool crash) {
+  const wpi::nt::ValueEventData* data = event.GetValueEventData();
+  if (data == nullptr) return;
+  const wpi::nt::Value& value = data->value;
+  const std::chrono::microseconds time = SinceStart(value.time());
+  if (value.IsString()) {
+    const std::string_view line = value.GetString();
+    if (!line.empty()) callbacks.OnConsoleLine(line, time);
+  } else if (value.IsRaw() && crash) {
+    if (std::optional<pyx::ProgramCrashInfo> report = crashInfoSubscriber.Unpack(value.GetRaw())) {
+      callbacks.OnProgramCrashInfo(*report, time);
+    } else {
+      std::printf("Dropped a crash report that does not decode (%zu bytes)\n",
+                  value.GetRaw().size());
+    }
+  } else if (value.IsRaw()) {
+    if (std::optional<pyx::ErrorInfo> report = errorInfoSubscriber.Unpack(value.GetRaw())) {
+      callbacks.OnErrorInfo(*report, time);
+    } else {
+      std::printf("Dropped an error report that does not decode (%zu bytes)\n",
+                  value.GetRaw().size());
+    }
+  }
+}
+
+void Server::HandleDisplayEvent(const wpi::nt::Event& event) {
+  const wpi::nt::ValueEventData* data = event.GetValueEventData();
+  if (data == nullptr || !data->value.IsString()) return;
+  callbacks.OnDisplayText(std::string(data->value.GetString()));
+}
+
+// ---- Status and presence ----
+
+void Server::HandleStatusEvent(const wpi::nt::Event& event) {
+  const wpi::nt::ValueEventData* data = event.GetValueEventData();
+  if (data == nullptr) return;
+  if (data->topic == hasUserCodeReadyTopic.GetHandle()) {
+    // Readiness is the arrival of a value, whatever it holds.
+    statusFlags.fetch_or(kStatusUserCodeReady);
+    callbacks.OnUserCodeReady();
+  } else if (data->topic == opModeTraceTopic.GetHandle()) {
+    StoreOpModeTrace(data->value);
+  }
+}
+
+void Server::StoreOpModeTrace(const wpi::nt::Value& value) {
+  std::scoped_lock lock(traceMutex);
+  if (value.IsInteger()) {
+    pendingOpModeTrace =
+        static_cast<int64_t>(static_cast<uint64_t>(value.GetInteger()) & pyx::kOpModeWordMask);
+  } else {
+    pendingOpModeTrace.reset();
+  }
+}
+
+void Server::HandleHasUserCodeEvent(const wpi::nt::Event& event) {
+  if (event.Is(EventFlags::kPublish)) {
+    std::printf("Connected to robot program\n");
+    statusFlags.fetch_or(kStatusRobotProgramConnected);
+    callbacks.OnRobotProgramConnection(true);
+  } else if (event.Is(EventFlags::kUnpublish)) {
+    std::printf("Disconnected from robot program\n");
+    // A program that comes back must report its readiness again.
+    statusFlags.exchange(0);
+    callbacks.OnRobotProgramConnection(false);
+  }
+}
+
+// ---- Alerts ----
+
+std::optional<AlertTopicInfo> Server::LookupAlertTopic(wpi::nt::NT_Topic topic) {
+  if (const uint64_t cached = wpi::nt::GetTopicUserValue(topic); cached != 0) {
+    return AlertTopicInfo{static_cast<uint32_t>(cached), (cached & kAlertActiveBit) != 0};
+  }
+  const std::string name = wpi::nt::GetTopicName(topic);
+  const std::optional<std::string_view> key = ParseAlertKey(name);
+  const std::string_view view = name;
+  if (!key || !(view.ends_with(kAlertActiveSuffix) || view.ends_with(kAlertTextSuffix))) {
+    return std::nullopt;
+  }
+  const bool isActive = view.ends_with(kAlertActiveSuffix);
+  auto [entry, inserted] = alertIds.try_emplace(std::string(*key), 0);
+  if (entry->second == 0) entry->second = nextAlertId++;
+  const uint32_t id = entry->second;
+  wpi::nt::SetTopicUserValue(topic, (isActive ? kAlertActiveBit : 0) | id);
+  return AlertTopicInfo{id, isActive};
+}
+
+void Server::HandleAlertEvent(const wpi::nt::Event& event) {
+  if (event.Is(EventFlags::kPublish)) {
+    const wpi::nt::TopicInfo* info = event.GetTopicInfo();
+    if (info == nullptr) return;
+    const std::optional<AlertTopicInfo> alert = LookupAlertTopic(info->topic);
+    if (!alert || alert->isActive) return;
+    // The lookup accepted the name, so it has a key.
+    const std::optional<std::string_view> key = ParseAlertKey(info->name);
+    callbacks.OnAlertAdded(alert->id, std::string(key.value_or(std::string_view{})));
+  } else if (event.Is(EventFlags::kUnpublish)) {
+    const wpi::nt::TopicInfo* info = event.GetTopicInfo();
+    if (info == nullptr) return;
+    const std::optional<AlertTopicInfo> alert = LookupAlertTopic(info->topic);
+    if (!alert) return;
+    if (alert->isActive) {
+      callbacks.OnAlertActiveRemoved(alert->id);
+    } else {
+      callbacks.OnAlertTextRemoved(alert->id);
+    }
+  } else if (const wpi::nt::ValueEventData* data = event.GetValueEventData()) {
+    const std::optional<AlertTopicInfo> alert = LookupAlertTopic(data->topic);
+    if (!alert) return;
+    if (alert->isActive && data->value.IsInteger()) {
+      callbacks.OnAlertActive(alert->id, static_cast<uint64_t>(data->value.GetInteger()));
+    } else if (!alert->isActive && data->value.IsString()) {
+      callbacks.OnAlertText(alert->id, std::string(data->value.GetString()));
+    }
+  }
+}
+
+// ---- Process-id handshake ----
+
+void Server::HandleRobotPidEvent(const wpi::nt::Event& event) {
+  if (event.Is(EventFlags::kValueAll)) {
+    const wpi::nt::ValueEventData* data = event.GetValueEventData();
+    if (data == nullptr || !data->value.IsInteger()) return;
+    if (heldRobotPid != 0) {
+      std::printf("CurrentPid is already set, rejecting: %lld\n",
+                  static_cast<long long>(heldRobotPid));
+      return;
+    }
+    heldRobotPid = data->value.GetInteger();
+    robotPidAllowedPublisher.Set(heldRobotPid);
+  } else if (event.Is(EventFlags::kUnpublish)) {
+    // The holder's publisher is gone (its program ended or released it): the next program
+    // may have the grant.
+    heldRobotPid = 0;
+    robotPidAllowedPublisher.Set(0);
+  }
+}
+
+// ---- Gatherers ----
+
+std::optional<PowerDistributionFrames> Server::GetPowerDistributionFrames() {
+  const int64_t device = pdDeviceSubscriber.Get(kNoPowerDistributionDevice);
+  if (device == kNoPowerDistributionDevice) return std::nullopt;
+  PowerDistributionFrames result;
+  result.deviceId = static_cast<uint32_t>(device);
+  bool fresh = false;
+  for (size_t j = 0; j < kPowerDistributionFrameCount; ++j) {
+    const wpi::nt::Value value = pdFrameSubscribers[j].GetValue();
+    if (!value.IsRaw() || value.time() == 0) return std::nullopt;
+    if (value.time() > pdFrameTimes[j]) {
+      pdFrameTimes[j] = value.time();
+      fresh = true;
+    }
+    const std::span<const uint8_t> bytes = value.GetRaw();
+    std::copy_n(bytes.begin(), std::min(bytes.size(), kPowerDistributionFrameBytes),
+                result.frames[j].begin());
+  }
+  if (!fresh) return std::nullopt;
+  return result;
+}
+
+bool Server::AppendJoystickOutputsTag(UdpReplyWriter& writer) {
+  std::array<pyx::JoystickOutput, pyx::kMaxJoysticks> outputs{};
+  size_t count = 0;
+  for (size_t i = pyx::kMaxJoysticks; i-- > 0;) {
+    outputs[i] = joystickOutputSubscribers[i].Get();
+    if (count == 0 && IsNonZero(outputs[i])) count = i + 1;
+  }
+  if (count == 0) return true;
+  if (writer.FreeBytes() < kJoystickOutputsTagRoom) return false;
+
+  uint8_t* at = writer.data + writer.length;
+  *at++ = static_cast<uint8_t>(kJoystickOutputReplyBytes * count + 1);
+  *at++ = kJoystickOutputsReplyTag;
+  for (size_t i = 0; i < count; ++i) {
+    const pyx::JoystickOutput& output = outputs[i];
+    *at++ = output.ledRed;
+    *at++ = output.ledGreen;
+    *at++ = output.ledBlue;
+    for (uint16_t rumble : {output.rumbleLeft, output.rumbleRight, output.triggerRumbleLeft,
+                            output.triggerRumbleRight}) {
+      PutU16(at, rumble);
+      at += 2;
+    }
+  }
+  writer.length = static_cast<uint16_t>(writer.length + 2 + kJoystickOutputReplyBytes * count);
+  return true;
+}
+
+bool Server::WriteOpModeOptions(wpi::net::raw_uv_ostream& writer) {
+  const bool userCodeReady = (statusFlags.load() & kStatusUserCodeReady) != 0;
+  WriteOpModeListFrame(writer, opModeOptionsSubscriber.Get());
+  return userCodeReady;
+}
+
+void Server::WriteVersions(wpi::net::raw_uv_ostream& writer, bool full) {
+  if (!full) {
+    const wpi::nt::NetworkTable library(ntInstance, kLibraryVersionTable);
+    WriteShortVersionFrame(writer, kLibraryVersionName,
+                           library.GetString(kLibraryVersionKey, "Unknown"));
+    return;
+  }
+  const wpi::nt::NetworkTable versions(ntInstance, kVersionsTable);
+  for (const std::string& typeName : versions.GetSubTables()) {
+    const std::optional<uint32_t> type = ParseDecimalName(typeName);
+    if (!type || *type > kMaxVersionDeviceType) continue;
+    const std::shared_ptr<wpi::nt::NetworkTable> typeTable = versions.GetSubTable(typeName);
+    for (const std::string& idName : typeTable->GetSubTables()) {
+      const std::optional<uint32_t> id = ParseDecimalName(idName);
+      if (!id) continue;
+      const std::shared_ptr<wpi::nt::NetworkTable> idTable = typeTable->GetSubTable(idName);
+      for (const std::string& key : idTable->GetKeys(wpi::nt::NT_STRING)) {
+        WriteDeviceVersionFrame(writer, static_cast<uint8_t>(*type), *id, key,
+                                idTable->GetString(key, ""));
+      }
+    }
+  }
+}
+
+}  // namespace tbc
