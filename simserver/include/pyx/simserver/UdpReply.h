@@ -86,7 +86,10 @@ class UdpReplyWriter {
 
   size_t Free() const noexcept { return capacity_ - length_; }
   uint16_t Length() const noexcept { return length_; }
+  uint16_t Capacity() const noexcept { return capacity_; }
   uint8_t* Bytes() const noexcept { return bytes_; }
+  // Takes over the length after another writer appended in place (never beyond capacity).
+  void SetLength(uint16_t length) noexcept { length_ = length < capacity_ ? length : capacity_; }
 
   // Writes one tag of id and data (at most 254 bytes); false, writing nothing, when it does not
   // fit or `room` bytes (at least the tag's own size) are not free.
