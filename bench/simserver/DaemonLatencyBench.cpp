@@ -12,6 +12,7 @@
 // Binds the driver-station ports and port 6810: nothing else may hold them during the run.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -216,12 +217,81 @@ void BM_DatagramToRobotListener(benchmark::State& state) {
 }
 
 // Unpaced runs take more samples; paced ones 250 (5 s each).
+// CPU seconds of this process (all threads) and of the calling thread.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+double ThreadCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Load: the driver station sends at `rate` datagrams a second for `seconds` (argument 0: rate,
+// argument 1: seconds) and counts the replies; reported are the replies missing and the CPU
+// the server side used, in percent of one core (the process minus the sending thread; the
+// robot program's instance and the hub are counted in, as they run in the process).
+void BM_Load(benchmark::State& state) {
+  System system;
+  if (!system.ok) {
+    state.SkipWithError("the daemon did not start (driver-station ports held?)");
+    return;
+  }
+  const auto rate = static_cast<double>(state.range(0));
+  const auto seconds = static_cast<double>(state.range(1));
+  const int fd = pyx::bench::LoopbackClientSocket();
+  const sockaddr_in to = pyx::bench::Loopback(kDsPort);
+  const auto period = std::chrono::duration<double>(1.0 / rate);
+  std::atomic<uint64_t> received{0};
+  std::atomic<bool> sending{true};
+  std::thread receiver([&] {
+    char reply[1500];
+    while (sending.load() || received.load() < 1) {
+      if (recv(fd, reply, sizeof(reply), 0) > 0) {
+        received.fetch_add(1);
+      } else if (!sending.load()) {
+        break;
+      }
+    }
+  });
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    const double processBefore = ProcessCpuSeconds();
+    const double senderBefore = ThreadCpuSeconds();
+    const auto begin = Clock::now();
+    auto next = begin;
+    uint16_t sequence = 0;
+    while (Clock::now() - begin < std::chrono::duration<double>(seconds)) {
+      const auto datagram = ControlDatagram(++sequence);
+      sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof(to));
+      ++sent;
+      next += std::chrono::duration_cast<Clock::duration>(period);
+      std::this_thread::sleep_until(next);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last replies
+    const double used = ProcessCpuSeconds() - processBefore - (ThreadCpuSeconds() - senderBefore);
+    state.counters["server_cpu_percent"] = 100.0 * used / seconds;
+  }
+  sending = false;
+  receiver.join();
+  close(fd);
+  state.counters["sent"] = static_cast<double>(sent);
+  state.counters["missing_replies"] = static_cast<double>(sent - received.load());
+}
+
 BENCHMARK(BM_BareUdpPingPong)->Arg(0)->Iterations(5000)->UseRealTime();
 BENCHMARK(BM_DatagramToReply)->Arg(0)->Iterations(5000)->UseRealTime();
 BENCHMARK(BM_DatagramToRobotListener)->Arg(0)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_BareUdpPingPong)->Arg(1)->Iterations(250)->UseRealTime();
 BENCHMARK(BM_DatagramToReply)->Arg(1)->Iterations(250)->UseRealTime();
 BENCHMARK(BM_DatagramToRobotListener)->Arg(1)->Iterations(250)->UseRealTime();
+BENCHMARK(BM_Load)->Args({10'000, 10})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Load)->Args({50, 10})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

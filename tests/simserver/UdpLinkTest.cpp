@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RobotDaemonImpl.h"
@@ -84,16 +85,29 @@ class UdpLinkTest : public testing::Test {
                       .Subscribe({}, {.periodic = 0.005, .sendAll = true});
     dsIp = robot.GetIntegerTopic("/sys/dsip").Subscribe(-1);
 
-    daemon = std::make_unique<pyx::RobotDaemon::Pimpl>();
-    pyx::RobotDaemon::Callbacks callbacks;
-    callbacks.OnMatchInfo = [](const pyx::MatchInfo&) {};
-    callbacks.OnControlData = [this](const pyx::ControlData& control) {
-      std::scoped_lock lock(mutex);
-      snapshots.push_back(control);
-    };
-    ASSERT_EQ(daemon->InitAndStartComms(static_cast<int>(daemonNt.GetHandle()),
-                                        std::move(callbacks), false),
-              ncl::CommStatus::Ok);
+    // Other programs on the machine may take the driver-station ports between the check and
+    // the start: try again for a while before failing.
+    ncl::CommStatus status = ncl::CommStatus::Failed;
+    for (const auto end = std::chrono::steady_clock::now() + 30s;
+         status != ncl::CommStatus::Ok && std::chrono::steady_clock::now() < end;) {
+      const std::string stillHeld = test::WaitForFreeDsPorts();
+      ASSERT_TRUE(stillHeld.empty()) << stillHeld;
+      daemon = std::make_unique<pyx::RobotDaemon::Pimpl>();
+      pyx::RobotDaemon::Callbacks callbacks;
+      callbacks.OnMatchInfo = [](const pyx::MatchInfo&) {};
+      callbacks.OnControlData = [this](const pyx::ControlData& control) {
+        std::scoped_lock lock(mutex);
+        snapshots.push_back(control);
+      };
+      status = daemon->InitAndStartComms(static_cast<int>(daemonNt.GetHandle()),
+                                         std::move(callbacks), false);
+      if (status != ncl::CommStatus::Ok) {
+        daemon.reset();
+        std::this_thread::sleep_for(200ms);
+      }
+    }
+    ASSERT_EQ(status, ncl::CommStatus::Ok)
+        << "the daemon could not bind the driver-station ports: another process holds them";
     ds = std::make_unique<test::UdpDsSocket>();
     ASSERT_TRUE(ds->ok());
   }
