@@ -43,8 +43,8 @@ PyxSimSystemServer::PyxSimSystemServer() {
   clientInstance = wpi::nt::CreateInstance();
   serverInstance = wpi::nt::CreateInstance();
   const bool bindAll = gBindAll.load();
-  wpi::nt::StartServer(serverInstance, {}, bindAll ? kAnyListenAddress : kLoopbackListenAddress,
-                       {}, kHubPort);
+  wpi::nt::StartServer(serverInstance, {}, bindAll ? kAnyListenAddress : kLoopbackListenAddress, {},
+                       kHubPort);
 
   daemon.reset(new (std::nothrow) RobotDaemon());
   if (!daemon) {

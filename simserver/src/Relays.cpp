@@ -44,7 +44,9 @@ tbc::Server::ServerCallbacks RobotDaemon::Pimpl::MakeServerCallbacks() {
     Post([this, alertId, value] { SendAlertActive(alertId, value); });
   };
   cbs.OnAlertAdded = [this](uint64_t alertId, std::string key) {
-    Post([this, alertId, key = std::move(key)]() mutable { SendAlertAdded(alertId, std::move(key)); });
+    Post([this, alertId, key = std::move(key)]() mutable {
+      SendAlertAdded(alertId, std::move(key));
+    });
   };
   cbs.OnAlertTextRemoved = [this](uint64_t alertId) {
     Post([this, alertId] { RemoveAlertText(alertId); });
@@ -199,7 +201,7 @@ namespace {
 // Forgets one half of an alert (its text or its active value); the entry goes once both are
 // gone. True when the removal is to be announced: the entry is gone now or never existed.
 bool ForgetAlertPart(std::unordered_map<uint64_t, AlertEntry>& alerts, uint64_t alertId,
-                     bool AlertEntry::* forgotten, bool AlertEntry::* other) {
+                     bool AlertEntry::*forgotten, bool AlertEntry::*other) {
   auto it = alerts.find(alertId);
   if (it == alerts.end()) {
     return true;

@@ -55,11 +55,11 @@ RobotDaemon::RobotDaemon() noexcept = default;
 
 RobotDaemon::~RobotDaemon() { StopComms(); }
 
-ncl::CommStatus RobotDaemon::InitAndStartComms(int ntInstance, Callbacks callbacks,
-                                               bool bindAll) {
+ncl::CommStatus RobotDaemon::InitAndStartComms(int ntInstance, Callbacks callbacks, bool bindAll) {
   pimpl.reset();
   pimpl = std::make_unique<Pimpl>();
-  const ncl::CommStatus status = pimpl->InitAndStartComms(ntInstance, std::move(callbacks), bindAll);
+  const ncl::CommStatus status =
+      pimpl->InitAndStartComms(ntInstance, std::move(callbacks), bindAll);
   if (status != ncl::CommStatus::Ok) {
     pimpl.reset();
   }

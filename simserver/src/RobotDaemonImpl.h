@@ -152,8 +152,8 @@ struct RobotDaemon::Pimpl {
   Callbacks callbacks;
   // Set by TCP tag 254, cleared by every new driver-station connection.
   std::atomic<bool> dsPeerReady{false};
-  UdpLinkState udpLink;                                      // UDP loop
-  TripleSlotExchange<SystemStats> systemStats;               // daemon loop -> UDP loop
+  UdpLinkState udpLink;                                     // UDP loop
+  TripleSlotExchange<SystemStats> systemStats;              // daemon loop -> UDP loop
   TripleSlotExchange<std::optional<std::string>> gameData;  // TCP loop -> UDP loop
   // Daemon loop (see InitAndStartComms for the one exception).
   std::optional<wpi::net::MulticastServiceAnnouncer> teamHostAnnouncer;

@@ -136,15 +136,15 @@ float ReportSeconds(int64_t timeUs) {
 // Microseconds as seconds: converted to a float first, then divided in single precision.
 float UptimeSeconds(uint64_t us) { return static_cast<float>(us) / 1'000'000.0F; }
 
-constexpr size_t kConsoleLineFixed = 7;   // id, time, sequence
-constexpr size_t kErrorInfoFixed = 20;    // id, time, sequence, count, code, flags, 3 counts
-constexpr size_t kCrashInfoFixed = 11;    // id, time, 3 counts
-constexpr size_t kUptimeLength = 9;       // id, 2 floats
-constexpr size_t kAlertIdFixed = 9;       // id, alert id
-constexpr size_t kAlertActiveLength = 17; // id, alert id, value
-constexpr size_t kShortVersionFixed = 7;  // id, number, 2 counts
-constexpr size_t kDeviceVersionFixed = 8; // id, type, device id, 2 counts
-constexpr size_t kOpModeEntryFixed = 19;  // 3 counts, hash, 2 colours
+constexpr size_t kConsoleLineFixed = 7;    // id, time, sequence
+constexpr size_t kErrorInfoFixed = 20;     // id, time, sequence, count, code, flags, 3 counts
+constexpr size_t kCrashInfoFixed = 11;     // id, time, 3 counts
+constexpr size_t kUptimeLength = 9;        // id, 2 floats
+constexpr size_t kAlertIdFixed = 9;        // id, alert id
+constexpr size_t kAlertActiveLength = 17;  // id, alert id, value
+constexpr size_t kShortVersionFixed = 7;   // id, number, 2 counts
+constexpr size_t kDeviceVersionFixed = 8;  // id, type, device id, 2 counts
+constexpr size_t kOpModeEntryFixed = 19;   // 3 counts, hash, 2 colours
 
 void PrintTagTooLong() { std::printf("Tag too long\n"); }
 

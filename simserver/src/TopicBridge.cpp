@@ -18,10 +18,8 @@ const wpi::nt::PubSubOptions kDefaultOptions{};
 // What the robot program streams and what the driver station's state is published with:
 // every value leaves (and is kept when equal to the last), at most 5 ms after it was set.
 // This instance's own sets are not echoed back to its subscribers.
-const wpi::nt::PubSubOptions kStreamingOptions{.periodic = 0.005,
-                                               .sendAll = true,
-                                               .keepDuplicates = true,
-                                               .excludeSelf = true};
+const wpi::nt::PubSubOptions kStreamingOptions{
+    .periodic = 0.005, .sendAll = true, .keepDuplicates = true, .excludeSelf = true};
 
 constexpr uint16_t kControlWordWatchdogActive = 0x40;
 
@@ -56,10 +54,11 @@ void Server::Start(int ntInstanceHandle, ServerCallbacks serverCallbacks) {
 
   controlDataPublisher = inst.GetProtobufTopic<pyx::ControlData>("/Netcomm/Control/ControlData")
                              .Publish(kStreamingOptions);
-  matchInfoPublisher =
-      inst.GetProtobufTopic<pyx::MatchInfo>("/Netcomm/Control/MatchInfo").Publish(kStreamingOptions);
-  opModeOptionsSubscriber = inst.GetProtobufTopic<std::vector<pyx::OpMode>>("/Netcomm/OpModeOptions")
-                                .Subscribe({}, kDefaultOptions);
+  matchInfoPublisher = inst.GetProtobufTopic<pyx::MatchInfo>("/Netcomm/Control/MatchInfo")
+                           .Publish(kStreamingOptions);
+  opModeOptionsSubscriber =
+      inst.GetProtobufTopic<std::vector<pyx::OpMode>>("/Netcomm/OpModeOptions")
+          .Subscribe({}, kDefaultOptions);
   cpuSubscriber = inst.GetDoubleTopic("/sys/cpu").Subscribe(0.0, kDefaultOptions);
   storageSubscriber = inst.GetIntegerTopic("/sys/storage").Subscribe(0, kDefaultOptions);
   storageTotalSubscriber = inst.GetIntegerTopic("/sys/storagetotal").Subscribe(0, kDefaultOptions);
@@ -123,8 +122,8 @@ void Server::Start(int ntInstanceHandle, ServerCallbacks serverCallbacks) {
 
   // This subscription is also what makes the server announce the status topics to this
   // instance, so that the presence listener below sees them published and unpublished.
-  statusSubscription = wpi::nt::MultiSubscriber(inst, {"/Netcomm/Status/", "/Netcomm/OpModeOptions"},
-                                                kStreamingOptions);
+  statusSubscription = wpi::nt::MultiSubscriber(
+      inst, {"/Netcomm/Status/", "/Netcomm/OpModeOptions"}, kStreamingOptions);
   statusListener =
       inst.AddListener(statusSubscription, EventFlags::kValueRemote,
                        [this](const wpi::nt::Event& event) { HandleStatusEvent(event); });
@@ -133,10 +132,9 @@ void Server::Start(int ntInstanceHandle, ServerCallbacks serverCallbacks) {
                        [this](const wpi::nt::Event& event) { HandleHasUserCodeEvent(event); });
 
   for (size_t i = 0; i < joystickOutputSubscribers.size(); ++i) {
-    joystickOutputSubscribers[i] =
-        inst.GetProtobufTopic<pyx::JoystickOutput>("/Netcomm/Outputs/JoystickOutput/" +
-                                                   std::to_string(i))
-            .Subscribe({}, kStreamingOptions);
+    joystickOutputSubscribers[i] = inst.GetProtobufTopic<pyx::JoystickOutput>(
+                                           "/Netcomm/Outputs/JoystickOutput/" + std::to_string(i))
+                                       .Subscribe({}, kStreamingOptions);
   }
   for (size_t i = 0; i < pdFrameSubscribers.size(); ++i) {
     pdFrameSubscribers[i] = inst.GetRawTopic("/pd/0/frame" + std::to_string(i))
@@ -146,20 +144,20 @@ void Server::Start(int ntInstanceHandle, ServerCallbacks serverCallbacks) {
   pdFrameTimes.fill(0);
 
   alertsSubscription = wpi::nt::MultiSubscriber(inst, {"/Netcomm/Alerts/"}, kDefaultOptions);
-  alertsListener = inst.AddListener(
-      alertsSubscription,
-      EventFlags::kImmediate | EventFlags::kPublish | EventFlags::kUnpublish |
-          EventFlags::kValueRemote,
-      [this](const wpi::nt::Event& event) { HandleAlertEvent(event); });
+  alertsListener =
+      inst.AddListener(alertsSubscription,
+                       EventFlags::kImmediate | EventFlags::kPublish | EventFlags::kUnpublish |
+                           EventFlags::kValueRemote,
+                       [this](const wpi::nt::Event& event) { HandleAlertEvent(event); });
 
   robotPidRequestSubscriber =
       inst.GetIntegerTopic("/Netcomm/Control/RobotPidRequested").Subscribe(0, kStreamingOptions);
   robotPidAllowedPublisher =
       inst.GetIntegerTopic("/Netcomm/Control/RobotPidAllowed").Publish(kStreamingOptions);
-  robotPidListener = inst.AddListener(
-      robotPidRequestSubscriber,
-      EventFlags::kImmediate | EventFlags::kUnpublish | EventFlags::kValueAll,
-      [this](const wpi::nt::Event& event) { HandleRobotPidEvent(event); });
+  robotPidListener =
+      inst.AddListener(robotPidRequestSubscriber,
+                       EventFlags::kImmediate | EventFlags::kUnpublish | EventFlags::kValueAll,
+                       [this](const wpi::nt::Event& event) { HandleRobotPidEvent(event); });
 
   serverReadyPublisher =
       inst.GetBooleanTopic("/Netcomm/Control/ServerReady").Publish(kStreamingOptions);

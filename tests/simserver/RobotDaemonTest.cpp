@@ -60,11 +60,20 @@ class RobotDaemonTest : public ::testing::Test {
     return cbs;
   }
 
+  // Starts a daemon handle, retrying while another program holds the ports.
+  bool Start(RobotDaemon& handle) {
+    return test::StartWhenDsPortsFree([&] {
+      return handle.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(),
+                                      false) == ncl::CommStatus::Ok;
+    });
+  }
+
   void StartDaemon() {
-    daemon = std::make_unique<RobotDaemon::Pimpl>();
-    ASSERT_EQ(daemon->InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(),
-                                        false),
-              ncl::CommStatus::Ok);
+    ASSERT_TRUE(test::StartWhenDsPortsFree([&] {
+      daemon = std::make_unique<RobotDaemon::Pimpl>();
+      return daemon->InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(),
+                                       false) == ncl::CommStatus::Ok;
+    }));
   }
 
   // Connects the driver station and waits until the daemon has taken the connection (its
@@ -121,14 +130,12 @@ TEST_F(RobotDaemonTest, StartAndStopLeaveNoThreadBehind) {
   // A first cycle brings up whatever the kits keep for the process.
   {
     RobotDaemon warm;
-    ASSERT_EQ(warm.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(), false),
-              ncl::CommStatus::Ok);
+    ASSERT_TRUE(Start(warm));
   }
   const size_t before = test::WaitForThreadCount(test::ThreadCount());
   RobotDaemon handle;
   EXPECT_FALSE(handle.IsStarted());
-  ASSERT_EQ(handle.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(), false),
-            ncl::CommStatus::Ok);
+  ASSERT_TRUE(Start(handle));
   EXPECT_TRUE(handle.IsStarted());
   EXPECT_GT(test::ThreadCount(), before);
   {
@@ -149,8 +156,7 @@ TEST_F(RobotDaemonTest, StartAndStopLeaveNoThreadBehind) {
 TEST_F(RobotDaemonTest, StartFailsWhenADriverStationPortIsTaken) {
   {
     RobotDaemon warm;
-    ASSERT_EQ(warm.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(), false),
-              ncl::CommStatus::Ok);
+    ASSERT_TRUE(Start(warm));
   }
   const size_t before = test::WaitForThreadCount(test::ThreadCount());
 
@@ -165,15 +171,15 @@ TEST_F(RobotDaemonTest, StartFailsWhenADriverStationPortIsTaken) {
   ASSERT_EQ(listen(holder, 1), 0);
 
   RobotDaemon handle;
-  EXPECT_EQ(handle.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(), false),
-            ncl::CommStatus::Failed);
+  EXPECT_EQ(
+      handle.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(), false),
+      ncl::CommStatus::Failed);
   EXPECT_FALSE(handle.IsStarted());
   EXPECT_EQ(test::WaitForThreadCount(before), before) << "a thread of the failed daemon is left";
   close(holder);
 
   // The failure left nothing bound: a start now works.
-  EXPECT_EQ(handle.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(), false),
-            ncl::CommStatus::Ok);
+  EXPECT_TRUE(Start(handle));
 }
 
 TEST_F(RobotDaemonTest, KeepAliveOnceASecondWithoutTheReadyTag) {
@@ -296,9 +302,10 @@ TEST_F(RobotDaemonTest, ReadyTagOpensTheGateAndSendsTheWholeState) {
     seen.emplace_back(*f.id, Be64(f.data, 0));
   }
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::pair<uint8_t, uint64_t>>{
-                      {pyx::kTcpTagAlertText, 1}, {pyx::kTcpTagAlertText, 2},
-                      {pyx::kTcpTagAlertActive, 1}, {pyx::kTcpTagAlertAdded, 1}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<uint8_t, uint64_t>>{{pyx::kTcpTagAlertText, 1},
+                                                             {pyx::kTcpTagAlertText, 2},
+                                                             {pyx::kTcpTagAlertActive, 1},
+                                                             {pyx::kTcpTagAlertAdded, 1}}));
 
   auto screen = ds->Tcp().WaitFor([](const TcpFrame& f) { return f.id.has_value(); });
   ASSERT_TRUE(IsTag(screen, pyx::kTcpTagDisplayText));
@@ -366,9 +373,54 @@ TEST_F(RobotDaemonTest, ASecondConnectionReplacesTheFirstAndClosesTheGate) {
   EXPECT_NE(screen->data.find("nobody"), std::string::npos) << screen->data;
 }
 
+TEST_F(RobotDaemonTest, ScreenAndAlertsShareTheirLockWithTheReadyAnswers) {
+  // The display and alert relays (the daemon loop's work) run while the driver station keeps
+  // sending its ready tag (answered on the transport's TCP loop from the same state), and
+  // console lines go out from two more threads: the sanitizer run watches the sharing.
+  StartDaemon();
+  auto ds = ConnectDs();
+  std::atomic<bool> stop{false};
+  std::thread relays{[&] {
+    for (uint64_t i = 0; !stop.load(); ++i) {
+      std::this_thread::sleep_for(50us);
+      daemon->UpdateDisplay("\033[" + std::to_string(i % 20 + 1) + ";1Hline " + std::to_string(i));
+      daemon->SendAlertText(i % 7, "alert " + std::to_string(i));
+      daemon->SendAlertActive(i % 7, i);
+      if (i % 3 == 0) {
+        daemon->RemoveAlertText(i % 7);
+        daemon->RemoveAlertActive(i % 7);
+      }
+    }
+  }};
+  std::thread lines[2];
+  for (auto& t : lines) {
+    t = std::thread{[&] {
+      // Bounded: every line holds a 4096-byte send buffer until it is written.
+      for (int n = 0; n < 2000 && !stop.load(); ++n) {
+        daemon->SendConsoleLine("busy", 0us);
+        std::this_thread::sleep_for(100us);
+      }
+    }};
+  }
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(ds->SendReady());
+    ds->Tcp().ReadFor(5ms);
+  }
+  stop.store(true);
+  relays.join();
+  for (auto& t : lines) {
+    t.join();
+  }
+  // The connection still works after the load: the screen answers a last ready tag.
+  ds->Tcp().ReadFor(200ms);
+  ASSERT_TRUE(ds->SendReady());
+  EXPECT_TRUE(ds->Tcp().WaitForTag(pyx::kTcpTagDisplayText));
+}
+
 // ---- Inbound frames -----------------------------------------------------------------------------
 
 TEST_F(RobotDaemonTest, FramesSplitAcrossReadsAtEveryByte) {
+  test::StdoutCapture out;
   StartDaemon();
   auto ds = ConnectDs();
   std::string stream;
@@ -412,9 +464,18 @@ TEST_F(RobotDaemonTest, FramesSplitAcrossReadsAtEveryByte) {
   }
   ASSERT_TRUE(daemon->gameData.Take());
   EXPECT_EQ(daemon->gameData.ReaderSlot(), std::string(64, 'g'));
+
+  // One diagnostic line per frame that was skipped or taken.
+  const std::string text = out.Text();
+  for (const char* line : {"Received match info Week 1\n", "Received old game data LRL\n",
+                           "Unknown Tag 99\n", "Failed to parse MatchInfo\n",
+                           "Failed to parse Descriptor\n", "Failed to parse robot request\n"}) {
+    EXPECT_EQ(out.Count(line), 1u) << line << " in:\n" << text;
+  }
 }
 
-// ---- Robot requests and versions -----------------------------------------------------------------
+// ---- Robot requests and versions
+// -----------------------------------------------------------------
 
 TEST_F(RobotDaemonTest, RobotRequestsVersionsAndTheCodeRebootLimiter) {
   StartDaemon();
@@ -454,8 +515,13 @@ TEST_F(RobotDaemonTest, RobotRequestsVersionsAndTheCodeRebootLimiter) {
   daemon->SendVersions(false);
   auto shortHead = ds->Tcp().WaitForTag(pyx::kTcpTagShortVersion);
   ASSERT_TRUE(shortHead);
-  EXPECT_EQ(shortHead->data, std::string("\0\0\0\0\x10", 5) + "Controller Image" + "\x0A" +
-                                 "Simulation");
+  EXPECT_EQ(shortHead->data,
+            std::string("\0\0\0\0\x10", 5) + "Controller Image" + "\x0A" + "Simulation");
+  // The bridge's entry: no library version was reported.
+  auto library = ds->Tcp().WaitForTag(pyx::kTcpTagShortVersion);
+  ASSERT_TRUE(library);
+  EXPECT_EQ(library->data,
+            std::string("\0\0\0\0\x11", 5) + "Robot_Lib_Version" + "\x07" + "Unknown");
   auto shortTail = ds->Tcp().WaitForTag(pyx::kTcpTagShortVersion);
   ASSERT_TRUE(shortTail);
   EXPECT_EQ(shortTail->data, std::string(6, '\0'));
@@ -468,6 +534,34 @@ TEST_F(RobotDaemonTest, SystemStatisticsArePublishedOnceASecond) {
   EXPECT_GE(daemon->systemStats.ReaderSlot().cpuUtilization, 0.0F);
   EXPECT_LE(daemon->systemStats.ReaderSlot().cpuUtilization, 100.0F);
   ASSERT_TRUE(test::Eventually([&] { return daemon->systemStats.Take(); }, 5000ms));
+}
+
+TEST_F(RobotDaemonTest, TeamChangesAreFollowedOnlyWithBindAll) {
+  // The team topic is read from the daemon's own instance; a local publisher stands in for the
+  // simulated server's setter.
+  auto team = instance.GetStringTopic("/sys/team").Publish();
+  for (bool bindAll : {false, true}) {
+    test::StdoutCapture out;
+    RobotDaemon handle;
+    ASSERT_TRUE(test::StartWhenDsPortsFree([&] {
+      return handle.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(),
+                                      bindAll) == ncl::CommStatus::Ok;
+    }));
+    team.Set("1234");
+    if (!bindAll) {
+      // Two once-a-second rounds pass without a word about the team.
+      std::this_thread::sleep_for(2500ms);
+      EXPECT_EQ(out.Text().find("Team"), std::string::npos) << out.Text();
+      continue;
+    }
+    EXPECT_TRUE(test::Eventually([&] { return out.Count("Team changed to 1234\n") == 1; }))
+        << out.Text();
+    team.Set("1234");
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(out.Count("Team changed to"), 1u) << "the same team again changes nothing";
+    team.Set("");
+    EXPECT_TRUE(test::Eventually([&] { return out.Count("Team empty\n") == 1; })) << out.Text();
+  }
 }
 
 TEST_F(RobotDaemonTest, HeartbeatDatagramsReachPort1135) {

@@ -88,8 +88,8 @@ std::vector<Frame> SplitFrames(std::string_view bytes) {
     if (length == 0) {
       frames.push_back({255, {}});
     } else {
-      frames.push_back({static_cast<uint8_t>(bytes[pos + 2]),
-                        std::string{bytes.substr(pos + 3, length - 1)}});
+      frames.push_back(
+          {static_cast<uint8_t>(bytes[pos + 2]), std::string{bytes.substr(pos + 3, length - 1)}});
     }
     pos += 2 + length;
   }
@@ -189,8 +189,8 @@ TEST(TcpTagDecodeTest, MatchInfoLimits) {
 
   // The same payload viewed as two ranges decodes the same.
   for (size_t split : {0u, 1u, 40u, 71u, 74u}) {
-    auto again = pyx::DecodeMatchInfoTag(
-        TcpPayload{Bytes(data).first(split), Bytes(data).subspan(split)});
+    auto again =
+        pyx::DecodeMatchInfoTag(TcpPayload{Bytes(data).first(split), Bytes(data).subspan(split)});
     ASSERT_TRUE(again) << split;
     EXPECT_EQ(*again, *info) << split;
   }
@@ -223,7 +223,7 @@ TEST(TcpTagDecodeTest, JoystickDescriptors) {
 
   const std::string cases[] = {
       std::string{"\x07", 1} + std::string(7 * 4, '\0'),  // count 7
-      std::string{"\x01\x00\x00\x00\x05", 5} + "abc",    // name runs past the end
+      std::string{"\x01\x00\x00\x00\x05", 5} + "abc",     // name runs past the end
       std::string{"\x02\x00\x00\x00\x00\x00", 6},         // second descriptor cut short
       std::string{},                                      // nothing at all
   };
@@ -256,17 +256,15 @@ TEST(TcpTagEncodeTest, ConsoleLineLayoutAndCap) {
   EXPECT_EQ(bytes.substr(9), "hi");
 
   const std::string line(70000, 'x');
-  const auto frames = SplitFrames(Written([&](auto& out) {
-    pyx::EncodeConsoleLineTag(out, line, 0, 1);
-  }));
+  const auto frames =
+      SplitFrames(Written([&](auto& out) { pyx::EncodeConsoleLineTag(out, line, 0, 1); }));
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].data.size(), 6u + 65528u);  // L = 65535
 
   // The cut does not split a UTF-8 sequence.
   const std::string euro = std::string(65527, 'x') + "\xE2\x82\xAC";
-  const auto cut = SplitFrames(Written([&](auto& out) {
-    pyx::EncodeConsoleLineTag(out, euro, 0, 1);
-  }));
+  const auto cut =
+      SplitFrames(Written([&](auto& out) { pyx::EncodeConsoleLineTag(out, euro, 0, 1); }));
   EXPECT_EQ(cut[0].data.size(), 6u + 65527u);
 }
 
@@ -298,22 +296,23 @@ TEST(TcpTagEncodeTest, ErrorAndCrashReports) {
 
   // One byte over the frame's cap writes nothing; at the cap it is written.
   report.details.assign(65535 - 20 - 6, 'd');
-  EXPECT_EQ(Written([&](auto& out) { EXPECT_TRUE(pyx::EncodeErrorInfoTag(out, report, 0, 0)); })
-                .size(),
-            2u + 65535u);
+  EXPECT_EQ(
+      Written([&](auto& out) { EXPECT_TRUE(pyx::EncodeErrorInfoTag(out, report, 0, 0)); }).size(),
+      2u + 65535u);
   report.details.push_back('d');
-  EXPECT_TRUE(
-      Written([&](auto& out) { EXPECT_FALSE(pyx::EncodeErrorInfoTag(out, report, 0, 0)); }).empty());
+  EXPECT_TRUE(Written([&](auto& out) {
+                EXPECT_FALSE(pyx::EncodeErrorInfoTag(out, report, 0, 0));
+              }).empty());
 
   pyx::ProgramCrashInfo crash;
   crash.details = "boom";
-  const auto crashFrames = SplitFrames(
-      Written([&](auto& out) { EXPECT_TRUE(pyx::EncodeProgramCrashInfoTag(out, crash, 500'000)); }));
+  const auto crashFrames = SplitFrames(Written(
+      [&](auto& out) { EXPECT_TRUE(pyx::EncodeProgramCrashInfoTag(out, crash, 500'000)); }));
   ASSERT_EQ(crashFrames.size(), 1u);
   EXPECT_EQ(crashFrames[0].id, 20);
   EXPECT_FLOAT_EQ(BeFloat(crashFrames[0].data, 0), 0.5F);
-  EXPECT_EQ(crashFrames[0].data.substr(4), std::string("\x00\x04", 2) + "boom" +
-                                               std::string("\x00\x00\x00\x00", 4));
+  EXPECT_EQ(crashFrames[0].data.substr(4),
+            std::string("\x00\x04", 2) + "boom" + std::string("\x00\x00\x00\x00", 4));
   crash.callStack.assign(65535, 's');
   EXPECT_TRUE(Written([&](auto& out) {
                 EXPECT_FALSE(pyx::EncodeProgramCrashInfoTag(out, crash, 0));
@@ -321,8 +320,8 @@ TEST(TcpTagEncodeTest, ErrorAndCrashReports) {
 }
 
 TEST(TcpTagEncodeTest, DisplayTextIsSplitIntoFrames) {
-  const auto split = SplitFrames(
-      Written([](auto& out) { pyx::EncodeDisplayTags(out, std::string(65535, 'a')); }));
+  const auto split =
+      SplitFrames(Written([](auto& out) { pyx::EncodeDisplayTags(out, std::string(65535, 'a')); }));
   ASSERT_EQ(split.size(), 2u);
   EXPECT_EQ(split[0].data.size(), 65534u);
   EXPECT_EQ(split[1].data.size(), 1u);
@@ -335,7 +334,9 @@ TEST(TcpTagEncodeTest, DisplayTextIsSplitIntoFrames) {
   const auto utf8 = SplitFrames(Written([&](auto& out) { pyx::EncodeDisplayTags(out, text); }));
   ASSERT_EQ(utf8.size(), 2u);
   EXPECT_EQ(utf8[0].data.size(), 65533u);
-  EXPECT_EQ(utf8[1].data, "\xE2\x82\xAC" "b");
+  EXPECT_EQ(utf8[1].data,
+            "\xE2\x82\xAC"
+            "b");
 }
 
 TEST(TcpTagEncodeTest, AlertsUptimeAndVersions) {
@@ -362,8 +363,8 @@ TEST(TcpTagEncodeTest, AlertsUptimeAndVersions) {
   EXPECT_FLOAT_EQ(BeFloat(frames[4].data, 0), 3.0F);
   EXPECT_EQ(BeFloat(frames[4].data, 4), 0.0F);
   EXPECT_EQ(frames[5].id, 10);
-  EXPECT_EQ(frames[5].data, std::string("\0\0\0\0\x10", 5) + "Controller Image" + "\x0A" +
-                                "Simulation");
+  EXPECT_EQ(frames[5].data,
+            std::string("\0\0\0\0\x10", 5) + "Controller Image" + "\x0A" + "Simulation");
   EXPECT_EQ(frames[6].id, 28);
   EXPECT_EQ(frames[6].data[0], 31);
   EXPECT_EQ(static_cast<int32_t>(Be32(frames[6].data, 1)), -2);
@@ -386,7 +387,8 @@ TEST(TcpTagEncodeTest, OpModeListCaps) {
     modes[i].textColor = -1;
     modes[i].backgroundColor = 0x00FF00;
   }
-  const auto frames = SplitFrames(Written([&](auto& out) { pyx::EncodeOpModeListTag(out, modes); }));
+  const auto frames =
+      SplitFrames(Written([&](auto& out) { pyx::EncodeOpModeListTag(out, modes); }));
   ASSERT_EQ(frames.size(), 1u);
   const std::string& d = frames[0].data;
   EXPECT_EQ(frames[0].id, 19);

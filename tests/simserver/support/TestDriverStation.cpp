@@ -311,6 +311,42 @@ size_t WaitForThreadCount(size_t expected) {
   return n;
 }
 
+StdoutCapture::StdoutCapture() {
+  std::fflush(stdout);
+  file = std::tmpfile();
+  saved = dup(STDOUT_FILENO);
+  dup2(fileno(file), STDOUT_FILENO);
+}
+
+StdoutCapture::~StdoutCapture() {
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::fclose(file);
+}
+
+std::string StdoutCapture::Text() const {
+  std::fflush(stdout);
+  std::string text;
+  char chunk[4096];
+  off_t offset = 0;
+  ssize_t n = 0;
+  while ((n = pread(fileno(file), chunk, sizeof(chunk), offset)) > 0) {
+    text.append(chunk, static_cast<size_t>(n));
+    offset += n;
+  }
+  return text;
+}
+
+size_t StdoutCapture::Count(std::string_view text) const {
+  const std::string all = Text();
+  size_t n = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <span>
@@ -134,10 +135,40 @@ bool UdpPortIsFree(uint16_t port);
 // programs on the machine may hold them for a moment.
 std::string WaitForFreeDsPorts(std::chrono::milliseconds limit = std::chrono::milliseconds{30'000});
 
+// Runs start (which binds the driver-station ports) until it succeeds, waiting for the ports
+// between tries: another program on the machine may take them between the check and the bind.
+// The last result.
+template <typename Start>
+auto StartWhenDsPortsFree(Start&& start, int tries = 10) {
+  auto result = start();
+  for (int i = 1; i < tries && !static_cast<bool>(result); ++i) {
+    WaitForFreeDsPorts();
+    result = start();
+  }
+  return result;
+}
+
 // Number of threads of this process; and a wait until it equals `expected` (a joined thread
 // may be listed a little longer on a loaded machine). Returns the last count seen.
 size_t ThreadCount();
 size_t WaitForThreadCount(size_t expected);
+
+// Standard output sent to a file while the object lives, readable at any time (the daemon
+// prints from its own threads).
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  std::string Text() const;
+  // How often the text occurs in what was printed so far.
+  size_t Count(std::string_view text) const;
+
+ private:
+  std::FILE* file = nullptr;
+  int saved = -1;
+};
 
 // Polls pred until it holds or the time is up.
 bool Eventually(const std::function<bool()>& pred,

@@ -48,8 +48,8 @@ inline constexpr uint8_t kTcpTagDeviceVersion = 28;
 
 // Limits of the outbound tags (the 16-bit length field counts the id and the fixed fields).
 inline constexpr size_t kMaxTcpFrameLength = 0xFFFF;
-inline constexpr size_t kMaxConsoleLineBytes = 0xFFF8;  // L = 7 + line
-inline constexpr size_t kMaxAlertTextBytes = 0xFFF6;    // L = 9 + text or key
+inline constexpr size_t kMaxConsoleLineBytes = 0xFFF8;   // L = 7 + line
+inline constexpr size_t kMaxAlertTextBytes = 0xFFF6;     // L = 9 + text or key
 inline constexpr size_t kMaxDisplayChunkBytes = 0xFFFE;  // L = 1 + text, per frame
 inline constexpr size_t kMaxShortTextBytes = 255;        // one-byte counted texts
 inline constexpr size_t kMaxOpModeListEntries = 255;

@@ -69,7 +69,8 @@ struct UdpReplyWriter {
 inline constexpr uint8_t kJoystickOutputsReplyTag = 46;
 inline constexpr size_t kJoystickOutputReplyBytes = 11;
 // Room the tag needs whatever its joystick count: the size for all six joysticks.
-inline constexpr size_t kJoystickOutputsTagRoom = 2 + pyx::kMaxJoysticks * kJoystickOutputReplyBytes;
+inline constexpr size_t kJoystickOutputsTagRoom =
+    2 + pyx::kMaxJoysticks * kJoystickOutputReplyBytes;
 
 // The alert key of a topic name under "/Netcomm/Alerts/": the bytes between that prefix and
 // the name's last '/', which must lie at index 17 or later. The key may contain '/'. Empty
@@ -84,8 +85,7 @@ class Server {
     // A non-empty console line; the view is valid for the call only. `time` is the value's
     // time stamp minus the server's start time.
     std::function<void(std::string_view line, std::chrono::microseconds time)> OnConsoleLine;
-    std::function<void(const pyx::ErrorInfo& report, std::chrono::microseconds time)>
-        OnErrorInfo;
+    std::function<void(const pyx::ErrorInfo& report, std::chrono::microseconds time)> OnErrorInfo;
     std::function<void(const pyx::ProgramCrashInfo& report, std::chrono::microseconds time)>
         OnProgramCrashInfo;
     // The robot program's display text, empty text included.
