@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "RobotDaemonImpl.h"
+#include "pyx/nt/Core.h"
 #include "pyx/nt/NetworkTableInstance.h"
 #include "pyx/simserver/ControlDatagram.h"
 #include "pyx/simserver/Crc32c.h"
@@ -80,6 +81,11 @@ class UdpLinkTest : public testing::Test {
     robot.StartClient4("robot");
     ASSERT_TRUE(test::Eventually([&] { return daemonNt.IsConnected() && robot.IsConnected(); }))
         << "the NetworkTables clients never reached the hub";
+    // Both clients must be this hub's: another process that took port 6810 first would
+    // otherwise serve them.
+    ASSERT_TRUE(test::Eventually([&] {
+      return wpi::nt::GetConnections(hub.GetHandle()).size() >= 2;
+    })) << "port 6810 is served by another process; this test needs it free";
 
     controlData = robot.GetProtobufTopic<pyx::ControlData>("/Netcomm/Control/ControlData")
                       .Subscribe({}, {.periodic = 0.005, .sendAll = true});
