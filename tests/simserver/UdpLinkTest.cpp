@@ -259,6 +259,19 @@ TEST_F(UdpLinkTest, ACollidingSenderIsBlockedWhileTheFirstIsFresh) {
   EXPECT_EQ(blocked->bytes, (Bytes{0x01, 0x02, 0xFF, 0x05}));
   ASSERT_TRUE(other.Send(DsDatagram{.version = 1}.Bytes()));  // version 1: no error reply
   EXPECT_FALSE(other.Receive(300ms));
+
+  // A flood from the other sender: the accepted driver station keeps being answered.
+  const auto flood = DsDatagram{.sequence = 0x0F0F}.Bytes();
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(other.Send(flood));
+    const auto reply = RoundTrip(DsDatagram{.sequence = static_cast<uint16_t>(round)});
+    ASSERT_TRUE(reply) << "the accepted driver station lost its reply in round " << round;
+    EXPECT_FALSE(reply->IsError());
+    EXPECT_EQ(reply->bytes[1], round);
+  }
+  const auto blockedFlood = other.ReceiveFor(500ms);
+  ASSERT_FALSE(blockedFlood.empty());
+  for (const auto& bytes : blockedFlood) EXPECT_EQ(bytes, (Bytes{0x0F, 0x0F, 0xFF, 0x05}));
   // Once the first has been silent for more than 500 ms the other one takes over.
   std::this_thread::sleep_for(600ms);
   const auto taken = RoundTrip(DsDatagram{}, other);
