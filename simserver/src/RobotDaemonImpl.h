@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -103,6 +104,9 @@ struct RobotDaemon::Pimpl {
                    bool secondPort);
   void OnWatchdogTimeout();
   void OnDisconnectTimeout();
+  // The 4-byte error reply to a rejected version 2 datagram (nothing for version 1).
+  void SendUdpErrorReply(ncl::SocketInfo source, const ncl::AncillaryData& ancillary,
+                         std::span<const uint8_t> requestHeader, bool secondPort, uint8_t code);
 
   // TCP side (TcpLink.cpp; transport TCP loop).
   void OnDsConnected();

@@ -1,11 +1,20 @@
 #pragma once
 
 // The UDP side of the driver-station link kept by the daemon: the accepted driver station and
-// its control snapshot, the request latches, the emergency-stop latch and the reply state.
-// Touched only on the transport's UDP loop.
+// its control snapshot, the request latches, the emergency-stop latch, the reply buffer with
+// its battery record, and a reusable buffer for the CAN utilisation array. Touched only on the
+// transport's UDP loop, one datagram or timeout at a time, so nothing here is locked.
+
+#include "pyx/platform/SmallVector.h"
+#include "pyx/simserver/ControlDatagram.h"
+#include "pyx/simserver/UdpReply.h"
 
 namespace pyx {
 
-struct UdpLinkState {};
+struct UdpLinkState {
+  ControlLinkState link;
+  UdpReplyBuilder reply;
+  util::SmallVector<double, 16> canUtilization;
+};
 
 }  // namespace pyx

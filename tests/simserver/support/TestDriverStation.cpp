@@ -220,6 +220,51 @@ bool TestDriverStation::SendJoystickDescriptors(const std::vector<Descriptor>& d
 bool TcpPortIsFree(uint16_t port) { return PortIsFree(SOCK_STREAM, port); }
 bool UdpPortIsFree(uint16_t port) { return PortIsFree(SOCK_DGRAM, port); }
 
+UdpDsSocket::UdpDsSocket(uint16_t localPort) {
+  fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = Loopback(localPort);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    return;
+  }
+  socklen_t length = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  port = ntohs(a.sin_port);
+}
+
+UdpDsSocket::~UdpDsSocket() {
+  if (fd >= 0) close(fd);
+}
+
+bool UdpDsSocket::Send(std::span<const uint8_t> bytes, uint16_t toPort) const {
+  const sockaddr_in to = Loopback(toPort);
+  return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                sizeof(to)) == static_cast<ssize_t>(bytes.size());
+}
+
+std::optional<std::vector<uint8_t>> UdpDsSocket::Receive(std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (fd < 0 || poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+  std::vector<uint8_t> datagram(2048);
+  const ssize_t n = recv(fd, datagram.data(), datagram.size(), 0);
+  if (n < 0) return std::nullopt;
+  datagram.resize(static_cast<size_t>(n));
+  return datagram;
+}
+
+std::vector<std::vector<uint8_t>> UdpDsSocket::ReceiveFor(std::chrono::milliseconds window) {
+  std::vector<std::vector<uint8_t>> all;
+  const auto end = std::chrono::steady_clock::now() + window;
+  for (auto now = std::chrono::steady_clock::now(); now < end;
+       now = std::chrono::steady_clock::now()) {
+    auto datagram = Receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+    if (!datagram) break;
+    all.push_back(std::move(*datagram));
+  }
+  return all;
+}
+
 std::string WaitForFreeDsPorts(std::chrono::milliseconds limit) {
   std::string held;
   Eventually(

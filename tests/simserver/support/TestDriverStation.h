@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,32 @@ class TestDriverStation {
 
  private:
   TcpFrameClient tcp;
+};
+
+inline constexpr uint16_t kDsUdpPort = 1110;
+// Version 1 replies go to this port of the sender's address.
+inline constexpr uint16_t kVersion1ReplyPort = 1150;
+
+// The driver station's UDP side: a datagram socket on 127.0.0.1 (an ephemeral port unless one
+// is given) that sends control datagrams to the daemon and receives its replies.
+class UdpDsSocket {
+ public:
+  explicit UdpDsSocket(uint16_t localPort = 0);
+  ~UdpDsSocket();
+  UdpDsSocket(const UdpDsSocket&) = delete;
+  UdpDsSocket& operator=(const UdpDsSocket&) = delete;
+
+  bool ok() const { return fd >= 0; }
+  uint16_t Port() const { return port; }
+  bool Send(std::span<const uint8_t> bytes, uint16_t toPort = kDsUdpPort) const;
+  // The next datagram, or nothing when none arrived in time.
+  std::optional<std::vector<uint8_t>> Receive(std::chrono::milliseconds limit = kFrameWait);
+  // Every datagram that arrives within the window.
+  std::vector<std::vector<uint8_t>> ReceiveFor(std::chrono::milliseconds window);
+
+ private:
+  int fd = -1;
+  uint16_t port = 0;
 };
 
 // True when a TCP socket can be bound to the port on 127.0.0.1 (nobody holds it).

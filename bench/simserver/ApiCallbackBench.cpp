@@ -1,0 +1,155 @@
+// Driver-station datagram sent -> the robot program's new-data callback, through the C
+// interface exactly as a robot program uses it: the process starts the simulated system
+// server, claims the main robot role and installs the callback. Next to it, in the same run, a
+// bare loopback UDP ping-pong. Argument 1 paces both at the driver station's 50 Hz.
+//
+// Hand-offs on the path: the kernel wakes the transport's UDP loop; its flush wakes the
+// daemon's NetworkTables client loop; the hub's server loop forwards the value; the robot
+// program's client loop receives it; its listener thread runs the callback. Five in all,
+// against the ping-pong's two.
+//
+// Binds the driver-station ports and port 6810: nothing else may hold them during the run.
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pyx/bench/LatencyReport.h"
+#include "pyx/bench/LoopbackUdp.h"
+#include "pyx/simserver/Crc32c.h"
+#include "pyxcomm/pyxcomm.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPeriod = std::chrono::milliseconds(20);
+
+std::mutex gMutex;
+std::condition_variable gCv;
+uint64_t gCallbacks = 0;
+
+void OnNewData() {
+  PYX_ControlData control;
+  PYX_Joysticks joysticks;
+  PYX_DsComms_GetControlDataWithJoysticks(&control, &joysticks);
+  benchmark::DoNotOptimize(control);
+  std::scoped_lock lock(gMutex);
+  ++gCallbacks;
+  gCv.notify_all();
+}
+
+bool WaitCallbacksAbove(uint64_t count) {
+  std::unique_lock lock(gMutex);
+  return gCv.wait_for(lock, std::chrono::seconds(2), [&] { return gCallbacks > count; });
+}
+
+uint64_t Callbacks() {
+  std::scoped_lock lock(gMutex);
+  return gCallbacks;
+}
+
+std::vector<uint8_t> ControlDatagram(uint16_t sequence) {
+  static constexpr uint8_t kStick[] = {11, 43, 2, 0x00, 0x64, 0xFF, 0x9C, 16, 0x00, 0x01, 1, 0x01};
+  std::vector<uint8_t> d(32 + sizeof(kStick), 0);
+  d[0] = static_cast<uint8_t>(sequence >> 8);
+  d[1] = static_cast<uint8_t>(sequence);
+  d[2] = 2;
+  d[3] = 0x04;
+  std::copy(std::begin(kStick), std::end(kStick), d.begin() + 32);
+  const uint32_t payload = pyx::Crc32c(d.data() + 32, static_cast<uint32_t>(d.size() - 32), 0);
+  for (int i = 0; i < 4; ++i) d[24 + i] = static_cast<uint8_t>(payload >> (8 * i));
+  const uint32_t header = pyx::Crc32c(d.data(), 28, 0);
+  for (int i = 0; i < 4; ++i) d[28 + i] = static_cast<uint8_t>(header >> (8 * i));
+  return d;
+}
+
+bool StartRobotProgram() {
+  static const bool started = [] {
+    if (PYX_SimSystemServer_Initialize() != PYX_OK) return false;
+    if (PYX_InitializeMainRobotApp() != PYX_OK) return false;
+    if (!PYX_DsComms_WaitForSystemServer(5000)) return false;
+    PYX_DsCommsControl_SetHasUserCode(1);
+    PYX_DsComms_SetNewDataCallback(&OnNewData);
+    return true;
+  }();
+  return started;
+}
+
+void Pace(benchmark::State& state, Clock::time_point& next) {
+  if (state.range(0) == 0) return;
+  next += kPeriod;
+  std::this_thread::sleep_until(next);
+}
+
+void BM_BareUdpPingPong(benchmark::State& state) {
+  pyx::bench::BareUdpEcho echo;
+  const int fd = pyx::bench::LoopbackClientSocket();
+  char buf[64] = {};
+  std::vector<double> micros;
+  auto next = Clock::now();
+  for (auto _ : state) {
+    Pace(state, next);
+    if (!pyx::bench::UdpRoundTrip(fd, echo.Address(), buf, 44, micros)) {
+      state.SkipWithError("echo lost");
+      break;
+    }
+  }
+  close(fd);
+  pyx::bench::ReportPercentiles(state, micros);
+}
+
+void BM_DatagramToNewDataCallback(benchmark::State& state) {
+  if (!StartRobotProgram()) {
+    state.SkipWithError("the simulated server did not start (ports 1110/1740/6810 held?)");
+    return;
+  }
+  const int fd = pyx::bench::LoopbackClientSocket();
+  const sockaddr_in to = pyx::bench::Loopback(1110);
+  uint16_t sequence = 0;
+  char reply[1500];
+  auto send = [&] {
+    const auto datagram = ControlDatagram(++sequence);
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+           sizeof(to));
+  };
+  for (int i = 0; i < 20; ++i) {  // the topic's announcement and the schema come first
+    const uint64_t before = Callbacks();
+    send();
+    recv(fd, reply, sizeof(reply), 0);
+    WaitCallbacksAbove(before);
+  }
+  std::vector<double> micros;
+  auto next = Clock::now();
+  for (auto _ : state) {
+    Pace(state, next);
+    const uint64_t before = Callbacks();
+    const auto start = Clock::now();
+    send();
+    if (!WaitCallbacksAbove(before)) {
+      state.SkipWithError("no callback");
+      break;
+    }
+    micros.push_back(pyx::bench::MicrosSince(start));
+    recv(fd, reply, sizeof(reply), 0);
+  }
+  close(fd);
+  pyx::bench::ReportPercentiles(state, micros);
+}
+
+BENCHMARK(BM_BareUdpPingPong)->Arg(0)->Iterations(5000)->UseRealTime();
+BENCHMARK(BM_DatagramToNewDataCallback)->Arg(0)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_BareUdpPingPong)->Arg(1)->Iterations(250)->UseRealTime();
+BENCHMARK(BM_DatagramToNewDataCallback)->Arg(1)->Iterations(250)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

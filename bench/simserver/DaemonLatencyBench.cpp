@@ -1,0 +1,298 @@
+// Latency of the daemon's UDP path on loopback, next to a bare UDP ping-pong in the same run:
+//   - datagram sent -> reply received (two thread hand-offs, as the ping-pong: the kernel wakes
+//     the transport's UDP loop, whose reply wakes the sender);
+//   - datagram sent -> a robot program's listener sees the control data (five hand-offs: the
+//     UDP loop, the flush waking the daemon's NetworkTables client loop, the hub's server loop,
+//     the robot instance's client loop, and its listener thread, where the API's new-data
+//     callback runs).
+// Argument 1 paces the datagrams at the driver station's 50 Hz, so that every thread has slept
+// a whole period before each one, as with a real driver station; the ping-pong is paced the
+// same way. Run it under `taskset -c 0` for the one-CPU placement.
+//
+// Binds the driver-station ports and port 6810: nothing else may hold them during the run.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "RobotDaemonImpl.h"
+#include "pyx/bench/LatencyReport.h"
+#include "pyx/bench/LoopbackUdp.h"
+#include "pyx/nt/NetworkTableInstance.h"
+#include "pyx/simserver/Crc32c.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr unsigned kHubPort = 6810;
+constexpr uint16_t kDsPort = 1110;
+constexpr auto kPeriod = std::chrono::milliseconds(20);
+
+// A version 2 control datagram, enabled, with one joystick, CRCs filled in.
+std::vector<uint8_t> ControlDatagram(uint16_t sequence) {
+  // Tag 43: two 16-bit axes, 16 buttons, one POV.
+  static constexpr uint8_t kStick[] = {11, 43, 2, 0x00, 0x64, 0xFF, 0x9C, 16, 0x00, 0x01, 1, 0x01};
+  std::vector<uint8_t> d(32 + sizeof(kStick), 0);
+  d[0] = static_cast<uint8_t>(sequence >> 8);
+  d[1] = static_cast<uint8_t>(sequence);
+  d[2] = 2;
+  d[3] = 0x04;
+  std::copy(std::begin(kStick), std::end(kStick), d.begin() + 32);
+  const uint32_t payload = pyx::Crc32c(d.data() + 32, static_cast<uint32_t>(d.size() - 32), 0);
+  for (int i = 0; i < 4; ++i) d[24 + i] = static_cast<uint8_t>(payload >> (8 * i));
+  const uint32_t header = pyx::Crc32c(d.data(), 28, 0);
+  for (int i = 0; i < 4; ++i) d[28 + i] = static_cast<uint8_t>(header >> (8 * i));
+  return d;
+}
+
+// The simulated server as PyxSimSystemServer builds it, plus a robot program's instance that
+// listens to the control data.
+class System {
+ public:
+  System() {
+    hub = wpi::nt::NetworkTableInstance::Create();
+    hub.StartServer({}, "127.0.0.1", {}, kHubPort);
+    daemonNt = wpi::nt::NetworkTableInstance::Create();
+    daemonNt.SetServer("127.0.0.1", kHubPort);
+    daemonNt.StartClient4("SimPyxCommDaemon");
+    robot = wpi::nt::NetworkTableInstance::Create();
+    robot.SetServer("127.0.0.1", kHubPort);
+    robot.StartClient4("robot");
+    for (int i = 0; i < 500 && !(daemonNt.IsConnected() && robot.IsConnected()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    daemon = std::make_unique<pyx::RobotDaemon::Pimpl>();
+    pyx::RobotDaemon::Callbacks callbacks;
+    callbacks.OnMatchInfo = [](const pyx::MatchInfo&) {};
+    callbacks.OnControlData = [](const pyx::ControlData&) {};
+    ok = daemon->InitAndStartComms(static_cast<int>(daemonNt.GetHandle()), std::move(callbacks),
+                                   false) == ncl::CommStatus::Ok;
+    hasUserCode = robot.GetBooleanTopic("/Netcomm/Status/HasUserCode").Publish();
+    hasUserCode.Set(true);
+    controlData = robot.GetProtobufTopic<pyx::ControlData>("/Netcomm/Control/ControlData")
+                      .Subscribe({}, {.periodic = 0.005, .sendAll = true});
+    robot.AddListener(controlData, wpi::nt::EventFlags::kValueRemote,
+                      [this](const wpi::nt::Event&) {
+                        // Decoded on the listener thread, as the API does before its callback.
+                        const pyx::ControlData control = controlData.Get();
+                        std::scoped_lock lock(mutex);
+                        benchmark::DoNotOptimize(control);
+                        ++seen;
+                        cv.notify_all();
+                      });
+  }
+
+  ~System() {
+    daemon.reset();
+    controlData = {};
+    hasUserCode = {};
+    wpi::nt::NetworkTableInstance::Destroy(robot);
+    wpi::nt::NetworkTableInstance::Destroy(daemonNt);
+    wpi::nt::NetworkTableInstance::Destroy(hub);
+  }
+
+  // Waits for the listener to have seen more than `count` values.
+  bool WaitSeen(uint64_t count) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(2), [&] { return seen > count; });
+  }
+  uint64_t Seen() {
+    std::scoped_lock lock(mutex);
+    return seen;
+  }
+
+  bool ok = false;
+
+ private:
+  wpi::nt::NetworkTableInstance hub;
+  wpi::nt::NetworkTableInstance daemonNt;
+  wpi::nt::NetworkTableInstance robot;
+  std::unique_ptr<pyx::RobotDaemon::Pimpl> daemon;
+  wpi::nt::BooleanPublisher hasUserCode;
+  wpi::nt::ProtobufSubscriber<pyx::ControlData> controlData;
+  std::mutex mutex;
+  std::condition_variable cv;
+  uint64_t seen = 0;
+};
+
+void Pace(benchmark::State& state, Clock::time_point& next) {
+  if (state.range(0) == 0) return;
+  next += kPeriod;
+  std::this_thread::sleep_until(next);
+}
+
+void BM_BareUdpPingPong(benchmark::State& state) {
+  pyx::bench::BareUdpEcho echo;
+  const int fd = pyx::bench::LoopbackClientSocket();
+  char buf[64] = {};
+  std::vector<double> micros;
+  auto next = Clock::now();
+  for (auto _ : state) {
+    Pace(state, next);
+    if (!pyx::bench::UdpRoundTrip(fd, echo.Address(), buf, 44, micros)) {
+      state.SkipWithError("echo lost");
+      break;
+    }
+  }
+  close(fd);
+  pyx::bench::ReportPercentiles(state, micros);
+}
+
+void BM_DatagramToReply(benchmark::State& state) {
+  System system;
+  if (!system.ok) {
+    state.SkipWithError("the daemon did not start (driver-station ports held?)");
+    return;
+  }
+  const int fd = pyx::bench::LoopbackClientSocket();
+  const sockaddr_in to = pyx::bench::Loopback(kDsPort);
+  std::vector<double> micros;
+  uint16_t sequence = 0;
+  char reply[1500];
+  auto next = Clock::now();
+  for (auto _ : state) {
+    Pace(state, next);
+    const auto datagram = ControlDatagram(++sequence);
+    const auto start = Clock::now();
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+           sizeof(to));
+    if (recv(fd, reply, sizeof(reply), 0) < 24) {
+      state.SkipWithError("no reply");
+      break;
+    }
+    micros.push_back(pyx::bench::MicrosSince(start));
+  }
+  close(fd);
+  pyx::bench::ReportPercentiles(state, micros);
+}
+
+void BM_DatagramToRobotListener(benchmark::State& state) {
+  System system;
+  if (!system.ok) {
+    state.SkipWithError("the daemon did not start (driver-station ports held?)");
+    return;
+  }
+  const int fd = pyx::bench::LoopbackClientSocket();
+  const sockaddr_in to = pyx::bench::Loopback(kDsPort);
+  std::vector<double> micros;
+  uint16_t sequence = 0;
+  char reply[1500];
+  // Warm up: the first value also registers the schema and announces the topic.
+  for (int i = 0; i < 20; ++i) {
+    const auto datagram = ControlDatagram(++sequence);
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+           sizeof(to));
+    recv(fd, reply, sizeof(reply), 0);
+    system.WaitSeen(system.Seen());
+  }
+  auto next = Clock::now();
+  for (auto _ : state) {
+    Pace(state, next);
+    const uint64_t before = system.Seen();
+    const auto datagram = ControlDatagram(++sequence);
+    const auto start = Clock::now();
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+           sizeof(to));
+    if (!system.WaitSeen(before)) {
+      state.SkipWithError("the robot program's listener saw nothing");
+      break;
+    }
+    micros.push_back(pyx::bench::MicrosSince(start));
+    recv(fd, reply, sizeof(reply), 0);
+  }
+  close(fd);
+  pyx::bench::ReportPercentiles(state, micros);
+}
+
+// Unpaced runs take more samples; paced ones 250 (5 s each).
+// CPU seconds of this process (all threads) and of the calling thread.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+double ThreadCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Load: the driver station sends at `rate` datagrams a second for `seconds` (argument 0: rate,
+// argument 1: seconds) and counts the replies; reported are the replies missing and the CPU
+// the server side used, in percent of one core (the process minus the sending thread; the
+// robot program's instance and the hub are counted in, as they run in the process).
+void BM_Load(benchmark::State& state) {
+  System system;
+  if (!system.ok) {
+    state.SkipWithError("the daemon did not start (driver-station ports held?)");
+    return;
+  }
+  const auto rate = static_cast<double>(state.range(0));
+  const auto seconds = static_cast<double>(state.range(1));
+  const int fd = pyx::bench::LoopbackClientSocket();
+  const sockaddr_in to = pyx::bench::Loopback(kDsPort);
+  const auto period = std::chrono::duration<double>(1.0 / rate);
+  std::atomic<uint64_t> received{0};
+  std::atomic<bool> sending{true};
+  std::thread receiver([&] {
+    char reply[1500];
+    while (sending.load() || received.load() < 1) {
+      if (recv(fd, reply, sizeof(reply), 0) > 0) {
+        received.fetch_add(1);
+      } else if (!sending.load()) {
+        break;
+      }
+    }
+  });
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    const double processBefore = ProcessCpuSeconds();
+    const double senderBefore = ThreadCpuSeconds();
+    const auto begin = Clock::now();
+    auto next = begin;
+    uint16_t sequence = 0;
+    while (Clock::now() - begin < std::chrono::duration<double>(seconds)) {
+      const auto datagram = ControlDatagram(++sequence);
+      sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof(to));
+      ++sent;
+      next += std::chrono::duration_cast<Clock::duration>(period);
+      std::this_thread::sleep_until(next);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last replies
+    const double used = ProcessCpuSeconds() - processBefore - (ThreadCpuSeconds() - senderBefore);
+    state.counters["server_cpu_percent"] = 100.0 * used / seconds;
+  }
+  sending = false;
+  receiver.join();
+  close(fd);
+  state.counters["sent"] = static_cast<double>(sent);
+  state.counters["missing_replies"] = static_cast<double>(sent - received.load());
+}
+
+BENCHMARK(BM_BareUdpPingPong)->Arg(0)->Iterations(5000)->UseRealTime();
+BENCHMARK(BM_DatagramToReply)->Arg(0)->Iterations(5000)->UseRealTime();
+BENCHMARK(BM_DatagramToRobotListener)->Arg(0)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_BareUdpPingPong)->Arg(1)->Iterations(250)->UseRealTime();
+BENCHMARK(BM_DatagramToReply)->Arg(1)->Iterations(250)->UseRealTime();
+BENCHMARK(BM_DatagramToRobotListener)->Arg(1)->Iterations(250)->UseRealTime();
+BENCHMARK(BM_Load)->Args({10'000, 10})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Load)->Args({50, 10})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
