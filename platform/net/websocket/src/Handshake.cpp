@@ -68,10 +68,6 @@ std::string ComputeAcceptKey(std::string_view clientKey) {
   input.reserve(clientKey.size() + kAcceptGuid.size());
   input += clientKey;
   input += kAcceptGuid;
-  // Without its exit handler OpenSSL stays usable while the process exits, when a client
-  // thread may still be reconnecting (see SystemRandom.h); the memory goes with the process.
-  static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-  (void)initialised;
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int digestSize = 0;
   if (EVP_Digest(input.data(), input.size(), digest, &digestSize, EVP_sha1(), nullptr) != 1) {

@@ -1,9 +1,8 @@
 #pragma once
 
 // Random bytes for mask keys and handshake nonces, straight from the kernel (getrandom). No
-// library state lies between: OpenSSL's generator is torn down by an exit handler that OpenSSL
-// registers on first use, that is after the objects whose destructors stop a client, so a
-// client thread that sends a frame while the process exits would call into freed state.
+// library state lies between, so any thread may draw them at any time, also while the process
+// exits and exit-time handlers are tearing libraries down.
 
 #include <sys/random.h>
 
