@@ -1,8 +1,6 @@
-#include <openssl/rand.h>
-
 #include <cstring>
-#include <random>
 
+#include "SystemRandom.h"
 #include "pyx/net/websocket/Frame.h"
 #include "pyx/net/websocket/Utf8.h"
 
@@ -71,12 +69,7 @@ size_t WriteCloseFrame(std::span<uint8_t> out, uint16_t code, std::string_view r
 
 MaskKey MakeMaskKey() noexcept {
   MaskKey key{};
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-    // OpenSSL's generator failed (it does not once initialised): the system's source stands in.
-    std::random_device source;
-    const uint32_t bits = source();
-    std::memcpy(key.data(), &bits, key.size());
-  }
+  detail::FillRandom(key);
   return key;
 }
 

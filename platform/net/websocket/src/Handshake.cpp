@@ -2,11 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
-#include <random>
 #include <vector>
+
+#include "SystemRandom.h"
 
 namespace pyx::net::ws {
 namespace {
@@ -68,6 +68,10 @@ std::string ComputeAcceptKey(std::string_view clientKey) {
   input.reserve(clientKey.size() + kAcceptGuid.size());
   input += clientKey;
   input += kAcceptGuid;
+  // Without its exit handler OpenSSL stays usable while the process exits, when a client
+  // thread may still be reconnecting (see SystemRandom.h); the memory goes with the process.
+  static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)initialised;
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int digestSize = 0;
   if (EVP_Digest(input.data(), input.size(), digest, &digestSize, EVP_sha1(), nullptr) != 1) {
@@ -84,11 +88,7 @@ void InitCryptoForExitTeardown() {
 
 std::string MakeClientKey() {
   uint8_t nonce[kClientKeyBytes];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) {
-    // OpenSSL's generator failed (it does not once initialised): the system's source stands in.
-    std::random_device source;
-    for (uint8_t& byte : nonce) byte = static_cast<uint8_t>(source());
-  }
+  detail::FillRandom(nonce);
   return Base64(nonce, sizeof nonce);
 }
 
