@@ -81,8 +81,10 @@ void Server::Start(int ntInstanceHandle, ServerCallbacks serverCallbacks) {
   dsIpPublisher = inst.GetIntegerTopic("/sys/dsip").Publish(kStreamingOptions);
   dsIpPublisher.Set(0);
 
-  // Status events must reach the server as they happen, never as a stale value replayed to a
-  // later subscriber: a replayed "user code ready" would mark a new robot program ready.
+  // The status topics carry events, not state (a stale "user code ready" read later would
+  // mark a new robot program ready), so they are marked uncached: no last value is kept.
+  // A property update reaches the hub only for a topic it already has; a topic published
+  // later is announced with its publisher's properties.
   hasUserCodeTopic = inst.GetTopic("/Netcomm/Status/HasUserCode");
   hasUserCodeTopic.SetCached(false);
   hasUserCodeReadyTopic = inst.GetTopic("/Netcomm/Status/HasUserCodeReady");
@@ -90,7 +92,7 @@ void Server::Start(int ntInstanceHandle, ServerCallbacks serverCallbacks) {
   opModeTraceTopic = inst.GetTopic("/Netcomm/Status/CurrentOpModeTrace");
   opModeTraceTopic.SetCached(false);
 
-  // Console lines and reports likewise reach the daemon once, when they are written.
+  // Console lines, reports and display text are events too: each reaches the daemon once.
   errorInfoSubscriber = inst.GetProtobufTopic<pyx::ErrorInfo>("/Netcomm/Console/ErrorInfo")
                             .Subscribe({}, kStreamingOptions);
   errorInfoSubscriber.GetTopic().SetCached(false);

@@ -317,12 +317,20 @@ std::optional<PowerDistributionFrames> Server::GetPowerDistributionFrames() {
   return result;
 }
 
-bool Server::AppendJoystickOutputsTag(UdpReplyWriter& writer) {
+std::array<pyx::JoystickOutput, pyx::kMaxJoysticks> Server::GetJoystickOutputs() const {
   std::array<pyx::JoystickOutput, pyx::kMaxJoysticks> outputs{};
+  for (size_t i = pyx::kMaxJoysticks; i-- > 0;) outputs[i] = joystickOutputSubscribers[i].Get();
+  return outputs;
+}
+
+bool Server::AppendJoystickOutputsTag(UdpReplyWriter& writer) {
+  const std::array<pyx::JoystickOutput, pyx::kMaxJoysticks> outputs = GetJoystickOutputs();
   size_t count = 0;
   for (size_t i = pyx::kMaxJoysticks; i-- > 0;) {
-    outputs[i] = joystickOutputSubscribers[i].Get();
-    if (count == 0 && IsNonZero(outputs[i])) count = i + 1;
+    if (IsNonZero(outputs[i])) {
+      count = i + 1;
+      break;
+    }
   }
   if (count == 0) return true;
   if (writer.FreeBytes() < kJoystickOutputsTagRoom) return false;

@@ -143,11 +143,13 @@ class StdoutCapture {
     saved = ::dup(STDOUT_FILENO);
     ::dup2(::fileno(file), STDOUT_FILENO);
   }
+  // Failure messages written while capturing are shown once output is restored.
   ~StdoutCapture() {
-    std::fflush(stdout);
+    const std::string captured = Text();
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
     std::fclose(file);
+    if (::testing::Test::HasFailure()) std::fputs(captured.c_str(), stdout);
   }
   StdoutCapture(const StdoutCapture&) = delete;
   StdoutCapture& operator=(const StdoutCapture&) = delete;

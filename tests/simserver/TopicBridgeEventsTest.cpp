@@ -387,6 +387,9 @@ TEST_F(JoystickOutputsTest, NoRoomMeansFalseAndNothingWritten) {
 TEST_F(JoystickOutputsTest, AnOutputThatDoesNotDecodeCountsAsZero) {
   SetOutput(1, {.ledGreen = 7});
   SetBytes(3, {0xFF, 0xFF, 0xFF});
+  const auto outputs = server->GetJoystickOutputs();
+  EXPECT_EQ(outputs[1], (pyx::JoystickOutput{.ledGreen = 7}));
+  EXPECT_EQ(outputs[3], pyx::JoystickOutput{});
   tbc::UdpReplyWriter writer{reply.data(), 8, 1480};
   ASSERT_TRUE(server->AppendJoystickOutputsTag(writer));
   EXPECT_EQ(writer.length, 8 + 2 + 22);

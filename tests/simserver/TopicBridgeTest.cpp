@@ -13,6 +13,30 @@ namespace {
 
 using wpi::nt::Value;
 
+TEST(AlertKeyTest, KeyIsBetweenThePrefixAndTheLastSlash) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string_view> key;
+  };
+  for (const Case& c : {
+           Case{"/Netcomm/Alerts/Drive/text", "Drive"},
+           Case{"/Netcomm/Alerts/Drive/active", "Drive"},
+           Case{"/Netcomm/Alerts/a/b/text", "a/b"},
+           Case{"/Netcomm/Alerts/x/", "x"},
+           Case{"/Netcomm/Alerts///", "/"},
+           Case{"/Netcomm/Alerts//lvl/text", "/lvl"},  // empty group
+           Case{"/Netcomm/Alerts//text", std::nullopt},
+           Case{"/Netcomm/Alerts/x", std::nullopt},
+           Case{"/Netcomm/Alerts/", std::nullopt},
+           Case{"/Netcomm/Alerts", std::nullopt},
+           Case{"", std::nullopt},
+           Case{"/Netcomm/Alarms/Drive/text", std::nullopt},
+           Case{"Netcomm/Alerts/Drive/text", std::nullopt},
+       }) {
+    EXPECT_EQ(tbc::ParseAlertKey(c.name), c.key) << c.name;
+  }
+}
+
 TEST_F(BridgeFixture, BeforeAnyRobotProgramEverythingReadsEmpty) {
   StartBridge();
   EXPECT_FALSE(server->IsRobotProgramConnected());

@@ -153,6 +153,10 @@ class Server {
   // UDP loop thread: the frames when all four have values and one of them is newer than at
   // the last call; empty otherwise, and when there is no device id.
   std::optional<PowerDistributionFrames> GetPowerDistributionFrames();
+  // The latest output of each joystick 0 to 5, each decoded under its subscriber's mutex; a
+  // missing or undecodable value gives the all-zero output. What AppendJoystickOutputsTag
+  // writes, for a reply writer of another form.
+  std::array<pyx::JoystickOutput, pyx::kMaxJoysticks> GetJoystickOutputs() const;
   // UDP loop thread: writes reply tag 46 when some joystick output is non-zero. False (and
   // nothing written) when the writer has less than kJoystickOutputsTagRoom bytes free.
   bool AppendJoystickOutputsTag(UdpReplyWriter& writer);
