@@ -3,6 +3,7 @@
 // ready, a display text, an alert), first with no driver station and then with one connected
 // over TCP and ready. Each phase is measured over a window (10 s unless given in seconds as
 // the first argument) with getrusage of the server's process, and per thread from /proc.
+// The robot program uses the C interface of the shared library.
 // Binds port 6810 and the driver-station ports.
 
 #include <sys/resource.h>
@@ -20,7 +21,6 @@
 #include <string>
 #include <thread>
 
-#include "pyx/nt/NetworkTableInstance.h"
 #include "pyxcomm/pyxcomm.h"
 #include "support/TestDriverStation.h"
 
@@ -75,25 +75,24 @@ void Measure(const char* phase, std::chrono::seconds window, Wait&& wait) {
   std::fprintf(stderr, "\n");
 }
 
-// The robot program: a client of the hub that stays until the parent closes the pipe.
+// The robot program, through the C interface: it claims the main robot role, reports user
+// code and readiness, writes its display, and stays until the parent closes the pipe.
 int RunRobotProgram(int quitFd) {
-  auto program = wpi::nt::NetworkTableInstance::Create();
-  program.SetServer("127.0.0.1", 6810);
-  program.StartClient4("robot program");
-  const wpi::nt::PubSubOptions streaming{
-      .periodic = 0.005, .sendAll = true, .keepDuplicates = true};
-  auto hasUserCode = program.GetBooleanTopic("/Netcomm/Status/HasUserCode").Publish(streaming);
-  hasUserCode.Set(true);
-  auto ready = program.GetBooleanTopic("/Netcomm/Status/HasUserCodeReady").Publish(streaming);
-  ready.Set(true);
-  auto display = program.GetStringTopic("/Netcomm/Display/AnsiText").Publish(streaming);
-  display.Set("\033[1;1HIdle");
-  auto alert = program.GetStringTopic("/Netcomm/Alerts/Idle/text").Publish(streaming);
-  alert.Set("nothing to do");
+  // The server may still be waiting for its ports: each refused claim takes about 3 s.
+  int32_t claimed = PYX_ERR_PID_DENIED;
+  for (int i = 0; i < 40 && claimed != PYX_OK; ++i) {
+    claimed = PYX_InitializeMainRobotApp();
+  }
+  if (claimed != PYX_OK) {
+    std::fprintf(stderr, "the robot program could not claim its role\n");
+  }
+  PYX_DsCommsControl_SetHasUserCode(1);
+  PYX_DsCommsControl_SetHasUserCodeReady(1);
+  const PYX_String text{"\033[1;1HIdle", 10};
+  PYX_DsCommsControl_WriteAnsi(&text);
   char byte = 0;
   while (read(quitFd, &byte, 1) > 0) {
   }
-  wpi::nt::NetworkTableInstance::Destroy(program);
   return 0;
 }
 
@@ -107,7 +106,6 @@ int main(int argc, char** argv) {
   const pid_t child = fork();
   if (child == 0) {
     close(quit[1]);
-    std::this_thread::sleep_for(std::chrono::seconds{1});
     return RunRobotProgram(quit[0]);
   }
   close(quit[0]);
@@ -121,8 +119,8 @@ int main(int argc, char** argv) {
     waitpid(child, nullptr, 0);
     return 1;
   }
-  // Let the program connect and its topics settle.
-  std::this_thread::sleep_for(std::chrono::seconds{3});
+  // Let the program claim its role and its topics settle.
+  std::this_thread::sleep_for(std::chrono::seconds{5});
 
   Measure("server, program attached, no driver station", window,
           [](std::chrono::seconds w) { std::this_thread::sleep_for(w); });

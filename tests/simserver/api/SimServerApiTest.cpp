@@ -75,9 +75,8 @@ TEST(SimServerApiTest, RobotProgramAndDriverStationThroughTheSimulatedServer) {
   const PYX_String crash = Text("fatal");
   EXPECT_EQ(PYX_Console_WriteProgramCrash(&crash, &location, &stack), PYX_OK);
   for (test::TcpFrameClient* client : {&console, &ds.Tcp()}) {
-    auto alpha = client->WaitFor([](const TcpFrame& f) {
-      return f.id == kTagConsoleLine && f.data.substr(6) == "alpha";
-    });
+    auto alpha = client->WaitFor(
+        [](const TcpFrame& f) { return f.id == kTagConsoleLine && f.data.substr(6) == "alpha"; });
     ASSERT_TRUE(alpha);
     auto beta = client->WaitForTag(kTagConsoleLine);
     ASSERT_TRUE(beta);
@@ -124,8 +123,8 @@ TEST(SimServerApiTest, RobotProgramAndDriverStationThroughTheSimulatedServer) {
   EXPECT_EQ(info.matchType, 2);
   EXPECT_EQ(info.matchNumber, 17);
   PYX_JoystickDescriptors descriptors{};
-  ASSERT_TRUE(test::Eventually(
-      [&] { return PYX_DsComms_GetJoystickDescriptors(&descriptors) == PYX_OK; }));
+  ASSERT_TRUE(
+      test::Eventually([&] { return PYX_DsComms_GetJoystickDescriptors(&descriptors) == PYX_OK; }));
   ASSERT_EQ(descriptors.count, 1);
   EXPECT_EQ(descriptors.descriptors[0].isGamepad, 1);
   EXPECT_EQ(descriptors.descriptors[0].supportedOutputs, 3);
