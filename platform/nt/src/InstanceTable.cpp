@@ -9,6 +9,7 @@
 
 #include "Handle.h"
 #include "net/DefaultBackend.h"
+#include "pyx/net/websocket/Handshake.h"
 
 namespace wpi::nt::detail {
 namespace {
@@ -49,8 +50,12 @@ void DestroyAll() noexcept {
 // Constructed when the library is loaded, so its exit-time destructor is registered before
 // that of any object created on first use and runs after all of them: every handle those
 // objects release at exit still names a live instance.
+//
+// The instances' teardown closes WebSocket connections (random mask keys) and joins loop
+// threads that hashed and drew random bytes; OpenSSL must still be there for both. Setting
+// OpenSSL up here registers its exit-time cleanup before this destructor, so it runs after.
 struct InstanceTableExit {
-  InstanceTableExit() = default;
+  InstanceTableExit() { pyx::net::ws::InitCryptoForExitTeardown(); }
   InstanceTableExit(const InstanceTableExit&) = delete;
   InstanceTableExit& operator=(const InstanceTableExit&) = delete;
   ~InstanceTableExit() { DestroyAll(); }

@@ -76,6 +76,12 @@ std::string ComputeAcceptKey(std::string_view clientKey) {
   return Base64(digest, digestSize);
 }
 
+void InitCryptoForExitTeardown() {
+  // With the configuration loaded too: that later step would otherwise register the cleanup
+  // anew when it first runs.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+}
+
 std::string MakeClientKey() {
   uint8_t nonce[kClientKeyBytes];
   detail::FillRandom(nonce);

@@ -20,6 +20,11 @@ std::string ComputeAcceptKey(std::string_view clientKey);
 // A fresh Sec-WebSocket-Key from a strong random source.
 std::string MakeClientKey();
 
+// Sets up OpenSSL now, which registers its exit-time cleanup now. Called before a
+// component registers an exit-time teardown that may still hash, draw random bytes or end
+// threads that did, so that OpenSSL is cleaned up after that teardown, not before it.
+void InitCryptoForExitTeardown();
+
 // Percent-decoding of a path segment; empty when an escape is broken (a '%' not followed by
 // two hexadecimal digits).
 std::optional<std::string> PercentDecode(std::string_view text);
