@@ -1,8 +1,5 @@
 #include "pyx/simserver/RobotDaemon.h"
 
-#include <pthread.h>
-
-#include <csignal>
 #include <cstdio>
 #include <utility>
 
@@ -22,25 +19,6 @@ constexpr std::string_view kDsServiceType = "_PyxCore._tcp";
 constexpr std::string_view kConsoleServiceType = "_PyxCoreConsole._tcp";
 constexpr std::string_view kTeamHostServiceType = "_pyx._tcp";
 constexpr std::string_view kTeamHostRtServiceType = "_pyx-rt._tcp";
-
-// Blocks SIGPIPE on the calling thread while it lives. The transport's loop threads, created
-// meanwhile, inherit the mask: a write to a driver station or console viewer that has just
-// gone then fails with EPIPE on that connection instead of ending the robot program.
-class SigpipeBlockedForNewThreads {
- public:
-  SigpipeBlockedForNewThreads() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &previous);
-  }
-  ~SigpipeBlockedForNewThreads() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
-  SigpipeBlockedForNewThreads(const SigpipeBlockedForNewThreads&) = delete;
-  SigpipeBlockedForNewThreads& operator=(const SigpipeBlockedForNewThreads&) = delete;
-
- private:
-  sigset_t previous{};
-};
 
 std::string TeamHostName(std::string_view team) { return "pyx-" + std::string{team} + "-ctrl"; }
 
@@ -111,12 +89,8 @@ ncl::CommStatus RobotDaemon::Pimpl::InitAndStartComms(int ntInstance, Callbacks 
   transport.disconnectTimeout = [this] { OnDisconnectTimeout(); };
   transport.dsConnected = [this] { OnDsConnected(); };
   transport.dsData = [this](ncl::DataBuffer chunk) { HandleTcpData(std::move(chunk)); };
-  ncl::CommStatus status;
-  {
-    const SigpipeBlockedForNewThreads sigpipeBlocked;
-    status = connection.InitAndStartComms(std::move(transport), kWatchdogPeriod, kDisconnectPeriod,
-                                          bindAll);
-  }
+  const ncl::CommStatus status = connection.InitAndStartComms(
+      std::move(transport), kWatchdogPeriod, kDisconnectPeriod, bindAll);
   if (status != ncl::CommStatus::Ok) {
     server.Stop();
     daemonLoop.Stop();

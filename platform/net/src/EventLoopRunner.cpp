@@ -1,5 +1,8 @@
 #include "pyx/net/EventLoopRunner.h"
 
+#include <pthread.h>
+
+#include <csignal>
 #include <cstdio>
 
 #include "pyx/net/LoopQueue.h"
@@ -15,6 +18,12 @@ EventLoopRunner::EventLoopRunner() : m_loop{uv::Loop::Create()} {
   // Created before the thread starts, so the loop has a way in from its first pass.
   m_queue = std::make_unique<LoopQueue>(*m_loop, nullptr);
   m_thread = std::thread{[loop = m_loop] {
+    // A write to a peer that has gone would raise SIGPIPE on the writing thread and end the
+    // process; blocked, the write fails with EPIPE on that connection alone.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     loop->SetThreadId(std::this_thread::get_id());
     loop->Run();
     // Run returns after the pass in which Stop ran; finish the closes that it requested.

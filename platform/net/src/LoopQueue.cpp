@@ -1,10 +1,8 @@
 #include "pyx/net/LoopQueue.h"
 
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdint>
 #include <utility>
 
@@ -22,10 +20,6 @@ LoopQueue::LoopQueue(EventLoopRunner& runner, std::function<void()> drained)
   bool ran = false;
   runner.ExecSync([&](uv::Loop& loop) {
     ran = true;
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     Watch(loop);
   });
   if (!ran) {

@@ -31,9 +31,7 @@ class LoopQueue {
   // Watches on `loop`, from its thread or before it runs. `drained` (may be empty) runs on the
   // loop after each batch of work. When the watch cannot be set up the queue starts closed.
   LoopQueue(uv::Loop& loop, std::function<void()> drained);
-  // The same on the runner's loop, from any thread but the loop's. The loop thread then also
-  // blocks SIGPIPE: a write to a peer that has gone would raise it on the writing thread and end
-  // the process; blocked, the write fails with EPIPE instead.
+  // The same on the runner's loop, from any thread but the loop's.
   LoopQueue(EventLoopRunner& runner, std::function<void()> drained);
   // After Close has run on the loop, or after the loop has stopped.
   ~LoopQueue();
