@@ -12,6 +12,7 @@
 #include "pyx/net/raw_uv_ostream.h"
 #include "pyx/nt/NetworkTable.h"
 #include "pyx/schema/TruncateUtf8.h"
+#include "pyx/simserver/TcpLink.h"
 #include "pyx/simserver/TopicBridge.h"
 
 namespace tbc {
@@ -30,13 +31,6 @@ constexpr uint64_t kAlertActiveBit = uint64_t{1} << 63;
 // published as a 64-bit integer can take by accident.
 constexpr int64_t kNoPowerDistributionDevice = 4294967295;
 
-// TCP frames (driver-station link): a 16-bit big-endian length counting the id byte, the id,
-// then the data; numbers big-endian, short texts as one count byte and the bytes.
-constexpr uint8_t kShortVersionFrameId = 10;
-constexpr uint8_t kOpModeListFrameId = 19;
-constexpr uint8_t kDeviceVersionFrameId = 28;
-constexpr size_t kMaxOpModesInFrame = 255;
-constexpr size_t kMaxShortTextBytes = 255;
 constexpr uint8_t kMaxVersionDeviceType = 255;
 
 constexpr std::string_view kVersionsTable = "/Netcomm/Reporting/Versions";
@@ -44,81 +38,9 @@ constexpr std::string_view kLibraryVersionTable = "/Netcomm/Reporting/Versions/3
 constexpr std::string_view kLibraryVersionKey = "WPILib";
 constexpr std::string_view kLibraryVersionName = "Robot_Lib_Version";
 
-void WriteU8(wpi::net::raw_uv_ostream& out, uint8_t value) { out.put(value); }
-
-void WriteU16(wpi::net::raw_uv_ostream& out, uint16_t value) {
-  const uint8_t bytes[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-  out.write(bytes, sizeof bytes);
-}
-
-void WriteU32(wpi::net::raw_uv_ostream& out, uint32_t value) {
-  uint8_t bytes[4];
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
-  out.write(bytes, sizeof bytes);
-}
-
-void WriteU64(wpi::net::raw_uv_ostream& out, uint64_t value) {
-  uint8_t bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (56 - 8 * i));
-  out.write(bytes, sizeof bytes);
-}
-
-void WriteShortText(wpi::net::raw_uv_ostream& out, std::string_view text) {
-  WriteU8(out, static_cast<uint8_t>(text.size()));
-  out << text;
-}
-
 void PutU16(uint8_t* at, uint16_t value) {
   at[0] = static_cast<uint8_t>(value >> 8);
   at[1] = static_cast<uint8_t>(value);
-}
-
-// The frame of one version: TCP id 10 without a device, id 28 with one.
-void WriteShortVersionFrame(wpi::net::raw_uv_ostream& out, std::string_view name,
-                            std::string_view version) {
-  name = pyx::TruncateUtf8(name, kMaxShortTextBytes);
-  version = pyx::TruncateUtf8(version, kMaxShortTextBytes);
-  WriteU16(out, static_cast<uint16_t>(7 + name.size() + version.size()));
-  WriteU8(out, kShortVersionFrameId);
-  WriteU32(out, 0);
-  WriteShortText(out, name);
-  WriteShortText(out, version);
-}
-
-void WriteDeviceVersionFrame(wpi::net::raw_uv_ostream& out, uint8_t deviceType, uint32_t deviceId,
-                             std::string_view name, std::string_view version) {
-  name = pyx::TruncateUtf8(name, kMaxShortTextBytes);
-  version = pyx::TruncateUtf8(version, kMaxShortTextBytes);
-  WriteU16(out, static_cast<uint16_t>(8 + name.size() + version.size()));
-  WriteU8(out, kDeviceVersionFrameId);
-  WriteU8(out, deviceType);
-  WriteU32(out, deviceId);
-  WriteShortText(out, name);
-  WriteShortText(out, version);
-}
-
-// Frame 19: the count, then per mode its three texts, hash and colours. At most 255 modes of
-// at most 211 bytes each, so the length always fits 16 bits.
-void WriteOpModeListFrame(wpi::net::raw_uv_ostream& out, const std::vector<pyx::OpMode>& modes) {
-  const size_t count = std::min(modes.size(), kMaxOpModesInFrame);
-  size_t length = 2;
-  for (size_t i = 0; i < count; ++i) {
-    length += 19 + pyx::TruncateUtf8(modes[i].name, pyx::kOpModeTextLimit).size() +
-              pyx::TruncateUtf8(modes[i].group, pyx::kOpModeTextLimit).size() +
-              pyx::TruncateUtf8(modes[i].description, pyx::kOpModeTextLimit).size();
-  }
-  WriteU16(out, static_cast<uint16_t>(length));
-  WriteU8(out, kOpModeListFrameId);
-  WriteU8(out, static_cast<uint8_t>(count));
-  for (size_t i = 0; i < count; ++i) {
-    const pyx::OpMode& mode = modes[i];
-    WriteShortText(out, pyx::TruncateUtf8(mode.name, pyx::kOpModeTextLimit));
-    WriteShortText(out, pyx::TruncateUtf8(mode.group, pyx::kOpModeTextLimit));
-    WriteShortText(out, pyx::TruncateUtf8(mode.description, pyx::kOpModeTextLimit));
-    WriteU64(out, mode.hash & pyx::kOpModeWordMask);
-    WriteU32(out, static_cast<uint32_t>(mode.textColor));
-    WriteU32(out, static_cast<uint32_t>(mode.backgroundColor));
-  }
 }
 
 // A table name that stands for a number: digits only, at least one, within 32 bits unsigned.
@@ -355,14 +277,14 @@ bool Server::AppendJoystickOutputsTag(UdpReplyWriter& writer) {
 
 bool Server::WriteOpModeOptions(wpi::net::raw_uv_ostream& writer) {
   const bool userCodeReady = (statusFlags.load() & kStatusUserCodeReady) != 0;
-  WriteOpModeListFrame(writer, opModeOptionsSubscriber.Get());
+  pyx::EncodeOpModeListTag(writer, opModeOptionsSubscriber.Get());
   return userCodeReady;
 }
 
 void Server::WriteVersions(wpi::net::raw_uv_ostream& writer, bool full) {
   if (!full) {
     const wpi::nt::NetworkTable library(ntInstance, kLibraryVersionTable);
-    WriteShortVersionFrame(writer, kLibraryVersionName,
+    pyx::EncodeShortVersionTag(writer, kLibraryVersionName,
                            library.GetString(kLibraryVersionKey, "Unknown"));
     return;
   }
@@ -376,8 +298,8 @@ void Server::WriteVersions(wpi::net::raw_uv_ostream& writer, bool full) {
       if (!id) continue;
       const std::shared_ptr<wpi::nt::NetworkTable> idTable = typeTable->GetSubTable(idName);
       for (const std::string& key : idTable->GetKeys(wpi::nt::NT_STRING)) {
-        WriteDeviceVersionFrame(writer, static_cast<uint8_t>(*type), *id, key,
-                                idTable->GetString(key, ""));
+        pyx::EncodeDeviceVersionTag(writer, static_cast<uint8_t>(*type),
+                                    static_cast<int32_t>(*id), key, idTable->GetString(key, ""));
       }
     }
   }

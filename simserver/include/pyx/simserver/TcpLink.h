@@ -53,8 +53,8 @@ inline constexpr size_t kMaxAlertTextBytes = 0xFFF6;     // L = 9 + text or key
 inline constexpr size_t kMaxDisplayChunkBytes = 0xFFFE;  // L = 1 + text, per frame
 inline constexpr size_t kMaxShortTextBytes = 255;        // one-byte counted texts
 inline constexpr size_t kMaxOpModeListEntries = 255;
-inline constexpr size_t kMaxOpModeTextBytes = 64;
-inline constexpr uint64_t kOpModeHashMask = 0x07FF'FFFF'FFFF'FFFFull;
+inline constexpr size_t kMaxOpModeTextBytes = kOpModeTextLimit;
+inline constexpr uint64_t kOpModeHashMask = kOpModeWordMask;
 // Inbound: the game-data text is cut to this many bytes, without regard to UTF-8.
 inline constexpr size_t kMaxTcpGameDataBytes = kMaxGameDataBytes;
 
