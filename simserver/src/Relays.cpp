@@ -65,38 +65,18 @@ tbc::Server::ServerCallbacks RobotDaemon::Pimpl::MakeServerCallbacks() {
 
 void RobotDaemon::Pimpl::SendConsoleLine(std::string_view text, std::chrono::microseconds time) {
   const uint16_t sequence = consoleSequence.fetch_add(1);
-  ncl::StreamSendRequest request = sendRequestPool.CreateRequest();
-  {
-    auto out = request.CreateOStream();
-    EncodeConsoleLineTag(out, text, time.count(), sequence);
-  }
-  connection.SendConsoleStream(std::move(request));
+  SendToConsoles([&](auto& out) { EncodeConsoleLineTag(out, text, time.count(), sequence); });
 }
 
 void RobotDaemon::Pimpl::SendErrorInfo(const ErrorInfo& report, std::chrono::microseconds time) {
   const uint16_t sequence = errorSequence.fetch_add(1);
-  ncl::StreamSendRequest request = sendRequestPool.CreateRequest();
-  bool written = false;
-  {
-    auto out = request.CreateOStream();
-    written = EncodeErrorInfoTag(out, report, time.count(), sequence);
-  }
-  if (written) {
-    connection.SendConsoleStream(std::move(request));
-  }
+  SendToConsoles(
+      [&](auto& out) { return EncodeErrorInfoTag(out, report, time.count(), sequence); });
 }
 
 void RobotDaemon::Pimpl::SendProgramCrashInfo(const ProgramCrashInfo& report,
                                               std::chrono::microseconds time) {
-  ncl::StreamSendRequest request = sendRequestPool.CreateRequest();
-  bool written = false;
-  {
-    auto out = request.CreateOStream();
-    written = EncodeProgramCrashInfoTag(out, report, time.count());
-  }
-  if (written) {
-    connection.SendStreamData(std::move(request));
-  }
+  SendToDs([&](auto& out) { return EncodeProgramCrashInfoTag(out, report, time.count()); });
 }
 
 // ---- Display -------------------------------------------------------------------------------
@@ -109,12 +89,7 @@ void RobotDaemon::Pimpl::UpdateDisplay(std::string_view text) {
   if (!dsPeerReady.load() || text.empty()) {
     return;
   }
-  ncl::StreamSendRequest request = sendRequestPool.CreateRequest();
-  {
-    auto out = request.CreateOStream();
-    EncodeDisplayTags(out, text);
-  }
-  connection.SendStreamData(std::move(request));
+  SendToDs([&](auto& out) { EncodeDisplayTags(out, text); });
 }
 
 void RobotDaemon::Pimpl::ClearDisplay() { UpdateDisplay(kClearScreenText); }
@@ -128,12 +103,7 @@ void RobotDaemon::Pimpl::SendDisplayScreen() {
     std::scoped_lock lock{stateMutex};
     rendered = screen->Render();
   }
-  ncl::StreamSendRequest request = sendRequestPool.CreateRequest();
-  {
-    auto out = request.CreateOStream();
-    EncodeDisplayTags(out, rendered);
-  }
-  connection.SendStreamData(std::move(request));
+  SendToDs([&](auto& out) { EncodeDisplayTags(out, rendered); });
 }
 
 // ---- Alerts ----------------------------------------------------------------------------------
@@ -150,12 +120,7 @@ void RobotDaemon::Pimpl::SendAlertAdded(uint64_t alertId, std::string key) {
   if (!dsPeerReady.load()) {
     return;
   }
-  ncl::StreamSendRequest request = sendRequestPool.CreateRequest();
-  {
-    auto out = request.CreateOStream();
-    EncodeAlertAddedTag(out, alertId, sent);
-  }
-  connection.SendStreamData(std::move(request));
+  SendToDs([&](auto& out) { EncodeAlertAddedTag(out, alertId, sent); });
 }
 
 void RobotDaemon::Pimpl::SendAlertText(uint64_t alertId, std::string text) {
@@ -170,12 +135,7 @@ void RobotDaemon::Pimpl::SendAlertText(uint64_t alertId, std::string text) {
   if (!dsPeerReady.load()) {
     return;
   }
-  ncl::StreamSendRequest request = sendRequestPool.CreateRequest();
-  {
-    auto out = request.CreateOStream();
-    EncodeAlertTextTag(out, alertId, sent);
-  }
-  connection.SendStreamData(std::move(request));
+  SendToDs([&](auto& out) { EncodeAlertTextTag(out, alertId, sent); });
 }
 
 void RobotDaemon::Pimpl::SendAlertActive(uint64_t alertId, uint64_t value) {
@@ -188,12 +148,7 @@ void RobotDaemon::Pimpl::SendAlertActive(uint64_t alertId, uint64_t value) {
   if (!dsPeerReady.load()) {
     return;
   }
-  ncl::StreamSendRequest request = sendRequestPool.CreateRequest();
-  {
-    auto out = request.CreateOStream();
-    EncodeAlertActiveTag(out, alertId, value);
-  }
-  connection.SendStreamData(std::move(request));
+  SendToDs([&](auto& out) { EncodeAlertActiveTag(out, alertId, value); });
 }
 
 namespace {
@@ -225,12 +180,7 @@ void RobotDaemon::Pimpl::RemoveAlertText(uint64_t alertId) {
   if (!announce || !dsPeerReady.load()) {
     return;
   }
-  ncl::StreamSendRequest request = sendRequestPool.CreateRequest();
-  {
-    auto out = request.CreateOStream();
-    EncodeAlertRemovedTag(out, alertId);
-  }
-  connection.SendStreamData(std::move(request));
+  SendToDs([&](auto& out) { EncodeAlertRemovedTag(out, alertId); });
 }
 
 void RobotDaemon::Pimpl::RemoveAlertActive(uint64_t alertId) {
@@ -242,25 +192,15 @@ void RobotDaemon::Pimpl::RemoveAlertActive(uint64_t alertId) {
   if (!announce || !dsPeerReady.load()) {
     return;
   }
-  ncl::StreamSendRequest request = sendRequestPool.CreateRequest();
-  {
-    auto out = request.CreateOStream();
-    EncodeAlertRemovedTag(out, alertId);
-  }
-  connection.SendStreamData(std::move(request));
+  SendToDs([&](auto& out) { EncodeAlertRemovedTag(out, alertId); });
 }
 
 void RobotDaemon::Pimpl::ResendAlerts() {
   if (!dsPeerReady.load()) {
     return;
   }
-  ncl::StreamSendRequest request = sendRequestPool.CreateRequest();
-  {
+  SendToDs([&](auto& out) {
     std::scoped_lock lock{stateMutex};
-    if (alerts.empty()) {
-      return;
-    }
-    auto out = request.CreateOStream();
     for (const auto& [alertId, entry] : alerts) {
       if (entry.hasKey) {
         EncodeAlertAddedTag(out, alertId, entry.key);
@@ -272,8 +212,8 @@ void RobotDaemon::Pimpl::ResendAlerts() {
         EncodeAlertActiveTag(out, alertId, entry.activeValue);
       }
     }
-  }
-  connection.SendStreamData(std::move(request));
+    return !alerts.empty();
+  });
 }
 
 // ---- Uptime, op modes, versions ------------------------------------------------------------
@@ -294,33 +234,20 @@ void RobotDaemon::Pimpl::SendUptime() {
   }
   const uint64_t now = util::NowMicros();
   const uint64_t programStart = programStartUs.load();
-  ncl::StreamSendRequest request = sendRequestPool.CreateRequest();
-  {
-    auto out = request.CreateOStream();
+  SendToDs([&](auto& out) {
     EncodeUptimeTag(out, now - daemonStartUs, programStart != 0 ? now - programStart : 0);
-  }
-  connection.SendStreamData(std::move(request));
+  });
 }
 
 void RobotDaemon::Pimpl::SendOpModeOptions() {
   if (!dsPeerReady.load()) {
     return;
   }
-  ncl::StreamSendRequest request = sendRequestPool.CreateRequest();
-  bool userCodeReady = false;
-  {
-    auto out = request.CreateOStream();
-    userCodeReady = server.WriteOpModeOptions(out);
-  }
-  if (userCodeReady) {
-    connection.SendStreamData(std::move(request));
-  }
+  SendToDs([&](auto& out) { return server.WriteOpModeOptions(out); });
 }
 
 void RobotDaemon::Pimpl::SendVersions(bool full) {
-  ncl::StreamSendRequest request = sendRequestPool.CreateRequest();
-  {
-    auto out = request.CreateOStream();
+  SendToDs([&](auto& out) {
     if (full) {
       EncodeDeviceVersionTag(out, kControllerDeviceType, 0, "Robot Controller", imageVersion);
       server.WriteVersions(out, true);
@@ -330,8 +257,7 @@ void RobotDaemon::Pimpl::SendVersions(bool full) {
       server.WriteVersions(out, false);
       EncodeShortVersionTag(out, "", "");
     }
-  }
-  connection.SendStreamData(std::move(request));
+  });
 }
 
 }  // namespace pyx

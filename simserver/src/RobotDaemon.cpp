@@ -89,8 +89,8 @@ ncl::CommStatus RobotDaemon::Pimpl::InitAndStartComms(int ntInstance, Callbacks 
   transport.disconnectTimeout = [this] { OnDisconnectTimeout(); };
   transport.dsConnected = [this] { OnDsConnected(); };
   transport.dsData = [this](ncl::DataBuffer chunk) { HandleTcpData(std::move(chunk)); };
-  const ncl::CommStatus status = connection.InitAndStartComms(
-      std::move(transport), kWatchdogPeriod, kDisconnectPeriod, bindAll);
+  const ncl::CommStatus status = connection.InitAndStartComms(std::move(transport), kWatchdogPeriod,
+                                                              kDisconnectPeriod, bindAll);
   if (status != ncl::CommStatus::Ok) {
     server.Stop();
     daemonLoop.Stop();
@@ -153,12 +153,7 @@ void RobotDaemon::Pimpl::StartSecondTimer(wpi::net::uv::Loop& loop) {
 }
 
 void RobotDaemon::Pimpl::OnSecondTimer() {
-  {
-    ncl::StreamSendRequest request = sendRequestPool.CreateRequest();
-    auto out = request.CreateOStream();
-    EncodeKeepAliveFrame(out);
-    connection.SendStreamData(std::move(request));
-  }
+  SendToDs([](auto& out) { EncodeKeepAliveFrame(out); });
 
   SystemStats& stats = systemStats.WriterSlot();
   stats.reserved = 0;

@@ -19,7 +19,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "TripleSlotExchange.h"
 #include "UdpLink.h"
@@ -134,6 +136,31 @@ struct RobotDaemon::Pimpl {
   void OnRobotProgramConnection(bool connected);
   // Builds the bridge's eleven callbacks.
   tbc::Server::ServerCallbacks MakeServerCallbacks();
+
+  // Writes frames into a pooled send request and hands it to the driver-station connection
+  // (SendToDs) or to every console viewer and then the driver station (SendToConsoles).
+  // `write` takes the request's output stream; when it returns false nothing is sent.
+  template <typename Write>
+  void SendToDs(Write&& write) {
+    ncl::StreamSendRequest request = sendRequestPool.CreateRequest();
+    if (WriteFrames(request, write)) connection.SendStreamData(std::move(request));
+  }
+  template <typename Write>
+  void SendToConsoles(Write&& write) {
+    ncl::StreamSendRequest request = sendRequestPool.CreateRequest();
+    if (WriteFrames(request, write)) connection.SendConsoleStream(std::move(request));
+  }
+  template <typename Write>
+  static bool WriteFrames(ncl::StreamSendRequest& request, Write& write) {
+    // The stream hands its last buffer to the request when it goes, so it ends before a send.
+    auto out = request.CreateOStream();
+    if constexpr (std::is_void_v<decltype(write(out))>) {
+      write(out);
+      return true;
+    } else {
+      return write(out);
+    }
+  }
 
   // Runs work on the daemon loop without waiting.
   template <typename F>

@@ -285,7 +285,7 @@ void Server::WriteVersions(wpi::net::raw_uv_ostream& writer, bool full) {
   if (!full) {
     const wpi::nt::NetworkTable library(ntInstance, kLibraryVersionTable);
     pyx::EncodeShortVersionTag(writer, kLibraryVersionName,
-                           library.GetString(kLibraryVersionKey, "Unknown"));
+                               library.GetString(kLibraryVersionKey, "Unknown"));
     return;
   }
   const wpi::nt::NetworkTable versions(ntInstance, kVersionsTable);
@@ -298,8 +298,8 @@ void Server::WriteVersions(wpi::net::raw_uv_ostream& writer, bool full) {
       if (!id) continue;
       const std::shared_ptr<wpi::nt::NetworkTable> idTable = typeTable->GetSubTable(idName);
       for (const std::string& key : idTable->GetKeys(wpi::nt::NT_STRING)) {
-        pyx::EncodeDeviceVersionTag(writer, static_cast<uint8_t>(*type),
-                                    static_cast<int32_t>(*id), key, idTable->GetString(key, ""));
+        pyx::EncodeDeviceVersionTag(writer, static_cast<uint8_t>(*type), static_cast<int32_t>(*id),
+                                    key, idTable->GetString(key, ""));
       }
     }
   }
