@@ -1,4 +1,4 @@
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <cstring>
 #include <random>
@@ -71,8 +71,9 @@ size_t WriteCloseFrame(std::span<uint8_t> out, uint16_t code, std::string_view r
 
 MaskKey MakeMaskKey() noexcept {
   MaskKey key{};
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-    // OpenSSL's generator failed (it does not once initialised): the system's source stands in.
+  // The kernel's generator, not OpenSSL's: a client sends masked frames until its instance is
+  // destroyed at process exit, which comes after OpenSSL's own exit-time cleanup.
+  if (::getrandom(key.data(), key.size(), 0) != static_cast<ssize_t>(key.size())) {
     std::random_device source;
     const uint32_t bits = source();
     std::memcpy(key.data(), &bits, key.size());

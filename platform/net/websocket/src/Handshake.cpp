@@ -1,7 +1,7 @@
 #include "pyx/net/websocket/Handshake.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <random>
@@ -77,8 +77,9 @@ std::string ComputeAcceptKey(std::string_view clientKey) {
 
 std::string MakeClientKey() {
   uint8_t nonce[kClientKeyBytes];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) {
-    // OpenSSL's generator failed (it does not once initialised): the system's source stands in.
+  // The kernel's generator, as for mask keys: a client may reconnect while the process exits,
+  // after OpenSSL's exit-time cleanup.
+  if (::getrandom(nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) {
     std::random_device source;
     for (uint8_t& byte : nonce) byte = static_cast<uint8_t>(source());
   }
