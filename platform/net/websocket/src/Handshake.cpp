@@ -1,5 +1,6 @@
 #include "pyx/net/websocket/Handshake.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
 
@@ -63,6 +64,11 @@ bool IsUpgradeToWebSocket(const HttpHead& head) {
 }  // namespace
 
 std::string ComputeAcceptKey(std::string_view clientKey) {
+  // OpenSSL keeps per-thread state for the digest, freed when the thread ends. Its exit-time
+  // cleanup, registered at its first use, would run before the kit's instance table joins the
+  // server threads at exit and leave that state behind; so it is told to register none.
+  static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  static_cast<void>(initialised);
   std::string input;
   input.reserve(clientKey.size() + kAcceptGuid.size());
   input += clientKey;
