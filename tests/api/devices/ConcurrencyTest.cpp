@@ -113,7 +113,8 @@ TEST_F(ConcurrencyTest, AlertsOnCollidingPathsHaveOneOwnerAtATime) {
         }
         ++created;
         if (owners[path].fetch_add(1) != 0) ++violations;
-        PYX_String newText = Str("thread " + std::to_string(t));
+        const std::string threadText = "thread " + std::to_string(t);
+        PYX_String newText = Str(threadText);
         PYX_Alert_SetAlertText(alert, &newText);
         PYX_Alert_SetAlertActive(alert, 1);
         PYX_AlertInfo info{};
@@ -131,7 +132,8 @@ TEST_F(ConcurrencyTest, AlertsOnCollidingPathsHaveOneOwnerAtATime) {
   EXPECT_GT(created.load(), 0);
   // Every path is free again.
   for (int path = 0; path < kPaths; ++path) {
-    PYX_String group = Str("Threads"), name = Str("Race" + std::to_string(path));
+    const std::string pathName = "Race" + std::to_string(path);
+    PYX_String group = Str("Threads"), name = Str(pathName);
     PYX_Alert* alert = nullptr;
     ASSERT_EQ(PYX_Alert_CreateAlert(&group, &name, nullptr, 1, &alert), PYX_OK);
     EXPECT_EQ(PYX_Alert_DestroyAlert(alert), PYX_OK);
@@ -209,7 +211,8 @@ TEST_F(ConcurrencyTest, ConcurrentSettingsLoseNoUpdate) {
   // Reports to one topic from several threads: one topic, one of the texts.
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([t] {
-      PYX_String name = Str("Shared"), value = Str("from " + std::to_string(t));
+      const std::string text = "from " + std::to_string(t);
+      PYX_String name = Str("Shared"), value = Str(text);
       for (int i = 0; i < 50; ++i) PYX_Reporting_ReportUsage(&name, &value);
     });
   }
