@@ -97,8 +97,12 @@ TEST_F(ControllerTest, TeamNumberIsAnOwnedCopyOfTheText) {
   server->SetString("/sys/team", "");
   ASSERT_TRUE(WaitUntil([&] {
     team = PYX_String{"x", 1};
-    return PYX_Controller_GetTeamNumber(&team) == PYX_OK && team.data == nullptr &&
-           team.length == 0;
+    if (PYX_Controller_GetTeamNumber(&team) != PYX_OK) return false;
+    if (team.data != nullptr) {  // still the earlier text
+      std::free(const_cast<char*>(team.data));
+      return false;
+    }
+    return team.length == 0;
   }));
 }
 

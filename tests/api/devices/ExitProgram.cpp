@@ -14,6 +14,8 @@
 namespace {
 
 int gFailures = 0;
+// Held for the whole run, as a robot program holds its alerts; never destroyed.
+PYX_Alert* gAlert = nullptr;
 
 void Check(bool ok, const char* what) {
   if (ok) return;
@@ -31,9 +33,8 @@ int main() {
   const uint8_t leds[] = {1, 2, 3, 4, 5, 6};
   Check(PYX_SmartIO_SetLedBuffer(leds, 6) == PYX_OK, "led buffer");
   PYX_String group = devtest::Str("Exit"), name = devtest::Str("Open"), text = devtest::Str("t");
-  PYX_Alert* alert = nullptr;
-  Check(PYX_Alert_CreateAlert(&group, &name, &text, 1, &alert) == PYX_OK, "alert");
-  Check(PYX_Alert_SetAlertActive(alert, 1) == PYX_OK, "alert active");
+  Check(PYX_Alert_CreateAlert(&group, &name, &text, 1, &gAlert) == PYX_OK, "alert");
+  Check(PYX_Alert_SetAlertActive(gAlert, 1) == PYX_OK, "alert active");
   Check(PYX_Reporting_ReportUsage(&name, &text) == PYX_OK, "usage");
   Check(PYX_IMU_SetYawTrim(1.0) == PYX_OK, "yaw trim");
   PYX_ImuVector3 vector{};
