@@ -8,10 +8,6 @@
 #include "pyx/platform/ByteBuffer.h"
 #include "pyxcomm/pyxcomm.h"
 
-// The driver-station data family supplies the control word; until it is linked in, the
-// watchdog state reads as "no control data".
-extern "C" int32_t PYX_DsComms_GetControlData(PYX_ControlData* data) __attribute__((weak));
-
 extern "C" {
 
 PYX_EXPORT int32_t PYX_Controller_GetBatteryVoltage(float* volts) {
@@ -69,8 +65,8 @@ PYX_EXPORT int32_t PYX_Controller_GetWatchdogActive(PYX_Bool* active) {
   if (active == nullptr) return PYX_ERR_NULL;
   pyx::api::GetControllerState();
   PYX_ControlData control{};
-  int32_t status = PYX_DsComms_GetControlData != nullptr ? PYX_DsComms_GetControlData(&control)
-                                                         : PYX_NO_DATA;
+  // The control word of the driver-station data: bit 6 is the watchdog.
+  const int32_t status = PYX_DsComms_GetControlData(&control);
   *active = status == PYX_OK && (control.controlWord & (1u << 6)) != 0 ? 1 : 0;
   return status;
 }

@@ -94,11 +94,148 @@ typedef struct PYX_FullControlData {
 
 /* ---- Core, strings and build information ----------------------------------------- */
 
+/* Starts the library's NetworkTables client (system server on the loopback host, port 6810)
+ * with the caller's identity. 0; PYX_ERR_NULL for a null or empty identity; PYX_ERR_STATE when
+ * the client was already started with another identity (the same identity again is 0). */
+PYX_EXPORT int32_t PYX_Initialize(const PYX_String* identity);
+/* PYX_Initialize with the identity "MainRobotApp", then the process-id handshake that makes
+ * this process the robot program (up to about 3 s). 0; PYX_ERR_STATE (another identity);
+ * PYX_ERR_PID_DENIED (not granted; a later call tries again). */
+PYX_EXPORT int32_t PYX_InitializeMainRobotApp(void);
+/* Creates every family's subscribers now rather than on first use. Starts no client; 0. */
+PYX_EXPORT int32_t PYX_InitializeAllSubscribers(void);
+/* True when a program written against interface version `version` can use this library. */
+PYX_EXPORT PYX_Bool PYX_CheckApiVersion(uint32_t version);
+
+/* Allocates `length` bytes for `out` on the C heap and returns them for the caller to fill;
+ * release with PYX_FreeString. Length 0 leaves {NULL, 0} and returns a static empty text that
+ * must not be written. Null `out`: NULL. Out of memory ends the process. */
+PYX_EXPORT char* PYX_AllocateString(PYX_String* out, size_t length);
+/* `count` uninitialised records on the C heap (never NULL); release with PYX_FreeStringArray. */
+PYX_EXPORT PYX_String* PYX_AllocateStringArray(size_t count);
+/* Frees the record's bytes (not the record; its pointer is left as it was). Null: ignored. */
+PYX_EXPORT void PYX_FreeString(PYX_String* s);
+/* Frees the `count` strings of the array, then the array. Null: ignored. */
+PYX_EXPORT void PYX_FreeStringArray(PYX_String* array, size_t count);
+/* Points `out` at a zero-terminated text (not copied); a null text gives {NULL, 0}. */
+PYX_EXPORT void PYX_InitString(PYX_String* out, const char* text);
+/* Points `out` at `length` bytes (not copied); null data or length 0 gives {NULL, 0}. */
+PYX_EXPORT void PYX_InitStringWithLength(PYX_String* out, const char* data, size_t length);
+
+/* The UTC build time as "YYYY-MM-DDTHH:MM:SSZ"; constant, never freed. */
+PYX_EXPORT const char* PYX_GetBuildTimestamp(void);
+/* The 40 lowercase hexadecimal digits of the source revision; constant, never freed. */
+PYX_EXPORT const char* PYX_GetGitHash(void);
+
 /* ---- Driver-station data (DsComms) ----------------------------------------------- */
 
+/* Called on the library's listener thread after each control-data change (a new value, or
+ * the value withdrawn or undecodable). It may call every DsComms getter. */
+typedef void (*PYX_NewDataCallback)(void);
+
+/* Match information; natural alignment. */
+typedef struct PYX_MatchInfo {
+  uint16_t matchNumber;
+  uint8_t replayNumber;
+  uint8_t matchType;
+  uint8_t eventNameLength; /* 0 to 64 */
+  char eventName[64];      /* UTF-8, not terminated; bytes past the length are left unchanged */
+} PYX_MatchInfo;
+
+/* One joystick's descriptor and the block of six: byte members only, so no gaps. */
+typedef struct PYX_JoystickDescriptor {
+  uint8_t isGamepad; /* 0 or 1 */
+  uint8_t gamepadType;
+  uint8_t supportedOutputs; /* a set of bits */
+  uint8_t nameLength;       /* 0 to 255 */
+  char name[255];           /* UTF-8, not terminated */
+} PYX_JoystickDescriptor;
+
+typedef struct PYX_JoystickDescriptors {
+  uint8_t count; /* 0 to 6; entries from count on are left unchanged */
+  PYX_JoystickDescriptor descriptors[6];
+} PYX_JoystickDescriptors;
+
+/* The latest control data: 0; PYX_NO_DATA (none, withdrawn or undecodable: `out` zeroed);
+ * PYX_ERR_NULL. */
+PYX_EXPORT int32_t PYX_DsComms_GetControlData(PYX_ControlData* out);
+/* The same with the joysticks of the same value; PYX_ERR_NULL when either pointer is null. */
+PYX_EXPORT int32_t PYX_DsComms_GetControlDataWithJoysticks(PYX_ControlData* control,
+                                                          PYX_Joysticks* joysticks);
+/* The latest joystick descriptors: 0; PYX_NO_DATA (`out` zeroed); PYX_ERR_NULL. */
+PYX_EXPORT int32_t PYX_DsComms_GetJoystickDescriptors(PYX_JoystickDescriptors* out);
+/* The latest match information: 0; PYX_NO_DATA (`out` zeroed); PYX_ERR_NULL. */
+PYX_EXPORT int32_t PYX_DsComms_GetMatchInfo(PYX_MatchInfo* out);
+/* Writes whether the system time is valid (always true): 0; PYX_ERR_NULL. */
+PYX_EXPORT int32_t PYX_DsComms_GetSystemTimeValid(PYX_Bool* out);
+/* Replaces the new-data callback (null clears it); a call already under way may still run
+ * the old one once. 0. */
+PYX_EXPORT int32_t PYX_DsComms_SetNewDataCallback(PYX_NewDataCallback callback);
+/* Waits up to `timeoutMs` milliseconds (in 20 ms steps) for the system server to report
+ * itself ready; whether it did. */
+PYX_EXPORT PYX_Bool PYX_DsComms_WaitForSystemServer(uint32_t timeoutMs);
+
 /* ---- Robot status and outputs (DsCommsControl) ----------------------------------- */
+/* Every export of this family needs a successful PYX_InitializeMainRobotApp first; without
+ * it they return PYX_ERR_STATE. */
+
+/* One joystick's outputs; natural alignment. */
+typedef struct PYX_JoystickOutput {
+  uint8_t ledRed;
+  uint8_t ledGreen;
+  uint8_t ledBlue;
+  uint16_t rumbleLeft;
+  uint16_t rumbleRight;
+  uint16_t triggerRumbleLeft;
+  uint16_t triggerRumbleRight;
+} PYX_JoystickOutput;
+
+/* One selectable operating mode; natural alignment. Texts are UTF-8, not terminated; a
+ * length above 64 is taken as 64. */
+typedef struct PYX_OpModeOption {
+  int64_t hash; /* low 59 bits used */
+  uint8_t nameLength;
+  char name[64];
+  uint8_t groupLength;
+  char group[64];
+  uint8_t descriptionLength;
+  char description[64];
+  int32_t textColor;
+  int32_t backgroundColor;
+} PYX_OpModeOption;
+
+/* Announces (true) or withdraws (false) the robot program's user code. 0; PYX_ERR_STATE. */
+PYX_EXPORT int32_t PYX_DsCommsControl_SetHasUserCode(PYX_Bool hasUserCode);
+/* Announces (true) or withdraws (false) that the user code is ready. 0; PYX_ERR_STATE. */
+PYX_EXPORT int32_t PYX_DsCommsControl_SetHasUserCodeReady(PYX_Bool ready);
+/* Sets the outputs of joystick `index` (0 to 5). 0; PYX_ERR_STATE; PYX_ERR_RANGE;
+ * PYX_ERR_NULL, tested in that order. */
+PYX_EXPORT int32_t PYX_DsCommsControl_SetJoystickOutputs(int32_t index,
+                                                        const PYX_JoystickOutput* outputs);
+/* Publishes the list of selectable operating modes (count 0: the empty list). 0;
+ * PYX_ERR_STATE; PYX_ERR_NULL (count above 0 with null options). */
+PYX_EXPORT int32_t PYX_DsCommsControl_SetOpModeOptions(const PYX_OpModeOption* options,
+                                                      uint16_t count);
+/* Publishes the trace word of the operating mode in use, unchanged. 0; PYX_ERR_STATE. */
+PYX_EXPORT int32_t PYX_DsCommsControl_SetOpModeTrace(int64_t trace);
+/* Sends text for the driver station's display (null: the empty text). 0; PYX_ERR_STATE. */
+PYX_EXPORT int32_t PYX_DsCommsControl_WriteAnsi(const PYX_String* text);
 
 /* ---- Console ------------------------------------------------------------------------ */
+/* A null record or null data is the empty text. These never wait for a connection and always
+ * return 0. */
+
+/* One console line, published whole. */
+PYX_EXPORT int32_t PYX_Console_WriteLine(const PYX_String* line);
+/* An error (isError true) or warning report; each text cut to 10000 bytes on a UTF-8
+ * boundary. */
+PYX_EXPORT int32_t PYX_Console_WriteError(PYX_Bool isError, int32_t errorCode,
+                                         const PYX_String* details, const PYX_String* location,
+                                         const PYX_String* callStack);
+/* A crash report; each text cut to 10000 bytes on a UTF-8 boundary. */
+PYX_EXPORT int32_t PYX_Console_WriteProgramCrash(const PYX_String* details,
+                                                const PYX_String* location,
+                                                const PYX_String* callStack);
 
 /* ---- Alerts and PCM ------------------------------------------------------------------ */
 

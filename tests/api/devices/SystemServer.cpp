@@ -11,10 +11,6 @@
 #include <cstring>
 #include <thread>
 
-// The core family (the client's start) lives in another part of the library; this test fails
-// with a clear message when the library it links against does not export it.
-extern "C" int32_t PYX_Initialize(const PYX_String* identity) __attribute__((weak));
-
 namespace devtest {
 namespace {
 
@@ -71,10 +67,6 @@ SystemServer::SystemServer() {
                            std::scoped_lock lock(m_mutex);
                            m_values[wpi::nt::GetTopicName(data->topic)].push_back(data->value);
                          });
-  if (PYX_Initialize == nullptr) {
-    std::fprintf(stderr, "FATAL: the library does not export PYX_Initialize\n");
-    std::exit(2);
-  }
   PYX_String identity = Str("DeviceTests");
   if (PYX_Initialize(&identity) != PYX_OK) {
     std::fprintf(stderr, "FATAL: PYX_Initialize refused the identity\n");

@@ -1,8 +1,6 @@
-#include <sys/random.h>
-
 #include <cstring>
-#include <random>
 
+#include "SystemRandom.h"
 #include "pyx/net/websocket/Frame.h"
 #include "pyx/net/websocket/Utf8.h"
 
@@ -71,13 +69,7 @@ size_t WriteCloseFrame(std::span<uint8_t> out, uint16_t code, std::string_view r
 
 MaskKey MakeMaskKey() noexcept {
   MaskKey key{};
-  // The kernel's generator, not OpenSSL's: a client sends masked frames until its instance is
-  // destroyed at process exit, which comes after OpenSSL's own exit-time cleanup.
-  if (::getrandom(key.data(), key.size(), 0) != static_cast<ssize_t>(key.size())) {
-    std::random_device source;
-    const uint32_t bits = source();
-    std::memcpy(key.data(), &bits, key.size());
-  }
+  detail::FillRandom(key);
   return key;
 }
 

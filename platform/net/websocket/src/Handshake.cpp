@@ -2,11 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
 
 #include <algorithm>
-#include <random>
 #include <vector>
+
+#include "SystemRandom.h"
 
 namespace pyx::net::ws {
 namespace {
@@ -64,15 +64,14 @@ bool IsUpgradeToWebSocket(const HttpHead& head) {
 }  // namespace
 
 std::string ComputeAcceptKey(std::string_view clientKey) {
-  // OpenSSL keeps per-thread state for the digest, freed when the thread ends. Its exit-time
-  // cleanup, registered at its first use, would run before the kit's instance table joins the
-  // server threads at exit and leave that state behind; so it is told to register none.
-  static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-  static_cast<void>(initialised);
   std::string input;
   input.reserve(clientKey.size() + kAcceptGuid.size());
   input += clientKey;
   input += kAcceptGuid;
+  // Without its exit handler OpenSSL stays usable while the process exits, when a client
+  // thread may still be reconnecting (see SystemRandom.h); the memory goes with the process.
+  static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)initialised;
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int digestSize = 0;
   if (EVP_Digest(input.data(), input.size(), digest, &digestSize, EVP_sha1(), nullptr) != 1) {
@@ -83,12 +82,7 @@ std::string ComputeAcceptKey(std::string_view clientKey) {
 
 std::string MakeClientKey() {
   uint8_t nonce[kClientKeyBytes];
-  // The kernel's generator, as for mask keys: a client may reconnect while the process exits,
-  // after OpenSSL's exit-time cleanup.
-  if (::getrandom(nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) {
-    std::random_device source;
-    for (uint8_t& byte : nonce) byte = static_cast<uint8_t>(source());
-  }
+  detail::FillRandom(nonce);
   return Base64(nonce, sizeof nonce);
 }
 

@@ -43,6 +43,9 @@ constexpr uint64_t kTimeSyncMillis = 1000;
 // Time stamps with a meaning of their own: a default value, and a value set while offline.
 constexpr uint64_t kDefaultTimestamp = 0;
 constexpr uint64_t kOfflineTimestamp = 1;
+// Values are batched into binary frames of about this size at most, well below the frame limit
+// of a server (kMaxWsMessageBytes).
+constexpr size_t kMaxValueFrameBytes = size_t{1} << 20;
 
 int64_t LocalNow() { return static_cast<int64_t>(pyx::util::NowMicros()); }
 
@@ -464,6 +467,13 @@ class ClientMode final : public NetworkMode {
                                     m_clock.ToServer(p.value.time()), kOfflineTimestamp + 1));
       }
       AppendValueMessage(m_binary, p.publisher, timestamp, p.value, m_scratch);
+      // A burst (values queued while offline, a program writing faster than one period
+      // carries) goes out in several frames: one above the server's frame limit would close
+      // the link and lose every value in it.
+      if (m_binary.size() >= kMaxValueFrameBytes) {
+        m_ws->SendBinary(m_binary.bytes());
+        m_binary.clear();
+      }
     }
     m_pending.erase(m_pending.begin() + static_cast<ptrdiff_t>(waiting), m_pending.end());
     m_pendingSince = m_pending.empty() ? 0 : now;

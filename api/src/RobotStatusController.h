@@ -1,0 +1,64 @@
+#pragma once
+
+// The robot-status controller: what the robot program reports to the driver station (user
+// code present and ready, joystick outputs, op-mode options and trace, display text). Only the
+// process that the system server has granted the robot-program role owns one: it is created by
+// PYX_InitializeMainRobotApp after a process-id handshake and lives until the process exits.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "pyx/nt/NetworkTableInstance.h"
+#include "pyx/nt/ProtobufTopic.h"
+#include "pyx/nt/TypedTopics.h"
+#include "pyx/schema/ProtobufTypes.h"
+#include "pyx/schema/Records.h"
+#include "pyxcomm/pyxcomm.h"
+
+namespace pyx::api {
+
+class RobotStatusController {
+ public:
+  // Runs the handshake; Status() tells whether it was granted (PYX_OK) or not
+  // (PYX_ERR_PID_DENIED, and nothing but the handshake's own topics was touched).
+  explicit RobotStatusController(wpi::nt::NetworkTableInstance instance);
+  ~RobotStatusController();
+  RobotStatusController(const RobotStatusController&) = delete;
+  RobotStatusController& operator=(const RobotStatusController&) = delete;
+
+  int32_t Status() const noexcept { return m_status; }
+
+  // The caller serialises calls of one of these two; the two may overlap.
+  void SetHasUserCode(bool present);
+  void SetHasUserCodeReady(bool ready);
+  void SetJoystickOutputs(size_t index, const PYX_JoystickOutput& outputs);
+  void SetOpModeOptions(const PYX_OpModeOption* options, uint16_t count);
+  void SetOpModeTrace(int64_t trace);
+  void WriteAnsi(std::string_view text);
+
+ private:
+  bool RequestRobotPid();
+
+  std::optional<wpi::nt::BooleanPublisher> m_hasUserCode;
+  std::optional<wpi::nt::BooleanPublisher> m_hasUserCodeReady;
+  wpi::nt::PubSubOptions m_options;
+  std::array<wpi::nt::ProtobufPublisher<pyx::JoystickOutput>, pyx::kMaxJoysticks> m_joystickOutputs;
+  wpi::nt::ProtobufPublisher<std::vector<pyx::OpMode>> m_opModes;
+  wpi::nt::IntegerPublisher m_opModeTrace;
+  wpi::nt::StringPublisher m_displayText;
+  wpi::nt::IntegerPublisher m_pidRequest;
+  wpi::nt::IntegerSubscriber m_pidGrant;
+  wpi::nt::NetworkTableInstance m_instance;
+  int32_t m_status = PYX_ERR_PID_DENIED;
+};
+
+// Creates the process's controller unless it exists: PYX_OK when it exists afterwards,
+// PYX_ERR_PID_DENIED when the handshake was refused (a later call tries again).
+int32_t CreateRobotStatusController();
+// The controller, or null when none has been granted.
+RobotStatusController* GetRobotStatusController();
+
+}  // namespace pyx::api
