@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "SystemServer.h"
+#include "pyx/nt/ProtobufTopic.h"
+#include "pyx/schema/ProtobufTypes.h"
 #include "pyxcomm/pyxcomm.h"
 
 namespace {
@@ -173,6 +175,25 @@ TEST_F(ControllerTest, CanCrossDetectionKeepsEveryBusInOneWord) {
   // Rewriting a bus clears its old bits only.
   EXPECT_EQ(PYX_Controller_SetCanBusCrossDetection(2, 4), PYX_OK);
   EXPECT_TRUE(server->WaitForInteger("/sys/canbuscross", 1 + 4 * 1024 + (31 << 20)));
+}
+
+TEST_F(ControllerTest, WatchdogIsBitSixOfTheControlWord) {
+  auto publisher = server->Instance()
+                       .GetProtobufTopic<pyx::ControlData>("/Netcomm/Control/ControlData")
+                       .Publish();
+  pyx::ControlData control;
+  control.controlWord = 0x0021 | (1u << 6);
+  publisher.Set(control);
+  PYX_Bool active = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    return PYX_Controller_GetWatchdogActive(&active) == PYX_OK && active == 1;
+  }));
+  control.controlWord = 0xFFBF;  // every other bit set
+  publisher.Set(control);
+  ASSERT_TRUE(WaitUntil([&] {
+    active = 1;
+    return PYX_Controller_GetWatchdogActive(&active) == PYX_OK && active == 0;
+  }));
 }
 
 }  // namespace
