@@ -46,8 +46,8 @@ AlertRegistry& GetAlertRegistry() {
   return *registry;
 }
 
-int32_t AlertRegistry::Create(std::string_view group, std::string_view name,
-                              std::string_view text, int32_t level, PYX_Alert** out) {
+int32_t AlertRegistry::Create(std::string_view group, std::string_view name, std::string_view text,
+                              int32_t level, PYX_Alert** out) {
   int32_t clamped = level < 0 ? 0 : (level > kMaxAlertLevel ? kMaxAlertLevel : level);
   std::string key = FormatAlertKey(group, std::to_string(clamped), name);
   std::string base = std::string(kAlertTopicPrefix) + key;

@@ -20,8 +20,7 @@ extern "C" {
 PYX_EXPORT int32_t PYX_Alert_CreateAlert(const PYX_String* group, const PYX_String* name,
                                          const PYX_String* text, int32_t level, PYX_Alert** out) {
   if (out == nullptr) return PYX_ERR_NULL;
-  return pyx::api::GetAlertRegistry().Create(TextOf(group), TextOf(name), TextOf(text), level,
-                                             out);
+  return pyx::api::GetAlertRegistry().Create(TextOf(group), TextOf(name), TextOf(text), level, out);
 }
 
 PYX_EXPORT int32_t PYX_Alert_DestroyAlert(PYX_Alert* alert) {

@@ -1,11 +1,9 @@
 // The Controller family (system status): pointer tests first, then the family's objects.
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include "ControllerState.h"
-#include "pyx/platform/ByteBuffer.h"
 #include "pyxcomm/pyxcomm.h"
 
 extern "C" {
@@ -54,10 +52,8 @@ PYX_EXPORT int32_t PYX_Controller_GetTeamNumber(PYX_String* team) {
     *team = PYX_String{nullptr, 0};
     return latest.time == 0 ? PYX_NO_DATA : PYX_OK;
   }
-  void* block = std::malloc(latest.value.size());
-  if (block == nullptr) pyx::util::AllocationFailed();
-  std::memcpy(block, latest.value.data(), latest.value.size());
-  *team = PYX_String{static_cast<const char*>(block), latest.value.size()};
+  char* bytes = PYX_AllocateString(team, latest.value.size());  // fatal when the heap refuses
+  std::memcpy(bytes, latest.value.data(), latest.value.size());
   return PYX_OK;
 }
 

@@ -14,8 +14,9 @@ imu::IMUData DefaultImuData() {
 
 const wpi::nt::StructSubscriber<imu::IMUData>& GetImuSubscriber() {
   static const wpi::nt::StructSubscriber<imu::IMUData> subscriber =
-      GetNtConnection().instance.GetStructTopic<imu::IMUData>("/imu/data").Subscribe(
-          DefaultImuData());
+      GetNtConnection()
+          .instance.GetStructTopic<imu::IMUData>("/imu/data")
+          .Subscribe(DefaultImuData());
   return subscriber;
 }
 

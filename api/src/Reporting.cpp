@@ -38,8 +38,7 @@ PYX_EXPORT int32_t PYX_Reporting_ReportUsage(const PYX_String* name, const PYX_S
   return PYX_OK;
 }
 
-PYX_EXPORT int32_t PYX_Reporting_PublishVersion(const PYX_String* name,
-                                                const PYX_String* version) {
+PYX_EXPORT int32_t PYX_Reporting_PublishVersion(const PYX_String* name, const PYX_String* version) {
   if (!ValidVersionName(name)) return PYX_ERR_NULL;
   return PublishVersion(pyx::api::kProgramVersionType, 0, TextOf(name), version);
 }
@@ -52,8 +51,7 @@ PYX_EXPORT int32_t PYX_Reporting_PublishCanVersion(uint8_t type, uint32_t id,
 }
 
 PYX_EXPORT int32_t PYX_Reporting_PublishWpilibVersion(const PYX_String* version) {
-  return PublishVersion(pyx::api::kProgramVersionType, 0, pyx::api::kFrameworkVersionName,
-                        version);
+  return PublishVersion(pyx::api::kProgramVersionType, 0, pyx::api::kFrameworkVersionName, version);
 }
 
 }  // extern "C"

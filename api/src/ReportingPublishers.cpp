@@ -1,6 +1,5 @@
 #include "ReportingPublishers.h"
 
-
 #include "NtConnection.h"
 
 namespace pyx::api {

@@ -30,8 +30,7 @@ bool ValidChannel(int32_t channel) {
 
 // A getter: the field of the latest reading, or 0 and PYX_NO_DATA while there is none.
 template <typename Out, typename Field>
-int32_t ReadChannel(int32_t channel, std::initializer_list<int32_t> modes, Out* out,
-                    Field field) {
+int32_t ReadChannel(int32_t channel, std::initializer_list<int32_t> modes, Out* out, Field field) {
   pyx::api::GetNtConnection();
   if (!ValidChannel(channel)) return PYX_ERR_RANGE;
   SmartIoReading reading;
@@ -173,13 +172,13 @@ PYX_EXPORT int32_t PYX_SmartIO_SwitchCounterEdge(int32_t channel, PYX_Bool edge)
 }
 
 PYX_EXPORT int32_t PYX_SmartIO_SwitchDirection(int32_t channel, PYX_Bool input) {
-  return UpdateChannel(
-      channel, {PYX_SmartIoMode_DigitalInput, PYX_SmartIoMode_DigitalOutput},
-      [&](SmartIoChannel& record) {
-        record.mode = input != 0 ? PYX_SmartIoMode_DigitalInput : PYX_SmartIoMode_DigitalOutput;
-        record.type.Set(record.mode);
-        return PYX_OK;
-      });
+  return UpdateChannel(channel, {PYX_SmartIoMode_DigitalInput, PYX_SmartIoMode_DigitalOutput},
+                       [&](SmartIoChannel& record) {
+                         record.mode = input != 0 ? PYX_SmartIoMode_DigitalInput
+                                                  : PYX_SmartIoMode_DigitalOutput;
+                         record.type.Set(record.mode);
+                         return PYX_OK;
+                       });
 }
 
 PYX_EXPORT int32_t PYX_SmartIO_SetLedLength(int32_t channel, int32_t length) {

@@ -19,7 +19,9 @@ using devtest::SystemServer;
 
 std::string Base(std::string_view key) { return "/Netcomm/Alerts/" + std::string(key); }
 
-std::string Owned(const PYX_String& s) { return s.data == nullptr ? "" : std::string(s.data, s.length); }
+std::string Owned(const PYX_String& s) {
+  return s.data == nullptr ? "" : std::string(s.data, s.length);
+}
 
 // Caller allocators: one that counts, one that refuses, one that refuses its n-th call.
 int gCalls = 0;
@@ -34,8 +36,9 @@ void* RefusingAllocate(size_t) {
   return nullptr;
 }
 
+// Library copies and the counting allocator's blocks both live on the C heap.
 void Release(PYX_String& s) {
-  std::free(const_cast<char*>(s.data));
+  PYX_FreeString(&s);
   s = PYX_String{nullptr, 0};
 }
 

@@ -66,25 +66,30 @@ TEST_F(ControllerTest, NullOutputsAreRefused) {
 TEST_F(ControllerTest, BatteryVoltageIsPassedOnAsAFloat) {
   float volts = 0;
   server->SetDouble("/sys/battery", 12.5);
-  ASSERT_TRUE(WaitUntil([&] {
-    return PYX_Controller_GetBatteryVoltage(&volts) == PYX_OK && volts == 12.5f;
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return PYX_Controller_GetBatteryVoltage(&volts) == PYX_OK && volts == 12.5f; }));
   server->SetDouble("/sys/battery", std::numeric_limits<double>::infinity());
-  ASSERT_TRUE(WaitUntil([&] { return PYX_Controller_GetBatteryVoltage(&volts) == PYX_OK && std::isinf(volts); }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return PYX_Controller_GetBatteryVoltage(&volts) == PYX_OK && std::isinf(volts); }));
   server->SetDouble("/sys/battery", std::nan(""));
-  ASSERT_TRUE(WaitUntil([&] { return PYX_Controller_GetBatteryVoltage(&volts) == PYX_OK && std::isnan(volts); }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return PYX_Controller_GetBatteryVoltage(&volts) == PYX_OK && std::isnan(volts); }));
   server->SetDouble("/sys/battery", 1e300);  // beyond a float: infinity, not a crash
-  ASSERT_TRUE(WaitUntil([&] { return PYX_Controller_GetBatteryVoltage(&volts) == PYX_OK && std::isinf(volts); }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return PYX_Controller_GetBatteryVoltage(&volts) == PYX_OK && std::isinf(volts); }));
 }
 
 TEST_F(ControllerTest, BrownoutIsAnyNonZeroValue) {
   PYX_Bool flag = 0;
   server->SetInteger("/sys/brownout", 2);
-  ASSERT_TRUE(WaitUntil([&] { return PYX_Controller_GetBrownedOut(&flag) == PYX_OK && flag == 1; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return PYX_Controller_GetBrownedOut(&flag) == PYX_OK && flag == 1; }));
   server->SetInteger("/sys/brownout", 0);
-  ASSERT_TRUE(WaitUntil([&] { return PYX_Controller_GetBrownedOut(&flag) == PYX_OK && flag == 0; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return PYX_Controller_GetBrownedOut(&flag) == PYX_OK && flag == 0; }));
   server->SetInteger("/sys/brownout", -1);
-  ASSERT_TRUE(WaitUntil([&] { return PYX_Controller_GetBrownedOut(&flag) == PYX_OK && flag == 1; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return PYX_Controller_GetBrownedOut(&flag) == PYX_OK && flag == 1; }));
 }
 
 TEST_F(ControllerTest, TeamNumberIsAnOwnedCopyOfTheText) {
@@ -93,7 +98,7 @@ TEST_F(ControllerTest, TeamNumberIsAnOwnedCopyOfTheText) {
   ASSERT_TRUE(WaitUntil([&] {
     if (PYX_Controller_GetTeamNumber(&team) != PYX_OK) return false;
     bool done = team.length == 4 && std::string(team.data, team.length) == "1234";
-    std::free(const_cast<char*>(team.data));
+    PYX_FreeString(&team);
     return done;
   }));
   server->SetString("/sys/team", "");
@@ -101,7 +106,7 @@ TEST_F(ControllerTest, TeamNumberIsAnOwnedCopyOfTheText) {
     team = PYX_String{"x", 1};
     if (PYX_Controller_GetTeamNumber(&team) != PYX_OK) return false;
     if (team.data != nullptr) {  // still the earlier text
-      std::free(const_cast<char*>(team.data));
+      PYX_FreeString(&team);
       return false;
     }
     return team.length == 0;
@@ -140,8 +145,8 @@ TEST_F(ControllerTest, CanUtilisationIsTheFirstOfEachBusPair) {
 }
 
 TEST_F(ControllerTest, BrownoutThresholdsAreCheckedThenPublishedInOrder) {
-  const std::pair<uint16_t, uint16_t> refused[] = {
-      {4999, 6000}, {8001, 8500}, {6000, 6499}, {6000, 8501}, {0, 0}, {65535, 65535}};
+  const std::pair<uint16_t, uint16_t> refused[] = {{4999, 6000}, {8001, 8500}, {6000, 6499},
+                                                   {6000, 8501}, {0, 0},       {65535, 65535}};
   for (auto [brownout, recovery] : refused) {
     EXPECT_EQ(PYX_Controller_SetBrownoutVoltages(brownout, recovery), PYX_ERR_VALUE)
         << brownout << " " << recovery;
@@ -185,9 +190,8 @@ TEST_F(ControllerTest, WatchdogIsBitSixOfTheControlWord) {
   control.controlWord = 0x0021 | (1u << 6);
   publisher.Set(control);
   PYX_Bool active = 0;
-  ASSERT_TRUE(WaitUntil([&] {
-    return PYX_Controller_GetWatchdogActive(&active) == PYX_OK && active == 1;
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return PYX_Controller_GetWatchdogActive(&active) == PYX_OK && active == 1; }));
   control.controlWord = 0xFFBF;  // every other bit set
   publisher.Set(control);
   ASSERT_TRUE(WaitUntil([&] {

@@ -41,8 +41,8 @@ TEST_F(ReportingTest, UsageNamesAreTakenAsTheyAre) {
 
 TEST_F(ReportingTest, VersionNamesAreRequiredAndHaveNoSlash) {
   PYX_String version = Str("1.0");
-  const PYX_String badNames[] = {Str("a/b"), Str("/lead"), Str("trail/"), Str(""),
-                                 PYX_String{nullptr, 3}, PYX_String{"x", 0}};
+  const PYX_String badNames[] = {Str("a/b"), Str("/lead"),           Str("trail/"),
+                                 Str(""),    PYX_String{nullptr, 3}, PYX_String{"x", 0}};
   for (const PYX_String& name : badNames) {
     EXPECT_EQ(PYX_Reporting_PublishVersion(&name, &version), PYX_ERR_NULL);
     EXPECT_EQ(PYX_Reporting_PublishCanVersion(1, 2, &name, &version), PYX_ERR_NULL);

@@ -19,8 +19,8 @@ using devtest::SystemServer;
 using devtest::WaitForStatus;
 
 constexpr int32_t kModes[] = {0, 1, 2, 3, 4, 5, 6, 13};
-constexpr const char* kLeaves[] = {"type", "valset", "periodset", "ratewindowset", "ledcount",
-                                   "ledoffset"};
+constexpr const char* kLeaves[] = {"type",          "valset",   "periodset",
+                                   "ratewindowset", "ledcount", "ledoffset"};
 
 std::string Topic(int32_t channel, const char* leaf) {
   return "/io/" + std::to_string(channel) + "/" + leaf;
@@ -293,8 +293,8 @@ TEST_F(SmartIoTest, OutputSettersPublishTheirValues) {
   EXPECT_TRUE(server->WaitForInteger(Topic(0, "valset"), 0));
 
   ASSERT_EQ(PYX_SmartIO_InitializeMode(1, PYX_SmartIoMode_PwmOutput), PYX_OK);
-  const std::pair<int32_t, int64_t> pulses[] = {
-      {1500, 1500}, {4095, 4095}, {4096, 4095}, {5000, 4095}, {INT_MAX, 4095}, {-10, -10}};
+  const std::pair<int32_t, int64_t> pulses[] = {{1500, 1500}, {4095, 4095},    {4096, 4095},
+                                                {5000, 4095}, {INT_MAX, 4095}, {-10, -10}};
   for (auto [given, sent] : pulses) {
     EXPECT_EQ(PYX_SmartIO_SetPwmOutputMicroseconds(1, given), PYX_OK);
     EXPECT_TRUE(server->WaitForInteger(Topic(1, "valset"), sent)) << given;
@@ -323,7 +323,8 @@ TEST_F(SmartIoTest, RateWindowsAndCounterEdges) {
   EXPECT_TRUE(server->WaitForInteger(Topic(2, "type"), 5));
   PublishIoGet(2, IoGet(17, 3, 0));
   int32_t count = 0;
-  ASSERT_TRUE(devtest::WaitUntil([&] { return PYX_SmartIO_GetCounter(2, &count) == PYX_OK && count == 17; }));
+  ASSERT_TRUE(devtest::WaitUntil(
+      [&] { return PYX_SmartIO_GetCounter(2, &count) == PYX_OK && count == 17; }));
   EXPECT_EQ(PYX_SmartIO_SwitchCounterEdge(2, 0), PYX_OK);
   EXPECT_TRUE(server->WaitForInteger(Topic(2, "type"), 6));
   EXPECT_EQ(PYX_SmartIO_GetCounterRate(2, &count), PYX_OK);
@@ -378,9 +379,8 @@ TEST_F(SmartIoTest, LedBufferIsPublishedAsRawBytes) {
   EXPECT_EQ(PYX_SmartIO_SetLedBuffer(three, 3), PYX_OK);
   EXPECT_TRUE(server->WaitForRaw("/io/leds", three));
   EXPECT_EQ(PYX_SmartIO_SetLedBuffer(nullptr, 0), PYX_OK);
-  EXPECT_TRUE(server->WaitForValue("/io/leds", [](const wpi::nt::Value& v) {
-    return v.IsRaw() && v.GetRaw().empty();
-  }));
+  EXPECT_TRUE(server->WaitForValue(
+      "/io/leds", [](const wpi::nt::Value& v) { return v.IsRaw() && v.GetRaw().empty(); }));
   EXPECT_EQ(PYX_SmartIO_SetLedBuffer(nullptr, 5), PYX_ERR_STATE);
   EXPECT_EQ(PYX_SmartIO_SetLedBuffer(three, -1), PYX_ERR_VALUE);
   EXPECT_EQ(PYX_SmartIO_SetLedBuffer(nullptr, INT_MIN), PYX_ERR_VALUE);

@@ -149,21 +149,18 @@ bool SystemServer::WaitForValue(const std::string& name,
 }
 
 bool SystemServer::WaitForInteger(const std::string& name, int64_t value) const {
-  return WaitForValue(name, [&](const wpi::nt::Value& v) {
-    return v.IsInteger() && v.GetInteger() == value;
-  });
+  return WaitForValue(
+      name, [&](const wpi::nt::Value& v) { return v.IsInteger() && v.GetInteger() == value; });
 }
 
 bool SystemServer::WaitForString(const std::string& name, std::string_view value) const {
-  return WaitForValue(name, [&](const wpi::nt::Value& v) {
-    return v.IsString() && v.GetString() == value;
-  });
+  return WaitForValue(
+      name, [&](const wpi::nt::Value& v) { return v.IsString() && v.GetString() == value; });
 }
 
 bool SystemServer::WaitForDouble(const std::string& name, double value) const {
-  return WaitForValue(name, [&](const wpi::nt::Value& v) {
-    return v.IsDouble() && v.GetDouble() == value;
-  });
+  return WaitForValue(
+      name, [&](const wpi::nt::Value& v) { return v.IsDouble() && v.GetDouble() == value; });
 }
 
 bool SystemServer::WaitForRaw(const std::string& name, std::span<const uint8_t> value) const {

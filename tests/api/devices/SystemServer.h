@@ -47,8 +47,7 @@ class SystemServer {
   void SetInteger(const std::string& name, int64_t value);
   void SetString(const std::string& name, std::string_view value);
   void SetDoubleArray(const std::string& name, std::span<const double> value);
-  void SetRaw(const std::string& name, std::string_view typeString,
-              std::span<const uint8_t> value);
+  void SetRaw(const std::string& name, std::string_view typeString, std::span<const uint8_t> value);
   void Unpublish(const std::string& name);
 
   // What the library published, as the server sees it.
@@ -56,7 +55,8 @@ class SystemServer {
   std::string TypeString(const std::string& name) const;
   wpi::nt::Value Latest(const std::string& name) const;
   // Waits until the topic exists with a value for which `check` holds.
-  bool WaitForValue(const std::string& name, const std::function<bool(const wpi::nt::Value&)>& check,
+  bool WaitForValue(const std::string& name,
+                    const std::function<bool(const wpi::nt::Value&)>& check,
                     std::chrono::milliseconds timeout = kTimeout) const;
   bool WaitForInteger(const std::string& name, int64_t value) const;
   bool WaitForString(const std::string& name, std::string_view value) const;

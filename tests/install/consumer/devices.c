@@ -50,8 +50,7 @@ int main(void) {
   expect(PYX_Alert_SetAlertText(alert, &name) == PYX_OK, "PYX_Alert_SetAlertText");
   expect(PYX_Alert_SetAlertActive(alert, 1) == PYX_OK, "PYX_Alert_SetAlertActive");
   expect(PYX_Alert_IsAlertActive(alert, &flag) == PYX_OK && flag, "PYX_Alert_IsAlertActive");
-  expect(PYX_Alert_GetAlertLevel(alert, &level) == PYX_OK && level == 2,
-         "PYX_Alert_GetAlertLevel");
+  expect(PYX_Alert_GetAlertLevel(alert, &level) == PYX_OK && level == 2, "PYX_Alert_GetAlertLevel");
   expect(PYX_Alert_GetAlertText(alert, &copy) == PYX_OK && copy.length == 5,
          "PYX_Alert_GetAlertText");
   PYX_FreeString(&copy);
@@ -81,8 +80,7 @@ int main(void) {
   expect(PYX_SmartIO_GetAnalogInput(1, &value) == PYX_NO_DATA, "PYX_SmartIO_GetAnalogInput");
   expect(PYX_SmartIO_InitializeMode(2, PYX_SmartIoMode_Quadrature) == PYX_OK, "quadrature mode");
   expect(PYX_SmartIO_GetQuadrature(2, &value) == PYX_NO_DATA, "PYX_SmartIO_GetQuadrature");
-  expect(PYX_SmartIO_GetQuadratureRate(2, &value) == PYX_NO_DATA,
-         "PYX_SmartIO_GetQuadratureRate");
+  expect(PYX_SmartIO_GetQuadratureRate(2, &value) == PYX_NO_DATA, "PYX_SmartIO_GetQuadratureRate");
   expect(PYX_SmartIO_SetRateWindow(2, 10) == PYX_OK, "PYX_SmartIO_SetRateWindow");
   expect(PYX_SmartIO_Close(3) == PYX_OK, "PYX_SmartIO_Close");
   expect(PYX_SmartIO_InitializeMode(4, PYX_SmartIoMode_PwmInput) == PYX_OK, "pwm input mode");
@@ -126,8 +124,7 @@ int main(void) {
   expect(PYX_IMU_GetEulerAnglesFlat(&vector) == PYX_NO_DATA, "PYX_IMU_GetEulerAnglesFlat");
   expect(PYX_IMU_GetEulerAnglesLandscape(&vector) == PYX_NO_DATA,
          "PYX_IMU_GetEulerAnglesLandscape");
-  expect(PYX_IMU_GetEulerAnglesPortrait(&vector) == PYX_NO_DATA,
-         "PYX_IMU_GetEulerAnglesPortrait");
+  expect(PYX_IMU_GetEulerAnglesPortrait(&vector) == PYX_NO_DATA, "PYX_IMU_GetEulerAnglesPortrait");
   expect(PYX_IMU_GetYawFlat(&yaw, &stamp) == PYX_NO_DATA, "PYX_IMU_GetYawFlat");
   expect(PYX_IMU_GetYawLandscape(&yaw, &stamp) == PYX_NO_DATA, "PYX_IMU_GetYawLandscape");
   expect(PYX_IMU_GetYawPortrait(&yaw, &stamp) == PYX_NO_DATA, "PYX_IMU_GetYawPortrait");
@@ -137,7 +134,6 @@ int main(void) {
   expect(PYX_Reporting_PublishVersion(&name, &text) == PYX_OK, "PYX_Reporting_PublishVersion");
   expect(PYX_Reporting_PublishCanVersion(7, 3, &name, &text) == PYX_OK,
          "PYX_Reporting_PublishCanVersion");
-  expect(PYX_Reporting_PublishWpilibVersion(&text) == PYX_OK,
-         "PYX_Reporting_PublishWpilibVersion");
+  expect(PYX_Reporting_PublishWpilibVersion(&text) == PYX_OK, "PYX_Reporting_PublishWpilibVersion");
   return failures == 0 ? 0 : 1;
 }
