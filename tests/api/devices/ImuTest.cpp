@@ -169,6 +169,23 @@ TEST_F(ImuTest, EachMountingReadsItsOwnAnglesInRadians) {
   EXPECT_NEAR(yaw, kPi, kTolerance);
 }
 
+TEST_F(ImuTest, RecordGettersWriteNothingPastTheirRecords) {
+  Publish(Bytes(YawedSample(5.0)));
+  ASSERT_TRUE(WaitForPortraitYaw(5.0));
+  struct Guarded {
+    unsigned char before[16];
+    PYX_ImuQuaternion quaternion;
+    PYX_ImuVector3 vector;
+    unsigned char after[16];
+  } guarded;
+  std::memset(&guarded, 0xA5, sizeof guarded);
+  EXPECT_EQ(PYX_IMU_GetQuaternion(&guarded.quaternion), PYX_OK);
+  EXPECT_EQ(PYX_IMU_GetEulerAnglesPortrait(&guarded.vector), PYX_OK);
+  for (unsigned char byte : guarded.before) EXPECT_EQ(byte, 0xA5);
+  for (unsigned char byte : guarded.after) EXPECT_EQ(byte, 0xA5);
+  EXPECT_EQ(guarded.quaternion.timestamp, guarded.vector.timestamp);
+}
+
 TEST_F(ImuTest, ShortSamplesAreNoSampleAndLongOnesAreReadFromTheirStart) {
   Publish(Bytes(YawedSample(10.0), 232));
   ASSERT_TRUE(WaitForPortraitYaw(10.0));

@@ -76,6 +76,19 @@ TEST_F(SmartIoTest, GettersReportNoDataWithZeroedOutputBeforeAnyPayload) {
   EXPECT_EQ(level, 0);
 }
 
+TEST_F(SmartIoTest, InitializeAllSubscribersSubscribesEveryChannelAheadOfItsOpening) {
+  // Channel 3 has never been opened here: its data reaches the library only through the
+  // subscription that PYX_InitializeAllSubscribers makes.
+  PublishIoGet(3, IoGet(4321, 0, 0));
+  ASSERT_EQ(PYX_InitializeAllSubscribers(), PYX_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(PYX_SmartIO_InitializeMode(3, PYX_SmartIoMode_AnalogInput), PYX_OK);
+  int32_t value = 0;
+  EXPECT_EQ(PYX_SmartIO_GetAnalogInput(3, &value), PYX_OK);  // at once, no wait
+  EXPECT_EQ(value, 4321);
+  server->Unpublish(Topic(3, "dataget"));
+}
+
 TEST_F(SmartIoTest, DeviceCountIsSix) {
   int32_t count = 0;
   EXPECT_EQ(PYX_SmartIO_GetDeviceCount(&count), PYX_OK);
