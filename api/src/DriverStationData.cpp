@@ -17,6 +17,9 @@ constexpr std::string_view kMatchInfoTopic = "/Netcomm/Control/MatchInfo";
 constexpr std::string_view kJoystickDescriptorsTopic = "/Netcomm/Control/JoystickDescriptors";
 constexpr std::string_view kServerReadyTopic = "/Netcomm/Control/ServerReady";
 
+// Set on the listener thread while a control-data event is handled (the lifetime mutex held).
+thread_local bool tInsideControlListener = false;
+
 constexpr auto kServerReadyPollStep = std::chrono::milliseconds(20);
 constexpr size_t kMaxDescriptorNameBytes = sizeof(PYX_JoystickDescriptor::name);
 
@@ -90,14 +93,20 @@ DriverStationData::DriverStationData(wpi::nt::NetworkTableInstance instance)
       [this, lifetime = m_lifetime](const wpi::nt::Event& event) {
         std::scoped_lock lock(lifetime->mutex);
         if (!lifetime->alive) return;
+        tInsideControlListener = true;
         OnControlDataEvent(event);
+        tInsideControlListener = false;
       });
 }
 
 DriverStationData::~DriverStationData() {
   m_callback.store(nullptr);
   if (m_listener != 0) wpi::nt::NetworkTableInstance::RemoveListener(m_listener);
-  {
+  if (tInsideControlListener) {
+    // The program ends the process from its own callback: this thread holds the lifetime
+    // mutex already, and no other callback can start.
+    m_lifetime->alive = false;
+  } else {
     std::scoped_lock lock(m_lifetime->mutex);
     m_lifetime->alive = false;
   }

@@ -6,9 +6,9 @@
 
 namespace pyx::api {
 
-void EnsureDriverStationData();        // control data, match information, descriptors
-void EnsureImuSubscriber();            // IMU data
-void EnsureSmartIoSubscribers();       // the six SmartIO channel subscribers
+void EnsureDriverStationData();     // control data, match information, descriptors
+void EnsureImuSubscriber();         // IMU data
+void EnsureSmartIoSubscribers();    // the six SmartIO channel subscribers
 void EnsureSystemStatusSubscribers();  // battery, brownout, CAN, team, watchdog
 
 }  // namespace pyx::api

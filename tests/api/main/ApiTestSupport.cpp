@@ -80,6 +80,12 @@ PYX_String Text(std::string_view text) { return PYX_String{text.data(), text.siz
 
 SystemServer::SystemServer() : m_instance(wpi::nt::NetworkTableInstance::Create()) {
   ExpectSystemServerPortFree();
+  if (::testing::Test::HasFatalFailure()) {
+    // Another process's server would answer in our place: nothing this case sees would mean
+    // anything. The child ends here (the message is above).
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
   m_instance.StartServer("", "127.0.0.1", "", kSystemServerPort);
 }
 

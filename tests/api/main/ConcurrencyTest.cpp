@@ -207,4 +207,24 @@ TEST(ControlDataConcurrency, ProcessExitsWhileTheListenerRuns) {
   });
 }
 
+void ExitingCallback() { std::exit(0); }
+
+TEST(ControlDataConcurrency, ProcessExitsFromInsideTheCallback) {
+  RunInChild([] {
+    const int robot = ::fork();
+    ASSERT_GE(robot, 0);
+    if (robot == 0) {
+      PYX_String id = Text("exiting-robot");
+      PYX_Initialize(&id);
+      PYX_DsComms_SetNewDataCallback(&ExitingCallback);
+      std::this_thread::sleep_for(60s);
+      std::_Exit(3);
+    }
+    SystemServer server;
+    ControlStream stream(server.Instance());
+    EXPECT_EQ(api_test::WaitForChild(robot, std::chrono::seconds(90)), 0)
+        << "the robot program did not exit cleanly (3: no values arrived)";
+  });
+}
+
 }  // namespace

@@ -302,6 +302,16 @@ TEST(DsCommsDescriptors, CountAndNameLimitsLeaveTheRestOfTheRecord) {
     EXPECT_EQ(
         static_cast<unsigned char>(reinterpret_cast<const unsigned char*>(&out)[sizeof out - 1]),
         0xCD);
+
+    // Garbage from the server: no data, the record zeroed.
+    auto raw = c.Nt()
+                   .GetRawTopic(kDescriptorsTopic)
+                   .PublishEx(wpi::nt::ProtobufTypeStringOf<pyx::JoystickDescriptors>(),
+                              nlohmann::json::object());
+    raw.Set(std::vector<uint8_t>{0x0A, 0x05, 0x08});
+    c.Nt().Flush();
+    EXPECT_TRUE(WaitUntil([&] { return PYX_DsComms_GetJoystickDescriptors(&out) == PYX_NO_DATA; }));
+    EXPECT_TRUE(IsZero(&out, sizeof out));
   });
 }
 
