@@ -18,6 +18,7 @@ run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-consumer -G ${GENER
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-consumer)
 run(${WORK_DIR}/cmake-consumer/consumer)
 run(${WORK_DIR}/cmake-consumer/main_road)
+run(${WORK_DIR}/cmake-consumer/devices)
 
 # pkg-config
 file(GLOB_RECURSE pc_files ${prefix}/*/pyxcomm.pc)
@@ -34,3 +35,6 @@ run(${WORK_DIR}/pc-consumer)
 run(cc -std=c99 -Wall -Wextra -Werror ${CONSUMER_DIR}/main_road.c ${flags} -Wl,-rpath,${libdir}
     -o ${WORK_DIR}/pc-main-road)
 run(${WORK_DIR}/pc-main-road)
+run(cc -std=c99 -Wall -Wextra -Werror ${CONSUMER_DIR}/devices.c ${flags} -Wl,-rpath,${libdir}
+    -o ${WORK_DIR}/pc-devices)
+run(${WORK_DIR}/pc-devices)

@@ -1,0 +1,136 @@
+#include "AlertRegistry.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "NtConnection.h"
+#include "pyx/platform/ByteBuffer.h"
+
+namespace pyx::api {
+namespace {
+
+void* LibraryAllocate(size_t size) {
+  void* block = std::malloc(size);
+  if (block == nullptr) pyx::util::AllocationFailed();
+  return block;
+}
+
+// An empty text gives {null, 0} without calling `allocate`; false when `allocate` refused.
+bool CopyToCallerString(std::string_view text, PYX_AllocateFunction allocate, PYX_String* out) {
+  if (text.empty()) {
+    *out = PYX_String{nullptr, 0};
+    return true;
+  }
+  void* block = allocate != nullptr ? allocate(text.size()) : LibraryAllocate(text.size());
+  if (block == nullptr) return false;
+  std::memcpy(block, text.data(), text.size());
+  *out = PYX_String{static_cast<const char*>(block), text.size()};
+  return true;
+}
+
+}  // namespace
+
+std::string FormatAlertKey(std::string_view group, std::string_view levelText,
+                           std::string_view name) {
+  std::string key;
+  key.reserve(group.size() + levelText.size() + name.size() + 2);
+  key.append(group).append("/").append(levelText).append("/").append(name);
+  return key;
+}
+
+AlertRegistry& GetAlertRegistry() {
+  // Deliberately never destroyed: alerts that the program did not destroy still point at it,
+  // and their topics vanish with the instance at exit.
+  static AlertRegistry* registry = new AlertRegistry(GetNtConnection().instance);
+  return *registry;
+}
+
+int32_t AlertRegistry::Create(std::string_view group, std::string_view name, std::string_view text,
+                              int32_t level, PYX_Alert** out) {
+  int32_t clamped = level < 0 ? 0 : (level > kMaxAlertLevel ? kMaxAlertLevel : level);
+  std::string key = FormatAlertKey(group, std::to_string(clamped), name);
+  std::string base = std::string(kAlertTopicPrefix) + key;
+
+  PYX_Alert* alert = nullptr;
+  wpi::nt::StringTopic textTopic;
+  wpi::nt::IntegerTopic activeTopic;
+  {
+    std::scoped_lock lock(m_mutex);
+    textTopic = m_instance.GetStringTopic(base + "/text");
+    activeTopic = m_instance.GetIntegerTopic(base + "/active");
+    if (wpi::nt::GetTopicUserValue(textTopic.GetHandle()) != 0) {
+      *out = nullptr;
+      return PYX_ERR_BUSY;
+    }
+    alert = new PYX_Alert;
+    wpi::nt::SetTopicUserValue(textTopic.GetHandle(), reinterpret_cast<uintptr_t>(alert));
+  }
+  alert->key = std::move(key);
+  alert->level = clamped;
+  alert->text.assign(text);
+  alert->group.assign(group);
+  alert->name.assign(name);
+  alert->textPublisher = textTopic.Publish();
+  alert->textPublisher.Set(alert->text);
+  alert->activePublisher = activeTopic.Publish();
+  alert->activePublisher.Set(0);
+  *out = alert;
+  return PYX_OK;
+}
+
+void AlertRegistry::Destroy(PYX_Alert* alert) {
+  std::scoped_lock lock(m_mutex);
+  wpi::nt::SetTopicUserValue(wpi::nt::GetTopicFromHandle(alert->textPublisher.GetHandle()), 0);
+  // Active first, then text: both topics are withdrawn from the server.
+  alert->activePublisher = wpi::nt::IntegerPublisher();
+  alert->textPublisher = wpi::nt::StringPublisher();
+  delete alert;
+}
+
+void AlertRegistry::SetText(PYX_Alert& alert, std::string_view text) {
+  // The topic is set under the alert's mutex so that texts reach it in the order of the calls.
+  std::scoped_lock lock(alert.mutex);
+  alert.text.assign(text);
+  alert.textPublisher.Set(alert.text);
+}
+
+void AlertRegistry::SetActive(PYX_Alert& alert, bool active) {
+  if (active) {
+    // The kit's clock never reads 0 in practice; 1 keeps "0 = inactive" unambiguous anyway.
+    int64_t now = wpi::nt::Now();
+    if (now == 0) now = 1;
+    int64_t expected = 0;
+    if (!alert.activeSince.compare_exchange_strong(expected, now)) return;  // keeps first time
+    alert.activePublisher.Set(now);
+    return;
+  }
+  alert.activeSince.exchange(0);
+  alert.activePublisher.Set(0);
+}
+
+int32_t AlertRegistry::CopyText(PYX_Alert& alert, PYX_String* out, PYX_AllocateFunction allocate) {
+  std::scoped_lock lock(alert.mutex);
+  PYX_String copy{};
+  if (!CopyToCallerString(alert.text, allocate, &copy)) return PYX_ERR_ALLOC;
+  *out = copy;
+  return PYX_OK;
+}
+
+int32_t AlertRegistry::CopyInfo(PYX_Alert& alert, PYX_AlertInfo* out,
+                                PYX_AllocateFunction allocate) {
+  std::scoped_lock lock(alert.mutex);
+  // Field by field: on a refusal the copies already made stay in the record for the caller.
+  PYX_String copy{};
+  if (!CopyToCallerString(alert.text, allocate, &copy)) return PYX_ERR_ALLOC;
+  out->text = copy;
+  if (!CopyToCallerString(alert.group, allocate, &copy)) return PYX_ERR_ALLOC;
+  out->group = copy;
+  if (!CopyToCallerString(alert.name, allocate, &copy)) return PYX_ERR_ALLOC;
+  out->name = copy;
+  out->level = alert.level;
+  out->activeSince = alert.activeSince.load();
+  return PYX_OK;
+}
+
+}  // namespace pyx::api

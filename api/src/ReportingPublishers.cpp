@@ -1,0 +1,28 @@
+#include "ReportingPublishers.h"
+
+#include "NtConnection.h"
+
+namespace pyx::api {
+
+std::string VersionTopicName(uint8_t type, uint32_t id, std::string_view name) {
+  std::string topic(kVersionTopicPrefix);
+  topic.append(std::to_string(type)).append("/").append(std::to_string(id)).append("/");
+  topic.append(name);
+  return topic;
+}
+
+void ReportingPublishers::Publish(const std::string& topic, std::string_view text) {
+  std::scoped_lock lock(m_mutex);
+  auto it = m_publishers.find(topic);
+  if (it == m_publishers.end()) {
+    it = m_publishers.emplace(topic, m_instance.GetStringTopic(topic).Publish()).first;
+  }
+  it->second.Set(text);
+}
+
+ReportingPublishers& GetReportingPublishers() {
+  static ReportingPublishers publishers(GetNtConnection().instance);
+  return publishers;
+}
+
+}  // namespace pyx::api

@@ -1,0 +1,171 @@
+#include "SmartIoChannels.h"
+
+#include <algorithm>
+#include <string>
+
+#include "NtConnection.h"
+#include "Subscribers.h"
+#include "pyxcomm/pyxcomm.h"
+
+namespace pyx::api {
+namespace {
+
+// Channel topics are sent every 5 ms, every value, duplicates included: a repeated output
+// value is still a command to the I/O service.
+constexpr wpi::nt::PubSubOptions kChannelOptions{
+    .periodic = 0.005, .sendAll = true, .keepDuplicates = true};
+constexpr wpi::nt::PubSubOptions kLedOptions{.periodic = 0.005, .sendAll = true};
+
+std::string ChannelTopic(int32_t channel, std::string_view leaf) {
+  std::string name = "/io/";
+  name += static_cast<char>('0' + channel);
+  name += '/';
+  name += leaf;
+  return name;
+}
+
+struct SmartIoSubscribers {
+  std::mutex mutex;
+  wpi::nt::NetworkTableInstance instance;
+  std::array<IoGetSubscriber, kSmartIoChannelCount> subscribers;
+};
+
+SmartIoSubscribers& GetSmartIoSubscribers() {
+  static SmartIoSubscribers block{{}, GetNtConnection().instance, {}};
+  return block;
+}
+
+bool Accepts(std::initializer_list<int32_t> modes, int32_t mode) {
+  return std::find(modes.begin(), modes.end(), mode) != modes.end();
+}
+
+}  // namespace
+
+// Both are set up when the library is loaded, ahead of every object of default priority, the
+// kit's instance table among them; so they are destroyed after it, the LED slot first.
+__attribute__((init_priority(1000))) SmartIoChannels gSmartIoChannels;
+__attribute__((init_priority(1000))) SmartIoLedPublisher gSmartIoLedPublisher;
+
+SmartIoChannels::SmartIoChannels() noexcept = default;
+SmartIoLedPublisher::SmartIoLedPublisher() noexcept = default;
+
+SmartIoChannels& GetSmartIoChannels() { return gSmartIoChannels; }
+SmartIoLedPublisher& GetSmartIoLedPublisher() { return gSmartIoLedPublisher; }
+
+const IoGetSubscriber& GetSmartIoChannelSubscriber(int32_t channel) {
+  SmartIoSubscribers& block = GetSmartIoSubscribers();
+  std::scoped_lock lock(block.mutex);
+  IoGetSubscriber& subscriber = block.subscribers[channel];
+  if (!subscriber) {
+    subscriber = block.instance.GetStructTopic<ioget::IOGet>(ChannelTopic(channel, "dataget"))
+                     .Subscribe(ioget::IOGet{}, kChannelOptions);
+  }
+  return subscriber;
+}
+
+void InitializeAllSmartIoSubscribers() {
+  for (int32_t channel = 0; channel < kSmartIoChannelCount; ++channel) {
+    GetSmartIoChannelSubscriber(channel);
+  }
+}
+
+void EnsureSmartIoSubscribers() { InitializeAllSmartIoSubscribers(); }
+
+int32_t SmartIoChannels::Open(int32_t channel, int32_t mode) {
+  const bool quadrature = mode == PYX_SmartIoMode_Quadrature;
+  std::unique_lock family(m_familyMutex);
+  std::unique_lock own(m_channelMutexes[channel]);
+  std::unique_lock<std::mutex> partnerLock;
+  if (quadrature) partnerLock = std::unique_lock(m_channelMutexes[channel + 1]);
+  if (m_slots[channel] || (quadrature && m_slots[channel + 1])) return PYX_ERR_BUSY;
+
+  auto record = std::make_unique<SmartIoChannel>();
+  record->channel = static_cast<uint8_t>(channel);
+  record->mode = mode;
+  record->partner = quadrature ? channel + 1 : -1;
+  record->data = &GetSmartIoChannelSubscriber(channel);
+  wpi::nt::NetworkTableInstance instance = GetNtConnection().instance;
+  auto publish = [&](std::string_view leaf) {
+    return instance.GetIntegerTopic(ChannelTopic(channel, leaf)).Publish(kChannelOptions);
+  };
+  record->type = publish("type");
+  record->valset = publish("valset");
+  record->periodset = publish("periodset");
+  record->ratewindowset = publish("ratewindowset");
+  record->ledcount = publish("ledcount");
+  record->ledoffset = publish("ledoffset");
+  if (mode == PYX_SmartIoMode_DigitalOutput || mode == PYX_SmartIoMode_PwmOutput) {
+    record->valset.Set(0);
+  } else if (mode == PYX_SmartIoMode_AddressableLed) {
+    record->ledcount.Set(0);
+    record->ledoffset.Set(0);
+  }
+  record->type.Set(mode);
+
+  if (quadrature) {
+    auto partner = std::make_unique<SmartIoChannel>();
+    partner->channel = static_cast<uint8_t>(channel + 1);
+    partner->mode = kQuadraturePartnerMode;
+    partner->partner = channel;
+    m_slots[channel + 1] = std::move(partner);
+  }
+  m_slots[channel] = std::move(record);
+  return PYX_OK;
+}
+
+int32_t SmartIoChannels::Close(int32_t channel) {
+  std::scoped_lock family(m_familyMutex);
+  if (!m_slots[channel]) return PYX_OK;
+  const int32_t partner = m_slots[channel]->partner;
+  if (partner < 0) {
+    std::scoped_lock own(m_channelMutexes[channel]);
+    m_slots[channel].reset();
+    return PYX_OK;
+  }
+  const int32_t low = std::min(channel, partner);
+  const int32_t high = std::max(channel, partner);
+  std::scoped_lock lowLock(m_channelMutexes[low]);
+  std::scoped_lock highLock(m_channelMutexes[high]);
+  m_slots[low].reset();
+  m_slots[high].reset();
+  return PYX_OK;
+}
+
+int32_t SmartIoChannels::CheckLocked(int32_t channel, std::initializer_list<int32_t> modes) const {
+  const SmartIoChannel* record = m_slots[channel].get();
+  if (record == nullptr) return PYX_ERR_NOT_OPEN;
+  if (!Accepts(modes, record->mode)) return PYX_ERR_STATE;
+  return PYX_OK;
+}
+
+int32_t SmartIoChannels::Read(int32_t channel, std::initializer_list<int32_t> modes,
+                              SmartIoReading* reading) {
+  std::scoped_lock own(m_channelMutexes[channel]);
+  if (int32_t status = CheckLocked(channel, modes); status != PYX_OK) return status;
+  wpi::nt::TimestampedValue<ioget::IOGet> latest = m_slots[channel]->data->GetAtomic();
+  *reading = SmartIoReading{latest.time, latest.serverTime, latest.value};
+  return PYX_OK;
+}
+
+int32_t SmartIoChannels::Update(int32_t channel, std::initializer_list<int32_t> modes,
+                                const std::function<int32_t(SmartIoChannel&)>& set) {
+  std::scoped_lock own(m_channelMutexes[channel]);
+  if (int32_t status = CheckLocked(channel, modes); status != PYX_OK) return status;
+  return set(*m_slots[channel]);
+}
+
+void SmartIoLedPublisher::Set(std::span<const uint8_t> bytes) {
+  const wpi::nt::RawPublisher* publisher = nullptr;
+  {
+    std::scoped_lock lock(m_mutex);
+    if (!m_publisher) {
+      m_publisher = GetNtConnection()
+                        .instance.GetRawTopic("/io/leds")
+                        .PublishEx("raw", nlohmann::json::object(), kLedOptions);
+    }
+    publisher = &*m_publisher;
+  }
+  publisher->Set(bytes);
+}
+
+}  // namespace pyx::api

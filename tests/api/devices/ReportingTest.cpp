@@ -1,0 +1,94 @@
+// Usage and version reports through the C interface against a real NT4 system server on
+// loopback: one string topic per report key, the name checks of the version exports.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "SystemServer.h"
+#include "pyxcomm/pyxcomm.h"
+
+namespace {
+
+using devtest::Str;
+using devtest::SystemServer;
+
+const std::string kUsage = "/Netcomm/Reporting/Usage/";
+const std::string kVersions = "/Netcomm/Reporting/Versions/";
+
+class ReportingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server = &SystemServer::Get(); }
+  SystemServer* server = nullptr;
+};
+
+TEST_F(ReportingTest, UsageNamesAreTakenAsTheyAre) {
+  PYX_String name = Str("Drive/Tank"), value = Str("2");
+  EXPECT_EQ(PYX_Reporting_ReportUsage(&name, &value), PYX_OK);
+  EXPECT_TRUE(server->WaitForString(kUsage + "Drive/Tank", "2"));
+  EXPECT_EQ(server->TypeString(kUsage + "Drive/Tank"), "string");
+  // No name: the prefix itself. No value: the empty text.
+  EXPECT_EQ(PYX_Reporting_ReportUsage(nullptr, &value), PYX_OK);
+  EXPECT_TRUE(server->WaitForString(kUsage, "2"));
+  PYX_String nullData{nullptr, 4};
+  EXPECT_EQ(PYX_Reporting_ReportUsage(&nullData, nullptr), PYX_OK);
+  EXPECT_TRUE(server->WaitForString(kUsage, ""));
+  // A second report to a topic replaces its text.
+  value = Str("3");
+  EXPECT_EQ(PYX_Reporting_ReportUsage(&name, &value), PYX_OK);
+  EXPECT_TRUE(server->WaitForString(kUsage + "Drive/Tank", "3"));
+}
+
+TEST_F(ReportingTest, VersionNamesAreRequiredAndHaveNoSlash) {
+  PYX_String version = Str("1.0");
+  const PYX_String badNames[] = {Str("a/b"), Str("/lead"),           Str("trail/"),
+                                 Str(""),    PYX_String{nullptr, 3}, PYX_String{"x", 0}};
+  for (const PYX_String& name : badNames) {
+    EXPECT_EQ(PYX_Reporting_PublishVersion(&name, &version), PYX_ERR_NULL);
+    EXPECT_EQ(PYX_Reporting_PublishCanVersion(1, 2, &name, &version), PYX_ERR_NULL);
+  }
+  EXPECT_EQ(PYX_Reporting_PublishVersion(nullptr, &version), PYX_ERR_NULL);
+  EXPECT_EQ(PYX_Reporting_PublishCanVersion(1, 2, nullptr, &version), PYX_ERR_NULL);
+  EXPECT_FALSE(server->Exists(kVersions + "31/0/a/b"));
+  EXPECT_FALSE(server->Exists(kVersions + "1/2/a/b"));
+}
+
+TEST_F(ReportingTest, VersionTopicsCarryTypeIdAndName) {
+  PYX_String name = Str("Vision"), version = Str("4.2");
+  EXPECT_EQ(PYX_Reporting_PublishVersion(&name, &version), PYX_OK);
+  EXPECT_TRUE(server->WaitForString(kVersions + "31/0/Vision", "4.2"));
+  EXPECT_EQ(server->TypeString(kVersions + "31/0/Vision"), "string");
+  EXPECT_EQ(PYX_Reporting_PublishVersion(&name, nullptr), PYX_OK);
+  EXPECT_TRUE(server->WaitForString(kVersions + "31/0/Vision", ""));
+
+  PYX_String motor = Str("Motor");
+  EXPECT_EQ(PYX_Reporting_PublishCanVersion(7, 3, &motor, &version), PYX_OK);
+  EXPECT_TRUE(server->WaitForString(kVersions + "7/3/Motor", "4.2"));
+  EXPECT_EQ(PYX_Reporting_PublishCanVersion(0, 4294967295u, &motor, &version), PYX_OK);
+  EXPECT_TRUE(server->WaitForString(kVersions + "0/4294967295/Motor", "4.2"));
+  EXPECT_EQ(PYX_Reporting_PublishCanVersion(255, 0, &motor, &version), PYX_OK);
+  EXPECT_TRUE(server->WaitForString(kVersions + "255/0/Motor", "4.2"));
+  PYX_String newer = Str("4.3");
+  EXPECT_EQ(PYX_Reporting_PublishCanVersion(7, 3, &motor, &newer), PYX_OK);
+  EXPECT_TRUE(server->WaitForString(kVersions + "7/3/Motor", "4.3"));
+}
+
+TEST_F(ReportingTest, FrameworkVersionSharesTheProgramVersionTopicOfItsName) {
+  PYX_String first = Str("2027.1"), second = Str("2027.2");
+  EXPECT_EQ(PYX_Reporting_PublishWpilibVersion(&first), PYX_OK);
+  EXPECT_TRUE(server->WaitForString(kVersions + "31/0/WPILib", "2027.1"));
+  PYX_String name = Str("WPILib");
+  EXPECT_EQ(PYX_Reporting_PublishVersion(&name, &second), PYX_OK);
+  EXPECT_TRUE(server->WaitForString(kVersions + "31/0/WPILib", "2027.2"));
+  EXPECT_EQ(PYX_Reporting_PublishWpilibVersion(nullptr), PYX_OK);
+  EXPECT_TRUE(server->WaitForString(kVersions + "31/0/WPILib", ""));
+}
+
+TEST_F(ReportingTest, TextsAreNeitherCutNorValidated) {
+  const std::string longText(100000, 'v');
+  PYX_String name = Str("Long"), version = Str(longText);
+  EXPECT_EQ(PYX_Reporting_PublishVersion(&name, &version), PYX_OK);
+  EXPECT_TRUE(server->WaitForString(kVersions + "31/0/Long", longText));
+}
+
+}  // namespace
