@@ -45,7 +45,9 @@ constexpr auto kProgramPeriod = 3s;
 // How long a robot program waits for the confirmation before it gives up and exits.
 constexpr int kConfirmTimeoutMs = 15'000;
 
-// CRC-32C (Castagnoli), reflected, as the version 2 header carries it.
+// CRC-32C (Castagnoli), reflected, as the version 2 header carries it. A copy of its own: the
+// soak links only the shared library, and linking the simulated server's layer beside it would
+// put a second simulated server (and its exports) into this program.
 uint32_t Crc32c(const uint8_t* data, size_t length) {
   uint32_t crc = 0xFFFFFFFFu;
   for (size_t i = 0; i < length; ++i) {
