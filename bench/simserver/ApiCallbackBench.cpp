@@ -18,20 +18,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "DsBench.h"
 #include "pyx/bench/LatencyReport.h"
 #include "pyx/bench/LoopbackUdp.h"
-#include "pyx/simserver/Crc32c.h"
 #include "pyxcomm/pyxcomm.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kPeriod = std::chrono::milliseconds(20);
 
 std::mutex gMutex;
 std::condition_variable gCv;
@@ -57,21 +55,6 @@ uint64_t Callbacks() {
   return gCallbacks;
 }
 
-std::vector<uint8_t> ControlDatagram(uint16_t sequence) {
-  static constexpr uint8_t kStick[] = {11, 43, 2, 0x00, 0x64, 0xFF, 0x9C, 16, 0x00, 0x01, 1, 0x01};
-  std::vector<uint8_t> d(32 + sizeof(kStick), 0);
-  d[0] = static_cast<uint8_t>(sequence >> 8);
-  d[1] = static_cast<uint8_t>(sequence);
-  d[2] = 2;
-  d[3] = 0x04;
-  std::copy(std::begin(kStick), std::end(kStick), d.begin() + 32);
-  const uint32_t payload = pyx::Crc32c(d.data() + 32, static_cast<uint32_t>(d.size() - 32), 0);
-  for (int i = 0; i < 4; ++i) d[24 + i] = static_cast<uint8_t>(payload >> (8 * i));
-  const uint32_t header = pyx::Crc32c(d.data(), 28, 0);
-  for (int i = 0; i < 4; ++i) d[28 + i] = static_cast<uint8_t>(header >> (8 * i));
-  return d;
-}
-
 bool StartRobotProgram() {
   static const bool started = [] {
     if (PYX_SimSystemServer_Initialize() != PYX_OK) return false;
@@ -84,28 +67,7 @@ bool StartRobotProgram() {
   return started;
 }
 
-void Pace(benchmark::State& state, Clock::time_point& next) {
-  if (state.range(0) == 0) return;
-  next += kPeriod;
-  std::this_thread::sleep_until(next);
-}
-
-void BM_BareUdpPingPong(benchmark::State& state) {
-  pyx::bench::BareUdpEcho echo;
-  const int fd = pyx::bench::LoopbackClientSocket();
-  char buf[64] = {};
-  std::vector<double> micros;
-  auto next = Clock::now();
-  for (auto _ : state) {
-    Pace(state, next);
-    if (!pyx::bench::UdpRoundTrip(fd, echo.Address(), buf, 44, micros)) {
-      state.SkipWithError("echo lost");
-      break;
-    }
-  }
-  close(fd);
-  pyx::bench::ReportPercentiles(state, micros);
-}
+void BM_BareUdpPingPong(benchmark::State& state) { pyx::bench::PacedUdpPingPong(state); }
 
 void BM_DatagramToNewDataCallback(benchmark::State& state) {
   if (!StartRobotProgram()) {
@@ -117,7 +79,7 @@ void BM_DatagramToNewDataCallback(benchmark::State& state) {
   uint16_t sequence = 0;
   char reply[1500];
   auto send = [&] {
-    const auto datagram = ControlDatagram(++sequence);
+    const auto datagram = pyx::bench::ControlDatagram(++sequence);
     sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
            sizeof(to));
   };
@@ -130,7 +92,7 @@ void BM_DatagramToNewDataCallback(benchmark::State& state) {
   std::vector<double> micros;
   auto next = Clock::now();
   for (auto _ : state) {
-    Pace(state, next);
+    pyx::bench::Pace(state, next);
     const uint64_t before = Callbacks();
     const auto start = Clock::now();
     send();

@@ -21,41 +21,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "DsBench.h"
 #include "RobotDaemonImpl.h"
 #include "pyx/bench/LatencyReport.h"
 #include "pyx/bench/LoopbackUdp.h"
 #include "pyx/nt/NetworkTableInstance.h"
-#include "pyx/simserver/Crc32c.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr unsigned kHubPort = 6810;
 constexpr uint16_t kDsPort = 1110;
-constexpr auto kPeriod = std::chrono::milliseconds(20);
-
-// A version 2 control datagram, enabled, with one joystick, CRCs filled in.
-std::vector<uint8_t> ControlDatagram(uint16_t sequence) {
-  // Tag 43: two 16-bit axes, 16 buttons, one POV.
-  static constexpr uint8_t kStick[] = {11, 43, 2, 0x00, 0x64, 0xFF, 0x9C, 16, 0x00, 0x01, 1, 0x01};
-  std::vector<uint8_t> d(32 + sizeof(kStick), 0);
-  d[0] = static_cast<uint8_t>(sequence >> 8);
-  d[1] = static_cast<uint8_t>(sequence);
-  d[2] = 2;
-  d[3] = 0x04;
-  std::copy(std::begin(kStick), std::end(kStick), d.begin() + 32);
-  const uint32_t payload = pyx::Crc32c(d.data() + 32, static_cast<uint32_t>(d.size() - 32), 0);
-  for (int i = 0; i < 4; ++i) d[24 + i] = static_cast<uint8_t>(payload >> (8 * i));
-  const uint32_t header = pyx::Crc32c(d.data(), 28, 0);
-  for (int i = 0; i < 4; ++i) d[28 + i] = static_cast<uint8_t>(header >> (8 * i));
-  return d;
-}
 
 // The simulated server as PyxSimSystemServer builds it, plus a robot program's instance that
 // listens to the control data.
@@ -127,28 +108,7 @@ class System {
   uint64_t seen = 0;
 };
 
-void Pace(benchmark::State& state, Clock::time_point& next) {
-  if (state.range(0) == 0) return;
-  next += kPeriod;
-  std::this_thread::sleep_until(next);
-}
-
-void BM_BareUdpPingPong(benchmark::State& state) {
-  pyx::bench::BareUdpEcho echo;
-  const int fd = pyx::bench::LoopbackClientSocket();
-  char buf[64] = {};
-  std::vector<double> micros;
-  auto next = Clock::now();
-  for (auto _ : state) {
-    Pace(state, next);
-    if (!pyx::bench::UdpRoundTrip(fd, echo.Address(), buf, 44, micros)) {
-      state.SkipWithError("echo lost");
-      break;
-    }
-  }
-  close(fd);
-  pyx::bench::ReportPercentiles(state, micros);
-}
+void BM_BareUdpPingPong(benchmark::State& state) { pyx::bench::PacedUdpPingPong(state); }
 
 void BM_DatagramToReply(benchmark::State& state) {
   System system;
@@ -163,8 +123,8 @@ void BM_DatagramToReply(benchmark::State& state) {
   char reply[1500];
   auto next = Clock::now();
   for (auto _ : state) {
-    Pace(state, next);
-    const auto datagram = ControlDatagram(++sequence);
+    pyx::bench::Pace(state, next);
+    const auto datagram = pyx::bench::ControlDatagram(++sequence);
     const auto start = Clock::now();
     sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
            sizeof(to));
@@ -191,7 +151,7 @@ void BM_DatagramToRobotListener(benchmark::State& state) {
   char reply[1500];
   // Warm up: the first value also registers the schema and announces the topic.
   for (int i = 0; i < 20; ++i) {
-    const auto datagram = ControlDatagram(++sequence);
+    const auto datagram = pyx::bench::ControlDatagram(++sequence);
     sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
            sizeof(to));
     recv(fd, reply, sizeof(reply), 0);
@@ -199,9 +159,9 @@ void BM_DatagramToRobotListener(benchmark::State& state) {
   }
   auto next = Clock::now();
   for (auto _ : state) {
-    Pace(state, next);
+    pyx::bench::Pace(state, next);
     const uint64_t before = system.Seen();
-    const auto datagram = ControlDatagram(++sequence);
+    const auto datagram = pyx::bench::ControlDatagram(++sequence);
     const auto start = Clock::now();
     sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
            sizeof(to));
@@ -266,7 +226,7 @@ void BM_Load(benchmark::State& state) {
     auto next = begin;
     uint16_t sequence = 0;
     while (Clock::now() - begin < std::chrono::duration<double>(seconds)) {
-      const auto datagram = ControlDatagram(++sequence);
+      const auto datagram = pyx::bench::ControlDatagram(++sequence);
       sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
              sizeof(to));
       ++sent;
