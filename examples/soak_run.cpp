@@ -1,10 +1,13 @@
 // A soak of the simulated server, run by hand (outside CI), best under the asan preset so
 // that LeakSanitizer checks every process at exit. This process starts the simulated server
 // and plays the driver station: version 2 control datagrams (with CRC-32C) at 50 Hz to UDP
-// port 1110, counting the replies, and a console viewer on TCP port 1741, counting console
-// lines. Every few seconds it starts a robot program (this executable again, with --robot),
-// which claims the main robot role through the C interface, writes a numbered set of console
-// lines, waits until this process has seen them all (or a timeout) and exits.
+// port 1110, asking for the robot to be enabled and carrying one joystick, counting the replies,
+// and a console viewer on TCP port 1741, counting console lines. Every few seconds it starts a
+// robot program (this executable again, with --robot), which claims the main robot role through
+// the C interface, waits until its new-data callback has run and the control data says enabled
+// with the joystick's axes, writes a numbered set of console lines, waits until this process
+// has seen them all (or a timeout) and exits. So the robot is enabled and disabled again with
+// every program.
 //
 // Usage: simserver_soak [seconds]   (default 3600)
 // Exits non-zero when a console line was lost, a robot program failed, or replies are missing
@@ -61,14 +64,22 @@ void PutLe32(std::vector<uint8_t>& d, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// A version 2 control datagram, disabled, station 1, with no tags.
+// Tag 43: two 16-bit axes (100 and -100), 16 buttons (button 1 down), one POV.
+constexpr uint8_t kJoystickTag[] = {11, 43, 2, 0x00, 0x64, 0xFF, 0x9C, 16, 0x00, 0x01, 1, 0x01};
+constexpr int16_t kAxis0 = 100;
+constexpr int16_t kAxis1 = -100;
+constexpr uint32_t kWordEnabled = 0x0001u;
+
+// A version 2 control datagram asking for enabled (teleoperated), station 1, one joystick.
 std::vector<uint8_t> ControlDatagram(uint16_t sequence) {
-  std::vector<uint8_t> d(32, 0);
+  std::vector<uint8_t> d(32 + sizeof(kJoystickTag), 0);
   d[0] = static_cast<uint8_t>(sequence >> 8);
   d[1] = static_cast<uint8_t>(sequence);
   d[2] = 2;
+  d[3] = 0x04;
   d[5] = 1;
-  PutLe32(d, 24, Crc32c(d.data() + 32, 0));
+  std::memcpy(d.data() + 32, kJoystickTag, sizeof(kJoystickTag));
+  PutLe32(d, 24, Crc32c(d.data() + 32, sizeof(kJoystickTag)));
   PutLe32(d, 28, Crc32c(d.data(), 28));
   return d;
 }
@@ -86,8 +97,29 @@ void WriteLine(const std::string& text) {
   PYX_Console_WriteLine(&line);
 }
 
-// The robot program: claims the role, writes its lines, waits for the confirmation byte on
-// standard input, exits. 0 when it got its role and the confirmation.
+std::atomic<unsigned> newDataCallbacks{0};
+void OnNewData() { newDataCallbacks.fetch_add(1, std::memory_order_relaxed); }
+
+// True once the callback has run and the latest control data is enabled with the soak's
+// joystick; false after the timeout.
+bool WaitForEnabledWithJoystick(int timeoutMs) {
+  const auto limit = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Clock::now() < limit) {
+    PYX_ControlData control{};
+    PYX_Joysticks joysticks{};
+    if (newDataCallbacks.load() > 0 &&
+        PYX_DsComms_GetControlDataWithJoysticks(&control, &joysticks) == PYX_OK &&
+        (control.controlWord & kWordEnabled) != 0 && joysticks.joystickCount == 1 &&
+        joysticks.joysticks[0].axes[0] == kAxis0 && joysticks.joysticks[0].axes[1] == kAxis1) {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The robot program: claims the role, waits to be enabled with the joystick, writes its
+// lines, waits for the confirmation byte on standard input, exits. 0 when all of that happened.
 int RunRobotProgram(int program) {
   int32_t claimed = PYX_ERR_PID_DENIED;
   // The previous program's process id may still be held: each refused claim takes about 3 s.
@@ -101,8 +133,13 @@ int RunRobotProgram(int program) {
     std::fprintf(stderr, "robot %d: the system server never became ready\n", program);
     return 3;
   }
+  PYX_DsComms_SetNewDataCallback(OnNewData);
   PYX_DsCommsControl_SetHasUserCode(1);
   PYX_DsCommsControl_SetHasUserCodeReady(1);
+  if (!WaitForEnabledWithJoystick(10'000)) {
+    std::fprintf(stderr, "robot %d: never saw enabled control data with the joystick\n", program);
+    return 5;
+  }
   for (int i = 0; i < kLinesPerProgram; ++i) {
     WriteLine("soak " + std::to_string(program) + " " + std::to_string(i));
   }
