@@ -1,7 +1,8 @@
 // The hand-off of work to a loop thread: every piece of work posted with a wake-up runs soon,
 // once, in the order each thread posted it, also when posters race the loop's drains (the
 // wake-up is signalled after the queue's lock is released, so it can land after the drain
-// that already took the work).
+// that already took the work). Work posted without a wake-up rides on the next one, or runs
+// once the queue's deferral has passed; an idle queue does not wake its loop.
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,113 @@ TEST(LoopQueueTest, WorkPostedAfterCloseIsDropped) {
   runner.Stop();
   queue.reset();
   EXPECT_EQ(ran.load(), 0);
+}
+
+// Counts drains and the work that ran, and when the first piece of work ran.
+struct DeferralRecord {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int drains = 0;
+  int ran = 0;
+  std::chrono::steady_clock::time_point firstRan{};
+};
+
+struct DeferredQueue {
+  wpi::net::EventLoopRunner runner;
+  DeferralRecord record;
+  std::optional<LoopQueue> queue;
+
+  DeferredQueue() {
+    queue.emplace(runner, [this] {
+      std::scoped_lock lock(record.mutex);
+      ++record.drains;
+    });
+  }
+  ~DeferredQueue() {
+    runner.ExecSync([&](wpi::net::uv::Loop&) { queue->Close(); });
+    runner.Stop();
+    queue.reset();
+  }
+  void SetDeferral(std::chrono::microseconds delay) {
+    runner.ExecSync([&](wpi::net::uv::Loop&) { queue->SetDeferral(delay); });
+  }
+  void PostCounted(bool wake) {
+    queue->Post(
+        [this] {
+          std::scoped_lock lock(record.mutex);
+          if (record.ran++ == 0) record.firstRan = std::chrono::steady_clock::now();
+          record.cv.notify_all();
+        },
+        wake);
+  }
+  bool WaitForRan(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(record.mutex);
+    return record.cv.wait_for(lock, limit, [&] { return record.ran >= n; });
+  }
+  int Drains() {
+    std::scoped_lock lock(record.mutex);
+    return record.drains;
+  }
+};
+
+TEST(LoopQueueTest, WorkWithoutWakeUpWaitsForTheDeferralOrTheNextWakeUp) {
+  using std::chrono::milliseconds;
+  {
+    // No deferral: it waits for a wake-up however long that takes.
+    DeferredQueue q;
+    q.PostCounted(false);
+    EXPECT_FALSE(q.WaitForRan(1, milliseconds{200}));
+    q.queue->Wake();
+    EXPECT_TRUE(q.WaitForRan(1, kGenerous));
+  }
+  {
+    // A deferral: it runs after about that long, without any wake-up.
+    DeferredQueue q;
+    q.SetDeferral(milliseconds{50});
+    const auto posted = std::chrono::steady_clock::now();
+    q.PostCounted(false);
+    q.PostCounted(false);  // rides on the first one's deadline
+    ASSERT_TRUE(q.WaitForRan(2, kGenerous));
+    std::scoped_lock lock(q.record.mutex);
+    EXPECT_GE(q.record.firstRan - posted, milliseconds{45});
+  }
+  {
+    // A wake-up before the deadline takes the work; the disarmed deadline wakes nothing later.
+    DeferredQueue q;
+    q.SetDeferral(milliseconds{50});
+    q.PostCounted(false);
+    q.PostCounted(true);
+    ASSERT_TRUE(q.WaitForRan(2, kGenerous));
+    const int drains = q.Drains();
+    std::this_thread::sleep_for(milliseconds{150});
+    EXPECT_EQ(q.Drains(), drains);
+  }
+}
+
+TEST(LoopQueueTest, IdleQueueWithADeferralDoesNotWakeItsLoop) {
+  DeferredQueue q;
+  q.SetDeferral(std::chrono::milliseconds{5});
+  std::this_thread::sleep_for(std::chrono::milliseconds{200});
+  EXPECT_EQ(q.Drains(), 0);
+}
+
+TEST(LoopQueueTest, RacingPostersWithoutWakeUpsAllRunByTheDeferral) {
+  constexpr int kPosters = 4;
+  constexpr int kPerPoster = 3000;
+  DeferredQueue q;
+  q.SetDeferral(std::chrono::microseconds{200});
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < kPerPoster; ++i) {
+        q.PostCounted(false);
+        if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds{50});
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  EXPECT_TRUE(q.WaitForRan(kPosters * kPerPoster, kGenerous))
+      << "work posted without a wake-up was left without a deadline";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "pyx/net/LoopQueue.h"
 
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -31,6 +32,9 @@ LoopQueue::~LoopQueue() {
   if (m_fd >= 0) {
     ::close(m_fd);
   }
+  if (m_timerFd >= 0) {
+    ::close(m_timerFd);
+  }
 }
 
 void LoopQueue::Watch(uv::Loop& loop) {
@@ -57,11 +61,65 @@ void LoopQueue::Post(Work work, bool wake) {
       return;  // the work goes with the argument, after the lock is released
     }
     m_work.push_back(std::move(work));
-    if (!wake || !ClaimWakeLocked()) {
+    if (!wake) {
+      ArmDeferralLocked();
+      return;
+    }
+    if (!ClaimWakeLocked()) {
       return;
     }
   }
   Signal();
+}
+
+void LoopQueue::SetDeferral(std::chrono::microseconds delay) {
+  if (m_timerFd < 0 && delay.count() > 0 && !m_closedOnLoop) {
+    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    auto loop = m_poll.lock();
+    std::shared_ptr<uv::Poll> poll =
+        fd >= 0 && loop ? uv::Poll::Create(loop->GetLoopRef(), fd) : nullptr;
+    if (!poll) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      return;  // work posted without a wake-up waits for the next one, as without a delay
+    }
+    poll->pollEvent.connect([this](int) { Drain(); });
+    poll->Start(UV_READABLE);
+    m_timerPoll = poll;
+    std::scoped_lock lock(m_mutex);
+    m_timerFd = fd;
+  }
+  std::scoped_lock lock(m_mutex);
+  m_deferralNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
+  if (!m_work.empty()) {
+    ArmDeferralLocked();
+  }
+}
+
+// Only the first post without a wake-up arms the timer, and not when a wake-up is already on
+// its way: the drain that follows takes the work anyway.
+void LoopQueue::ArmDeferralLocked() {
+  if (m_deferralArmed || m_wakePending || m_deferralNanos <= 0 || m_timerFd < 0) {
+    return;
+  }
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(m_deferralNanos / 1'000'000'000);
+  when.it_value.tv_nsec = static_cast<long>(m_deferralNanos % 1'000'000'000);
+  m_deferralArmed = ::timerfd_settime(m_timerFd, 0, &when, nullptr) == 0;
+}
+
+// Disarmed under the mutex, so that a post cannot arm it between the drain and the disarm and
+// lose its deadline; an expiry not yet read is consumed so the loop does not wake for it.
+void LoopQueue::DisarmDeferralLocked() {
+  if (!m_deferralArmed) {
+    return;
+  }
+  const itimerspec never{};
+  ::timerfd_settime(m_timerFd, 0, &never, nullptr);
+  uint64_t expiries = 0;
+  [[maybe_unused]] const ssize_t n = ::read(m_timerFd, &expiries, sizeof(expiries));
+  m_deferralArmed = false;
 }
 
 void LoopQueue::Wake() {
@@ -75,6 +133,9 @@ void LoopQueue::Wake() {
 }
 
 void LoopQueue::Close() {
+  if (auto poll = m_timerPoll.lock()) {
+    poll->Close();
+  }
   if (auto poll = m_poll.lock()) {
     poll->Close();
   }
@@ -124,6 +185,7 @@ void LoopQueue::Drain() {
     uint64_t count = 0;
     [[maybe_unused]] const ssize_t n = ::read(m_fd, &count, sizeof(count));
     m_wakePending = false;
+    DisarmDeferralLocked();
     m_running.swap(m_work);
   }
   for (Work& work : m_running) {

@@ -64,9 +64,7 @@ class ClientMode final : public NetworkMode {
       if (m_retryTimer) m_retryTimer->timeout.connect([this] { Connect(); });
       if (m_syncTimer) m_syncTimer->timeout.connect([this] { SendTimeSync(); });
       if (m_sendTimer) m_sendTimer->timeout.connect([this] { SendValues(LocalNow()); });
-      m_tickTimer = uv::Timer::Create(loop);
-      if (m_tickTimer) m_tickTimer->timeout.connect([this] { m_queue.RunPending(); });
-      RestartTick();
+      UpdateDeferral();
     });
   }
 
@@ -74,7 +72,7 @@ class ClientMode final : public NetworkMode {
     m_runner.ExecSync([this](uv::Loop&) {
       m_stopping = true;
       m_open = false;
-      for (auto* timer : {&m_retryTimer, &m_syncTimer, &m_sendTimer, &m_tickTimer}) {
+      for (auto* timer : {&m_retryTimer, &m_syncTimer, &m_sendTimer}) {
         if (*timer) (*timer)->Close();
       }
       if (m_ws) {
@@ -105,14 +103,14 @@ class ClientMode final : public NetworkMode {
                       std::string(name), std::string(typeStr), properties, options, {}, false}] {
       auto& slot = m_publishers[publisher];
       slot = rec;
-      RestartTick();
+      UpdateDeferral();
       if (m_open) SendPublish(publisher, slot);
     });
   }
   void Unpublish(NT_Publisher publisher, NT_Topic) override {
     m_queue.Post([this, publisher] {
       m_publishers.erase(publisher);
-      RestartTick();
+      UpdateDeferral();
       std::erase_if(m_pending, [&](const PendingValue& p) { return p.publisher == publisher; });
       if (m_open) m_text.Add(wire::ClientMessage{wire::UnpublishMessage{publisher}});
     });
@@ -148,7 +146,8 @@ class ClientMode final : public NetworkMode {
     });
   }
   // A value waits for its publisher's period or for a flush anyway, so it does not wake the
-  // loop: the period tick or the flush collects it (one thread wake-up less per flushed set).
+  // loop: the flush or the queue's deferral (the shortest period) collects it, one thread
+  // wake-up less per flushed set.
   void SetValue(NT_Publisher publisher, const Value& value) override {
     m_queue.Post(
         [this, publisher, value] {
@@ -431,13 +430,12 @@ class ClientMode final : public NetworkMode {
     if (m_pendingSince == 0) m_pendingSince = LocalNow();
   }
 
-  // The tick runs at the shortest publisher period.
-  void RestartTick() {
-    if (!m_tickTimer) return;
-    const auto millis = static_cast<uint64_t>(SendPeriod() * 1000);
-    if (millis == m_tickMillis) return;
-    m_tickMillis = millis;
-    m_tickTimer->Start(uv::Timer::Time{millis}, uv::Timer::Time{millis});
+  // Values posted without a wake-up wait at most the shortest publisher period.
+  void UpdateDeferral() {
+    const auto micros = static_cast<int64_t>(SendPeriod() * 1e6);
+    if (micros == m_deferralMicros) return;
+    m_deferralMicros = micros;
+    m_queue.SetDeferral(std::chrono::microseconds{micros});
   }
 
   double SendPeriod() const {
@@ -520,8 +518,7 @@ class ClientMode final : public NetworkMode {
   std::shared_ptr<uv::Timer> m_retryTimer;
   std::shared_ptr<uv::Timer> m_syncTimer;
   std::shared_ptr<uv::Timer> m_sendTimer;
-  std::shared_ptr<uv::Timer> m_tickTimer;  // collects values posted without a wake-up
-  uint64_t m_tickMillis = 0;
+  int64_t m_deferralMicros = 0;  // the queue's deferral: values posted without a wake-up
   uint64_t m_retryMillis = kFirstRetryMillis;
   std::vector<std::pair<std::string, unsigned>> m_attempt;
   size_t m_attemptIndex = 0;

@@ -12,6 +12,8 @@
 // throttles real-time threads, about a second later. An eventfd write is one system call with
 // nothing left to finish after it.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,9 +40,14 @@ class LoopQueue {
   LoopQueue(const LoopQueue&) = delete;
   LoopQueue& operator=(const LoopQueue&) = delete;
 
-  // Any thread. Work posted without a wake-up waits for the next one (or for RunPending).
-  // Work that will never run (the queue is closed) is dropped at once.
+  // Any thread. Work posted without a wake-up waits for the next one (or for RunPending), but
+  // with a deferral set no longer than that after the first such post. Work that will never run
+  // (the queue is closed) is dropped at once.
   void Post(Work work, bool wake = true);
+  // Loop thread: how long work posted without a wake-up may wait; zero (the start) waits for
+  // the next wake-up however long it takes. The loop sleeps while nothing is queued: the delay
+  // is a one-shot timer armed by the first post that needs it.
+  void SetDeferral(std::chrono::microseconds delay);
   // Loop thread: runs what is queued now.
   void RunPending() { Drain(); }
   // Any thread: runs `drained` soon.
@@ -60,6 +67,8 @@ class LoopQueue {
  private:
   void Watch(uv::Loop& loop);
   bool ClaimWakeLocked();
+  void ArmDeferralLocked();
+  void DisarmDeferralLocked();
   void Signal();
   void Drain();
   void MarkClosed();
@@ -67,9 +76,13 @@ class LoopQueue {
   std::function<void()> m_drained;
   const int m_fd;
   std::weak_ptr<uv::Poll> m_poll;  // the loop owns the handle
+  int m_timerFd = -1;                   // the deferral's timerfd, made by the first SetDeferral
+  std::weak_ptr<uv::Poll> m_timerPoll;  // the loop owns the handle
   mutable std::mutex m_mutex;
   std::vector<Work> m_work;     // guarded by m_mutex
   bool m_wakePending = false;   // guarded by m_mutex
+  int64_t m_deferralNanos = 0;  // guarded by m_mutex
+  bool m_deferralArmed = false; // guarded by m_mutex
   bool m_closed = false;        // guarded by m_mutex
   bool m_closedOnLoop = false;  // loop thread
   std::vector<Work> m_running;  // loop thread
