@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "pyx/simserver/Crc32c.h"
 #include "pyxcomm/pyxcomm.h"
 
 namespace {
@@ -48,16 +49,8 @@ constexpr auto kProgramPeriod = 3s;
 // How long a robot program waits for the confirmation before it gives up and exits.
 constexpr int kConfirmTimeoutMs = 15'000;
 
-// CRC-32C (Castagnoli), reflected, as the version 2 header carries it. A copy of its own: the
-// soak links only the shared library, and linking the simulated server's layer beside it would
-// put a second simulated server (and its exports) into this program.
 uint32_t Crc32c(const uint8_t* data, size_t length) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < length; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
-  }
-  return ~crc;
+  return pyx::Crc32c(data, static_cast<uint32_t>(length), 0);
 }
 
 void PutLe32(std::vector<uint8_t>& d, size_t at, uint32_t v) {
