@@ -194,7 +194,13 @@ TEST(LoopQueueTest, WorkWithoutWakeUpWaitsForTheDeferralOrTheNextWakeUp) {
     q.PostCounted(false);
     q.PostCounted(true);
     ASSERT_TRUE(q.WaitForRan(2, kGenerous));
+    // The drained callback runs after the batch's work.
+    const auto limit = std::chrono::steady_clock::now() + kGenerous;
+    while (q.Drains() == 0 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(milliseconds{1});
+    }
     const int drains = q.Drains();
+    ASSERT_GE(drains, 1);
     std::this_thread::sleep_for(milliseconds{150});
     EXPECT_EQ(q.Drains(), drains);
   }
