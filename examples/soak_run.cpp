@@ -6,8 +6,8 @@
 // robot program (this executable again, with --robot), which claims the main robot role through
 // the C interface, waits until its new-data callback has run and the control data says enabled
 // with the joystick's axes, writes a numbered set of console lines, waits until this process
-// has seen them all (or a timeout) and exits. So the robot is enabled and disabled again with
-// every program.
+// has seen them all (or a timeout) and exits. So every program starts under a driver station
+// that keeps asking for enabled, and must see it.
 //
 // Usage: simserver_soak [seconds]   (default 3600)
 // Exits non-zero when a console line was lost, a robot program failed, or replies are missing
