@@ -49,10 +49,6 @@ constexpr auto kProgramPeriod = 3s;
 // How long a robot program waits for the confirmation before it gives up and exits.
 constexpr int kConfirmTimeoutMs = 15'000;
 
-uint32_t Crc32c(const uint8_t* data, size_t length) {
-  return pyx::Crc32c(data, static_cast<uint32_t>(length), 0);
-}
-
 void PutLe32(std::vector<uint8_t>& d, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -72,8 +68,8 @@ std::vector<uint8_t> ControlDatagram(uint16_t sequence) {
   d[3] = 0x04;
   d[5] = 1;
   std::memcpy(d.data() + 32, kJoystickTag, sizeof(kJoystickTag));
-  PutLe32(d, 24, Crc32c(d.data() + 32, sizeof(kJoystickTag)));
-  PutLe32(d, 28, Crc32c(d.data(), 28));
+  PutLe32(d, 24, pyx::Crc32c(d.data() + 32, sizeof(kJoystickTag), 0));
+  PutLe32(d, 28, pyx::Crc32c(d.data(), 28, 0));
   return d;
 }
 

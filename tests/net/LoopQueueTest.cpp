@@ -111,9 +111,12 @@ TEST(LoopQueueTest, WorkPostedAfterCloseIsDropped) {
   std::optional<LoopQueue> queue;
   queue.emplace(runner, nullptr);
   runner.ExecSync([&](wpi::net::uv::Loop&) { queue->Close(); });
-  queue->Post([&] { ++ran; });
+  // Dropped at once: the work (and what it holds) is gone when Post returns.
+  auto held = std::make_shared<int>(0);
+  queue->Post([&, held] { ++ran; });
+  EXPECT_EQ(held.use_count(), 1);
   queue->Wake();
-  runner.ExecSync([&](wpi::net::uv::Loop&) { queue->RunPending(); });
+  runner.ExecSync([](wpi::net::uv::Loop&) {});
   runner.Stop();
   queue.reset();
   EXPECT_EQ(ran.load(), 0);
@@ -184,8 +187,15 @@ TEST(LoopQueueTest, WorkWithoutWakeUpWaitsForTheDeferralOrTheNextWakeUp) {
     q.PostCounted(false);
     q.PostCounted(false);  // rides on the first one's deadline
     ASSERT_TRUE(q.WaitForRan(2, kGenerous));
-    std::scoped_lock lock(q.record.mutex);
-    EXPECT_GE(q.record.firstRan - posted, milliseconds{45});
+    {
+      std::scoped_lock lock(q.record.mutex);
+      EXPECT_GE(q.record.firstRan - posted, milliseconds{45});
+    }
+    // The expiry that ran it is cleared: the loop does not keep waking for it.
+    std::this_thread::sleep_for(milliseconds{20});
+    const int drains = q.Drains();
+    std::this_thread::sleep_for(milliseconds{150});
+    EXPECT_EQ(q.Drains(), drains);
   }
   {
     // A wake-up before the deadline takes the work; the disarmed deadline wakes nothing later.

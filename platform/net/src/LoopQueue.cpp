@@ -110,15 +110,14 @@ void LoopQueue::ArmDeferralLocked() {
 }
 
 // Disarmed under the mutex, so that a post cannot arm it between the drain and the disarm and
-// lose its deadline; an expiry not yet read is consumed so the loop does not wake for it.
+// lose its deadline. Setting the timer also clears an expiry not yet read, so the loop does
+// not wake for it and no read is needed.
 void LoopQueue::DisarmDeferralLocked() {
   if (!m_deferralArmed) {
     return;
   }
   const itimerspec never{};
   ::timerfd_settime(m_timerFd, 0, &never, nullptr);
-  uint64_t expiries = 0;
-  [[maybe_unused]] const ssize_t n = ::read(m_timerFd, &expiries, sizeof(expiries));
   m_deferralArmed = false;
 }
 

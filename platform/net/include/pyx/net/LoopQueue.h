@@ -40,16 +40,14 @@ class LoopQueue {
   LoopQueue(const LoopQueue&) = delete;
   LoopQueue& operator=(const LoopQueue&) = delete;
 
-  // Any thread. Work posted without a wake-up waits for the next one (or for RunPending), but
-  // with a deferral set no longer than that after the first such post. Work that will never run
-  // (the queue is closed) is dropped at once.
+  // Any thread. Work posted without a wake-up waits for the next one, but with a deferral set
+  // no longer than that after the first such post. Work that will never run (the queue is
+  // closed) is dropped at once.
   void Post(Work work, bool wake = true);
   // Loop thread: how long work posted without a wake-up may wait; zero (the start) waits for
   // the next wake-up however long it takes. The loop sleeps while nothing is queued: the delay
   // is a one-shot timer armed by the first post that needs it.
   void SetDeferral(std::chrono::microseconds delay);
-  // Loop thread: runs what is queued now.
-  void RunPending() { Drain(); }
   // Any thread: runs `drained` soon.
   void Wake();
   // Loop thread: stops watching and drops the queued work and any work posted later; the rest
