@@ -26,6 +26,12 @@ inline constexpr uint64_t kMaxWsMessageBytes = uint64_t{8} << 20;
 // Bytes waiting to be written to a peer that does not read; beyond this the connection is
 // dropped rather than buffering without bound.
 inline constexpr size_t kMaxPendingWriteBytes = size_t{32} << 20;
+// A message that has begun (its first fragment, or part of its frame) must be complete by then,
+// or the connection is dropped: the parts of a message are held until its end, and a peer that
+// never ends one would keep them for good. An honest peer sends a whole message at once.
+inline constexpr std::chrono::milliseconds kMessageTimeout{5000};
+// The reason given to `closed` when that happens.
+inline constexpr std::string_view kMessageTimedOut = "message not complete in time";
 // Aliveness of version 4.1 connections.
 inline constexpr std::chrono::milliseconds kPingInterval{200};
 inline constexpr std::chrono::milliseconds kPongTimeout{1000};
@@ -46,10 +52,10 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   };
 
   // Answers the upgrade request that arrives on an accepted stream.
-  static std::shared_ptr<WsConnection> StartServer(std::shared_ptr<wpi::net::uv::Tcp> tcp,
-                                                   std::span<const std::string_view> protocols,
-                                                   std::string_view pathPrefix,
-                                                   Callbacks callbacks);
+  static std::shared_ptr<WsConnection> StartServer(
+      std::shared_ptr<wpi::net::uv::Tcp> tcp, std::span<const std::string_view> protocols,
+      std::string_view pathPrefix, Callbacks callbacks,
+      std::chrono::milliseconds messageTimeout = kMessageTimeout);
   // Sends the upgrade request on a connected stream. `host` is the Host header value.
   static std::shared_ptr<WsConnection> StartClient(std::shared_ptr<wpi::net::uv::Tcp> tcp,
                                                    std::string_view host, std::string_view target,
@@ -88,6 +94,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void StartWrite();
   void OnPingTimer();
   bool HasUnreadBytes() const;
+  // Starts or stops the message timer as a message begins or ends.
+  void WatchAssembly();
   void Finish(std::string_view reason);
 
   std::shared_ptr<wpi::net::uv::Tcp> m_tcp;
@@ -103,6 +111,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   std::shared_ptr<wpi::net::uv::Timer> m_timer;  // handshake timeout, then pings
 
   pyx::net::ws::FrameParser m_parser;
+  std::chrono::milliseconds m_messageTimeout = kMessageTimeout;
+  std::shared_ptr<wpi::net::uv::Timer> m_messageTimer;  // runs while a message is assembled
   // When the oldest ping that nothing has answered yet was sent; anything the peer sends
   // answers it.
   std::optional<std::chrono::steady_clock::time_point> m_unansweredPing;
