@@ -29,13 +29,15 @@ constexpr net::ServerLimits kLimits{.maxConnections = 6,
 
 class LimitedBackend final : public net::NetworkBackend {
  public:
+  net::ServerLimits limits = kLimits;
+
   std::unique_ptr<net::NetworkMode> MakeClient(wpi::nt::NT_Inst inst,
                                                const net::ClientSettings& settings) override {
     return net::gDefaultNetworkBackend.MakeClient(inst, settings);
   }
   std::unique_ptr<net::NetworkMode> MakeServer(wpi::nt::NT_Inst inst,
                                                const net::ServerSettings& settings) override {
-    return net::MakeNetworkServer(inst, settings, kLimits);
+    return net::MakeNetworkServer(inst, settings, limits);
   }
 };
 
@@ -140,6 +142,45 @@ TEST_F(ServerLimitsTest, AMessageInPartsThatEndsInTimeIsTaken) {
   EXPECT_NE(answer.find("\"/frag\""), std::string::npos) << answer;
   // The time limit ended with the message.
   EXPECT_FALSE(peer->WaitForClose(kLimits.messageTimeout * 3));
+}
+
+// Unfinished messages together may hold only so much; the time limit is long here, so only
+// the budget closes a connection.
+class AssemblyBudgetTest : public ServerLimitsTest {
+ protected:
+  void SetUp() override {
+    backend.limits = {.messageTimeout = std::chrono::seconds(60), .maxAssemblyBytes = 100'000};
+    ServerLimitsTest::SetUp();
+  }
+};
+
+TEST_F(AssemblyBudgetTest, AMessageBeyondTheServersRoomForUnfinishedOnesClosesItsConnection) {
+  const std::vector<uint8_t> part(40'000, '[');
+  auto first = Upgraded("first");
+  auto second = Upgraded("second");
+  ASSERT_TRUE(first && second);
+  first->SendFrame(Opcode::kText, part, true, false);
+  first->SendFrame(Opcode::kContinuation, part, true, false);
+  // Ping and pong: the server has read what came before.
+  first->SendFrame(Opcode::kPing, {});
+  ASSERT_TRUE(first->WaitForMessage(FrameEvent::Kind::kPong, nullptr));
+
+  second->SendFrame(Opcode::kText, part, true, false);
+  EXPECT_TRUE(second->WaitForClose());
+  EXPECT_FALSE(first->WaitForClose(std::chrono::milliseconds(200)));
+
+  // The room comes back as messages end.
+  const std::string end = "]";
+  first->SendFrame(Opcode::kContinuation,
+                   {reinterpret_cast<const uint8_t*>(end.data()), end.size()});
+  first->SendFrame(Opcode::kPing, {});
+  ASSERT_TRUE(first->WaitForMessage(FrameEvent::Kind::kPong, nullptr));
+  auto third = Upgraded("third");
+  ASSERT_TRUE(third);
+  third->SendFrame(Opcode::kText, part, true, false);
+  third->SendFrame(Opcode::kPing, {});
+  EXPECT_TRUE(third->WaitForMessage(FrameEvent::Kind::kPong, nullptr));
+  ExpectOthersUnaffected();
 }
 
 }  // namespace

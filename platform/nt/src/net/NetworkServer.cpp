@@ -67,6 +67,7 @@ class ServerMode final : public NetworkMode, private LocalSink {
       : m_inst(inst),
         m_settings(std::move(settings)),
         m_limits(limits),
+        m_assembly{.limit = limits.maxAssemblyBytes},
         m_core(this),
         m_queue(m_runner, [this] { AfterWork(); }) {
     m_runner.ExecSync([this](uv::Loop& loop) {
@@ -244,6 +245,11 @@ class ServerMode final : public NetworkMode, private LocalSink {
             "complete within the limit of %lld ms",
             conn->peerIp.c_str(), conn->peerPort,
             static_cast<long long>(m_limits.messageTimeout.count()));
+      } else if (reason == kAssemblyFull) {
+        m_limitLog.Print(
+            "NetworkTables server: connection from %s port %u closed: unfinished messages would "
+            "hold more than the limit of %zu bytes",
+            conn->peerIp.c_str(), conn->peerPort, m_limits.maxAssemblyBytes);
       }
       m_dead.push_back(conn);
       m_queue.Wake();
@@ -251,7 +257,7 @@ class ServerMode final : public NetworkMode, private LocalSink {
     m_connections.emplace(conn, std::move(owned));
     conn->ws = WsConnection::StartServer(std::move(tcp), wire::kServerSubprotocols,
                                          wire::kResourcePrefix, std::move(callbacks),
-                                         m_limits.messageTimeout);
+                                         m_limits.messageTimeout, &m_assembly);
   }
 
   void OnOpen(ServerConnection& conn, std::string_view subprotocol, std::string_view resource) {
@@ -302,6 +308,7 @@ class ServerMode final : public NetworkMode, private LocalSink {
   const NT_Inst m_inst;
   const ServerSettings m_settings;
   const ServerLimits m_limits;
+  AssemblyBudget m_assembly;  // before the connections, which charge it until they close
   wpi::net::EventLoopRunner m_runner;
   // Loop thread only, from here on.
   ServerCore m_core;

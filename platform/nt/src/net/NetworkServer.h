@@ -18,6 +18,7 @@ inline constexpr size_t kMaxConnections = 512;
 struct ServerLimits {
   size_t maxConnections = kMaxConnections;
   std::chrono::milliseconds messageTimeout = kMessageTimeout;
+  size_t maxAssemblyBytes = kMaxAssemblyBytes;
 };
 
 // The NT4 server of an instance: listens on the settings' address and port on an event-loop

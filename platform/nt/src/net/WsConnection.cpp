@@ -36,10 +36,12 @@ WsConnection::~WsConnection() = default;
 
 std::shared_ptr<WsConnection> WsConnection::StartServer(
     std::shared_ptr<uv::Tcp> tcp, std::span<const std::string_view> protocols,
-    std::string_view pathPrefix, Callbacks callbacks, std::chrono::milliseconds messageTimeout) {
+    std::string_view pathPrefix, Callbacks callbacks, std::chrono::milliseconds messageTimeout,
+    AssemblyBudget* budget) {
   auto conn =
       std::make_shared<WsConnection>(std::move(tcp), ws::Endpoint::kServer, std::move(callbacks));
   conn->m_messageTimeout = messageTimeout;
+  conn->m_budget = budget;
   conn->m_protocols.assign(protocols.begin(), protocols.end());
   conn->m_pathPrefix = pathPrefix;
   conn->m_head.emplace(ws::HttpHeadParser::Kind::kRequest);
@@ -266,6 +268,16 @@ void WsConnection::OnPingTimer() {
 
 void WsConnection::WatchAssembly() {
   const bool assembling = m_state == State::kOpen && m_parser.assembling();
+  if (m_budget != nullptr) {
+    const size_t held = assembling ? m_parser.assembledBytes() : 0;
+    m_budget->used = m_budget->used - m_charged + held;
+    m_charged = held;
+    if (m_budget->used > m_budget->limit) {
+      // Dropped at once, as for the time limit: the parts go now, not after a handshake.
+      Abort(kAssemblyFull);
+      return;
+    }
+  }
   if (!assembling) {
     if (m_messageTimer && m_messageTimer->IsActive()) m_messageTimer->Stop();
     return;
@@ -321,6 +333,9 @@ void WsConnection::Finish(std::string_view reason) {
   auto keep = shared_from_this();
   if (m_timer) m_timer->Close();
   if (m_messageTimer) m_messageTimer->Close();
+  if (m_budget != nullptr) m_budget->used -= m_charged;
+  m_budget = nullptr;
+  m_charged = 0;
   m_tcp->Close();
   m_tcp->SetData(nullptr);
   Callbacks callbacks = std::move(m_callbacks);

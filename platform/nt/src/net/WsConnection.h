@@ -32,6 +32,18 @@ inline constexpr size_t kMaxPendingWriteBytes = size_t{32} << 20;
 inline constexpr std::chrono::milliseconds kMessageTimeout{5000};
 // The reason given to `closed` when that happens.
 inline constexpr std::string_view kMessageTimedOut = "message not complete in time";
+// The bytes of unfinished messages that the connections of one server hold together, each
+// message up to kMaxWsMessageBytes; a connection whose message takes them beyond this is
+// dropped. Eight messages of the largest size fit.
+inline constexpr size_t kMaxAssemblyBytes = size_t{64} << 20;
+// The reason given to `closed` then.
+inline constexpr std::string_view kAssemblyFull = "unfinished messages over the server's limit";
+
+// What the unfinished messages of a server's connections hold (loop thread only).
+struct AssemblyBudget {
+  size_t limit = kMaxAssemblyBytes;
+  size_t used = 0;
+};
 // Aliveness of version 4.1 connections.
 inline constexpr std::chrono::milliseconds kPingInterval{200};
 inline constexpr std::chrono::milliseconds kPongTimeout{1000};
@@ -55,7 +67,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   static std::shared_ptr<WsConnection> StartServer(
       std::shared_ptr<wpi::net::uv::Tcp> tcp, std::span<const std::string_view> protocols,
       std::string_view pathPrefix, Callbacks callbacks,
-      std::chrono::milliseconds messageTimeout = kMessageTimeout);
+      std::chrono::milliseconds messageTimeout = kMessageTimeout,
+      AssemblyBudget* budget = nullptr);
   // Sends the upgrade request on a connected stream. `host` is the Host header value.
   static std::shared_ptr<WsConnection> StartClient(std::shared_ptr<wpi::net::uv::Tcp> tcp,
                                                    std::string_view host, std::string_view target,
@@ -94,7 +107,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void StartWrite();
   void OnPingTimer();
   bool HasUnreadBytes() const;
-  // Starts or stops the message timer as a message begins or ends.
+  // Starts or stops the message timer as a message begins or ends, and charges what it holds
+  // to the budget (dropping the connection beyond it).
   void WatchAssembly();
   void Finish(std::string_view reason);
 
@@ -113,6 +127,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   pyx::net::ws::FrameParser m_parser;
   std::chrono::milliseconds m_messageTimeout = kMessageTimeout;
   std::shared_ptr<wpi::net::uv::Timer> m_messageTimer;  // runs while a message is assembled
+  AssemblyBudget* m_budget = nullptr;  // outlives the connection's stream
+  size_t m_charged = 0;                // of m_budget
   // When the oldest ping that nothing has answered yet was sent; anything the peer sends
   // answers it.
   std::optional<std::chrono::steady_clock::time_point> m_unansweredPing;

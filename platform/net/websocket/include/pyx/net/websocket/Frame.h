@@ -97,6 +97,8 @@ class FrameParser {
   bool assembling() const noexcept {
     return m_fragmented || (m_state == State::kPayload && !IsControl());
   }
+  // The bytes of the message being assembled that the parser holds so far.
+  size_t assembledBytes() const noexcept { return assembling() ? m_message.size() : 0; }
 
  private:
   enum class State : uint8_t { kHeader, kPayload, kClosed, kFailed };
