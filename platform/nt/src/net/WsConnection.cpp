@@ -278,7 +278,7 @@ void WsConnection::WatchAssembly() {
       return;
     }
   }
-  if (!assembling) {
+  if (!assembling || m_messageTimeout.count() == 0) {
     if (m_messageTimer && m_messageTimer->IsActive()) m_messageTimer->Stop();
     return;
   }

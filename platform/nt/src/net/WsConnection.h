@@ -26,9 +26,10 @@ inline constexpr uint64_t kMaxWsMessageBytes = uint64_t{8} << 20;
 // Bytes waiting to be written to a peer that does not read; beyond this the connection is
 // dropped rather than buffering without bound.
 inline constexpr size_t kMaxPendingWriteBytes = size_t{32} << 20;
-// A message that has begun (its first fragment, or part of its frame) must be complete by then,
-// or the connection is dropped: the parts of a message are held until its end, and a peer that
-// never ends one would keep them for good. An honest peer sends a whole message at once.
+// A message from a client that has begun (its first fragment, or part of its frame) must be
+// complete by then, or the connection is dropped: the parts of a message are held until its
+// end, and a peer that never ends one would keep them for good. A client's messages are small
+// (requests and values), so an honest one sends each within milliseconds.
 inline constexpr std::chrono::milliseconds kMessageTimeout{5000};
 // The reason given to `closed` when that happens.
 inline constexpr std::string_view kMessageTimedOut = "message not complete in time";
@@ -125,7 +126,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   std::shared_ptr<wpi::net::uv::Timer> m_timer;  // handshake timeout, then pings
 
   pyx::net::ws::FrameParser m_parser;
-  std::chrono::milliseconds m_messageTimeout = kMessageTimeout;
+  // Server side only (0: none): a server's messages to a client on a slow link, such as the
+  // announcements of every topic at once, may take their time.
+  std::chrono::milliseconds m_messageTimeout{0};
   std::shared_ptr<wpi::net::uv::Timer> m_messageTimer;  // runs while a message is assembled
   AssemblyBudget* m_budget = nullptr;  // outlives the connection's stream
   size_t m_charged = 0;                // of m_budget
