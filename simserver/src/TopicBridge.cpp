@@ -170,14 +170,13 @@ void Server::Start(int ntInstanceHandle, ServerCallbacks serverCallbacks) {
   // announces one of these topics (a robot program published it, or this instance connected
   // again), it is marked once more, so the hub never keeps a line or a status to hand out
   // again to a subscriber that comes later.
-  const std::array<wpi::nt::NT_Topic, 7> eventTopics{
-      hasUserCodeTopic.GetHandle(),
-      hasUserCodeReadyTopic.GetHandle(),
-      opModeTraceTopic.GetHandle(),
-      errorInfoSubscriber.GetTopic().GetHandle(),
-      crashInfoSubscriber.GetTopic().GetHandle(),
-      consoleLineSubscriber.GetTopic().GetHandle(),
-      displayTextSubscriber.GetTopic().GetHandle()};
+  const std::array<wpi::nt::NT_Topic, 7> eventTopics{hasUserCodeTopic.GetHandle(),
+                                                     hasUserCodeReadyTopic.GetHandle(),
+                                                     opModeTraceTopic.GetHandle(),
+                                                     errorInfoSubscriber.GetTopic().GetHandle(),
+                                                     crashInfoSubscriber.GetTopic().GetHandle(),
+                                                     consoleLineSubscriber.GetTopic().GetHandle(),
+                                                     displayTextSubscriber.GetTopic().GetHandle()};
   uncachedMarksListener = inst.AddListener(
       {"/Netcomm/Status/", "/Netcomm/Console/", "/Netcomm/Display/"}, EventFlags::kPublish,
       [eventTopics](const wpi::nt::Event& event) {

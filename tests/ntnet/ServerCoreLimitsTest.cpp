@@ -36,8 +36,8 @@ class Output final : public net::ClientOutput {
 };
 
 std::string PublishFrame(std::string_view name, int64_t pubuid, bool retained) {
-  return R"([{"method":"publish","params":{"name":")" + std::string(name) +
-         R"(","pubuid":)" + std::to_string(pubuid) + R"(,"type":"int","properties":{"retained":)" +
+  return R"([{"method":"publish","params":{"name":")" + std::string(name) + R"(","pubuid":)" +
+         std::to_string(pubuid) + R"(,"type":"int","properties":{"retained":)" +
          (retained ? "true" : "false") + "}}}]";
 }
 
@@ -82,15 +82,11 @@ TEST(ServerCoreNames, NamesStayUniqueAsClientsComeAndGo) {
     const char* expected;  // the unique name of the join
   };
   const Step steps[] = {
-      {"x@1", 0, "x@1"},  // a client may ask for a numbered name itself
-      {"x", 0, "x"},
-      {"x", 0, "x@2"},  // x@1 is taken
-      {"x", 0, "x@3"},
-      {nullptr, 1, nullptr},  // "x" leaves: the plain name is free again
-      {"x", 0, "x"},
-      {"x", 0, "x@4"},  // numbers are not reused while the name is in use
-      {"y", 0, "y"},
-      {"y", 0, "y@1"},
+      {"x@1", 0, "x@1"},                         // a client may ask for a numbered name itself
+      {"x", 0, "x"},     {"x", 0, "x@2"},        // x@1 is taken
+      {"x", 0, "x@3"},   {nullptr, 1, nullptr},  // "x" leaves: the plain name is free again
+      {"x", 0, "x"},     {"x", 0, "x@4"},        // numbers are not reused while the name is in use
+      {"y", 0, "y"},     {"y", 0, "y@1"},
   };
   ServerCore core{nullptr};
   Output out;

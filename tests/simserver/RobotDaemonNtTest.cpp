@@ -146,9 +146,9 @@ TEST_F(RobotDaemonNtTest, AConsoleLineReachesTheDriverStationOnceAcrossAReconnec
   auto ds = ConnectDs(false);
   auto line = program.GetStringTopic("/Netcomm/Console/ConsoleLine").Publish(kStreaming);
   std::atomic<int> announced{0};
-  const auto listener = daemonInstance.AddListener(
-      {"/Netcomm/Console/ConsoleLine"}, wpi::nt::EventFlags::kPublish,
-      [&](const wpi::nt::Event&) { ++announced; });
+  const auto listener =
+      daemonInstance.AddListener({"/Netcomm/Console/ConsoleLine"}, wpi::nt::EventFlags::kPublish,
+                                 [&](const wpi::nt::Event&) { ++announced; });
   int before = 0;
   auto isLine = [&](std::string_view text) {
     return [&before, text](const TcpFrame& f) {

@@ -255,9 +255,9 @@ class ServerMode final : public NetworkMode, private LocalSink {
       m_queue.Wake();
     };
     m_connections.emplace(conn, std::move(owned));
-    conn->ws = WsConnection::StartServer(std::move(tcp), wire::kServerSubprotocols,
-                                         wire::kResourcePrefix, std::move(callbacks),
-                                         m_limits.messageTimeout, &m_assembly);
+    conn->ws =
+        WsConnection::StartServer(std::move(tcp), wire::kServerSubprotocols, wire::kResourcePrefix,
+                                  std::move(callbacks), m_limits.messageTimeout, &m_assembly);
   }
 
   void OnOpen(ServerConnection& conn, std::string_view subprotocol, std::string_view resource) {

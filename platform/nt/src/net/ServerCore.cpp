@@ -57,9 +57,9 @@ struct ServerCore::Client {
   int64_t lastPeriodicSend = 0;
   wire::TextFrameWriter text;
   pyx::util::SmallByteBuffer<512> binary;
-  unsigned* diagnostics = nullptr;  // shared by the clients of one name
+  unsigned* diagnostics = nullptr;     // shared by the clients of one name
   std::unordered_set<Topic*> created;  // the topics that count against this client
-  uint8_t limitsReached = 0;          // Limit bits
+  uint8_t limitsReached = 0;           // Limit bits
 
   bool IsLocal() const noexcept { return output == nullptr; }
 
@@ -135,8 +135,9 @@ void ServerCore::Diagnose(Client& client, const char* what) {
 void ServerCore::ReachLimit(Client& client, Limit limit, size_t bound, const char* what) {
   if ((client.limitsReached & limit) != 0) return;
   client.limitsReached |= limit;
-  m_limitLog.Print("NetworkTables server: client \"%s\" reached the limit of %zu %s; more are refused",
-                   client.name.c_str(), bound, what);
+  m_limitLog.Print(
+      "NetworkTables server: client \"%s\" reached the limit of %zu %s; more are refused",
+      client.name.c_str(), bound, what);
 }
 
 unsigned* ServerCore::DiagnosticCount(const std::string& name) {

@@ -34,10 +34,12 @@ WsConnection::WsConnection(std::shared_ptr<uv::Tcp> tcp, ws::Endpoint self, Call
 
 WsConnection::~WsConnection() = default;
 
-std::shared_ptr<WsConnection> WsConnection::StartServer(
-    std::shared_ptr<uv::Tcp> tcp, std::span<const std::string_view> protocols,
-    std::string_view pathPrefix, Callbacks callbacks, std::chrono::milliseconds messageTimeout,
-    AssemblyBudget* budget) {
+std::shared_ptr<WsConnection> WsConnection::StartServer(std::shared_ptr<uv::Tcp> tcp,
+                                                        std::span<const std::string_view> protocols,
+                                                        std::string_view pathPrefix,
+                                                        Callbacks callbacks,
+                                                        std::chrono::milliseconds messageTimeout,
+                                                        AssemblyBudget* budget) {
   auto conn =
       std::make_shared<WsConnection>(std::move(tcp), ws::Endpoint::kServer, std::move(callbacks));
   conn->m_messageTimeout = messageTimeout;

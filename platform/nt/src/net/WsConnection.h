@@ -68,8 +68,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   static std::shared_ptr<WsConnection> StartServer(
       std::shared_ptr<wpi::net::uv::Tcp> tcp, std::span<const std::string_view> protocols,
       std::string_view pathPrefix, Callbacks callbacks,
-      std::chrono::milliseconds messageTimeout = kMessageTimeout,
-      AssemblyBudget* budget = nullptr);
+      std::chrono::milliseconds messageTimeout = kMessageTimeout, AssemblyBudget* budget = nullptr);
   // Sends the upgrade request on a connected stream. `host` is the Host header value.
   static std::shared_ptr<WsConnection> StartClient(std::shared_ptr<wpi::net::uv::Tcp> tcp,
                                                    std::string_view host, std::string_view target,
@@ -130,8 +129,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // announcements of every topic at once, may take their time.
   std::chrono::milliseconds m_messageTimeout{0};
   std::shared_ptr<wpi::net::uv::Timer> m_messageTimer;  // runs while a message is assembled
-  AssemblyBudget* m_budget = nullptr;  // outlives the connection's stream
-  size_t m_charged = 0;                // of m_budget
+  AssemblyBudget* m_budget = nullptr;                   // outlives the connection's stream
+  size_t m_charged = 0;                                 // of m_budget
   // When the oldest ping that nothing has answered yet was sent; anything the peer sends
   // answers it.
   std::optional<std::chrono::steady_clock::time_point> m_unansweredPing;
