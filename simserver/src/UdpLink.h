@@ -6,6 +6,7 @@
 // transport's UDP loop, one datagram or timeout at a time, so nothing here is locked.
 
 #include "pyx/platform/SmallVector.h"
+#include "pyx/transport/LogLimiter.h"
 #include "pyx/simserver/ControlDatagram.h"
 #include "pyx/simserver/UdpReply.h"
 
@@ -13,6 +14,8 @@ namespace pyx {
 
 struct UdpLinkState {
   ControlLinkState link;
+  // Replies go to whoever sent a datagram, so their send errors are rate limited.
+  ncl::LogLimiter sendErrorLog{5, 1'000'000, "UDP reply error"};
   UdpReplyBuilder reply;
   util::SmallVector<double, 16> canUtilization;
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "LoopbackPeers.h"
 #include "pyx/transport/RobotConnection.h"
+#include "pyx/transport/TcpConnection.h"
 
 using namespace std::chrono_literals;
 using ncl::AncillaryData;
@@ -502,4 +504,63 @@ TEST_F(RobotConnectionTest, SendsRacingRepeatedStartsAndStopsNeverReachTornDownS
   EXPECT_GT(udpSent.load(), 0);
   // Every request handed to a send came back to its pool: none was lost in a teardown.
   EXPECT_TRUE(test::Eventually([&] { return AllRequestsReturned(); }));
+}
+
+// A peer that never reads, on either port, fills its write queue and then loses whole requests
+// (one line says so, naming it and the limit), while a console viewer that reads gets every
+// byte; the send buffers out at once stay bounded by the queue limit.
+TEST_F(RobotConnectionTest, PeersThatNeverReadAreBoundedWhileAReaderGetsEveryByte) {
+  constexpr size_t kFrameBytes = 64 * 1024;
+  // Far more than the system's socket buffers between the two ends can absorb.
+  constexpr int kFrames = 640;
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> stalledPorts;
+  };
+  const Case cases[] = {{"driver station", {kDs}},
+                        {"three console viewers", {kConsole, kConsole, kConsole}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Start(false), CommStatus::Ok);
+    test::TcpPeer reader{"127.0.0.1", kConsole};
+    std::vector<std::unique_ptr<test::TcpPeer>> stalled;
+    for (uint16_t port : c.stalledPorts) {
+      stalled.push_back(std::make_unique<test::TcpPeer>("127.0.0.1", port));
+      ASSERT_TRUE(stalled.back()->ok());
+    }
+    ASSERT_TRUE(test::Eventually(
+        [&] { return connection.GetStreamCounts().connections == 1 + c.stalledPorts.size(); }));
+
+    testing::internal::CaptureStdout();
+    bool intact = true;
+    for (int i = 0; i < kFrames && intact; ++i) {
+      connection.SendConsoleStream(Frame(std::string(kFrameBytes, static_cast<char>('a' + i % 26))));
+      intact = reader.Read(kFrameBytes) == std::string(kFrameBytes, static_cast<char>('a' + i % 26));
+    }
+    const RobotConnection::StreamCounts counts = connection.GetStreamCounts();
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(intact) << "the reading viewer lost or mixed bytes";
+    EXPECT_LE(counts.largestQueue, ncl::TcpConnection::kMaxQueuedWriteBytes);
+    EXPECT_GT(counts.droppedSends, 0u) << "the peers that never read were never full";
+    // What is out at once: each stalled queue (the viewers' share one set of requests) plus
+    // the request in flight to the reader.
+    const size_t bound = (ncl::TcpConnection::kMaxQueuedWriteBytes + 2 * kFrameBytes) / 4096;
+    EXPECT_LE(requests.BufferPool().BlockCount(), bound * c.stalledPorts.size());
+    for (const auto& peer : stalled) {
+      const std::string line = "TCP peer 127.0.0.1[" + std::to_string(peer->localPort()) +
+                               "] is not reading: output past " +
+                               std::to_string(ncl::TcpConnection::kMaxQueuedWriteBytes) +
+                               " queued bytes is dropped\n";
+      size_t seen = 0;
+      for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+        ++seen;
+      }
+      EXPECT_EQ(seen, 1u) << "one line per stall, in:\n" << out.substr(0, 2000);
+    }
+    stalled.clear();
+    reader.Close();
+    connection.Stop();
+    EXPECT_TRUE(AllRequestsReturned());
+  }
 }

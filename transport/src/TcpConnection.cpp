@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <new>
+#include <string>
 
 #include "TcpConnectionPimpl.h"
 #include "pyx/net/uv/NetworkUtil.h"
@@ -13,6 +15,31 @@ namespace {
 
 uv_stream_t* Stream(uv_tcp_t* h) { return reinterpret_cast<uv_stream_t*>(h); }
 uv_handle_t* Handle(uv_tcp_t* h) { return reinterpret_cast<uv_handle_t*>(h); }
+
+// The peer as "address[port]"; "[0]" when it cannot be read.
+std::string PeerAddress(const uv_tcp_t* handle) {
+  sockaddr_storage addr{};
+  int len = sizeof(addr);
+  if (handle == nullptr ||
+      uv_tcp_getpeername(handle, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+    addr = {};
+  }
+  std::string ip;
+  unsigned int port = 0;
+  if (wpi::net::uv::AddrToName(addr, &ip, &port) < 0) {
+    ip.clear();
+    port = 0;
+  }
+  return ip + "[" + std::to_string(port) + "]";
+}
+
+size_t RequestBytes(const StreamSendRequestBlock& block) {
+  size_t bytes = 0;
+  for (const auto& buffer : block.buffers) {
+    bytes += buffer.len;
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -114,6 +141,9 @@ void TcpConnection::Pimpl::OnWrite(uv_write_t* req, int status) {
   }
   if (status < 0) {
     self->ScheduleCloseAfterWriteError();
+  }
+  if (self->stalled && uv_stream_get_write_queue_size(Stream(&self->handle)) == 0) {
+    self->stalled = false;  // the peer has read everything: a new stall is reported again
   }
   StreamSendRequest::Adopt(block).Reset();
 }
@@ -252,9 +282,23 @@ void TcpConnection::SendStream(StreamSendRequest request) {
   if (block->buffers.empty() || !p->handleOpen) {
     return;  // nothing to write (libuv refuses empty writes), or no handle to write on
   }
+  const size_t queued = uv_stream_get_write_queue_size(Stream(&p->handle));
+  if (queued != 0 && queued + RequestBytes(*block) > kMaxQueuedWriteBytes) {
+    ++p->droppedSends;
+    if (!p->stalled) {
+      p->stalled = true;
+      std::printf("TCP peer %s is not reading: output past %zu queued bytes is dropped\n",
+                  PeerAddress(&p->handle).c_str(), kMaxQueuedWriteBytes);
+    }
+    return;
+  }
   uv_write_t* req = block->writeSlot.exchange(nullptr, std::memory_order_acq_rel);
   if (req == nullptr) {
-    req = new uv_write_t;  // the embedded storage is in use by another connection's write
+    // The embedded storage is in use by another connection's write.
+    req = new (std::nothrow) uv_write_t;
+    if (req == nullptr) {
+      return;  // no memory for the write: this send is dropped
+    }
   }
   *req = {};
   req->data = block;
@@ -269,6 +313,12 @@ void TcpConnection::SendStream(StreamSendRequest request) {
   }
 }
 
+size_t TcpConnection::QueuedBytes() const {
+  return pimpl && pimpl->handleOpen ? uv_stream_get_write_queue_size(Stream(&pimpl->handle)) : 0;
+}
+
+uint64_t TcpConnection::DroppedSends() const { return pimpl ? pimpl->droppedSends : 0; }
+
 TcpNewConnectionContext::TcpNewConnectionContext() = default;
 TcpNewConnectionContext::~TcpNewConnectionContext() { DisposeUnstarted(std::move(pimpl)); }
 TcpNewConnectionContext::TcpNewConnectionContext(TcpNewConnectionContext&&) noexcept = default;
@@ -282,18 +332,7 @@ TcpNewConnectionContext& TcpNewConnectionContext::operator=(
 }
 
 std::string TcpNewConnectionContext::RemoteAddressString() const {
-  sockaddr_storage addr{};
-  int len = sizeof(addr);
-  if (!pimpl || uv_tcp_getpeername(&pimpl->handle, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
-    addr = {};
-  }
-  std::string ip;
-  unsigned int port = 0;
-  if (wpi::net::uv::AddrToName(addr, &ip, &port) < 0) {
-    ip.clear();
-    port = 0;
-  }
-  return ip + "[" + std::to_string(port) + "]";
+  return PeerAddress(pimpl ? &pimpl->handle : nullptr);
 }
 
 }  // namespace ncl

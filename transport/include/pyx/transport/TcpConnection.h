@@ -45,6 +45,12 @@ class TcpNewConnectionContext;
 // on another thread, or on the loop thread only from inside its own disconnected callback.
 class TcpConnection final : public StreamConnection {
  public:
+  // The most bytes waiting in a connection's write queue (not yet taken by the kernel). A peer
+  // that stops reading fills it; a request that would go past it is dropped whole, so the
+  // frames that do go out stay intact, and one line per stall says so. A request is always
+  // taken by an empty queue, whatever its size.
+  static constexpr size_t kMaxQueuedWriteBytes = size_t{1} << 20;
+
   TcpConnection();
   ~TcpConnection() override;
   TcpConnection(TcpConnection&&) noexcept;
@@ -61,8 +67,14 @@ class TcpConnection final : public StreamConnection {
 
   void Shutdown() override;
   void Close() override;
-  // Loop thread only: writes all of the request's buffers in one write.
+  // Loop thread only: writes all of the request's buffers in one write, or drops the request
+  // when the write queue is full (see kMaxQueuedWriteBytes).
   void SendStream(StreamSendRequest request) override;
+
+  // Loop thread only: the bytes waiting in the write queue, and the requests dropped so far
+  // because it was full.
+  size_t QueuedBytes() const;
+  uint64_t DroppedSends() const;
 
   struct Pimpl;
 
