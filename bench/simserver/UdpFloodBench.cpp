@@ -88,8 +88,7 @@ class Flooder {
               const uint32_t r = random();
               std::memcpy(&bytes[i], &r, std::min<size_t>(4, bytes.size() - i));
             }
-            sendto(fd, bytes.data(), length, 0, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof(to));
+            sendto(fd, bytes.data(), length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
             sent.fetch_add(1, std::memory_order_relaxed);
           }
           close(fd);

@@ -235,7 +235,7 @@ struct RobotDaemon::Pimpl {
   std::atomic<bool> versionsPending[2] = {false, false};
   std::atomic<bool> sendsDropping{false};  // see NoteSendDropped
   ncl::LogLimiter tcpLog{kTcpDiagnosticLinesPerSecond, kOneSecondUs,
-                        "driver-station TCP"};  // TCP loop
+                         "driver-station TCP"};             // TCP loop
   UdpLinkState udpLink;                                     // UDP loop
   TripleSlotExchange<SystemStats> systemStats;              // daemon loop -> UDP loop
   TripleSlotExchange<std::optional<std::string>> gameData;  // TCP loop -> UDP loop

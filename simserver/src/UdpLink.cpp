@@ -53,7 +53,8 @@ void RobotDaemon::Pimpl::SendUdpErrorReply(ncl::SocketInfo source,
                                            uint8_t code) {
   const size_t length = udpLink.reply.BuildError(requestHeader, code);
   if (length == 0) return;
-  SendReplyBytes(connection, udpLink.sendErrorLog, udpLink.reply.Bytes(length), source, ancillary, secondPort);
+  SendReplyBytes(connection, udpLink.sendErrorLog, udpLink.reply.Bytes(length), source, ancillary,
+                 secondPort);
 }
 
 void RobotDaemon::Pimpl::UdpCallback(ncl::SocketInfo source, ncl::AncillaryData ancillary,
@@ -124,7 +125,8 @@ void RobotDaemon::Pimpl::UdpCallback(ncl::SocketInfo source, ncl::AncillaryData 
     return;
   }
   const ncl::SocketInfo destination{source.address, version2 ? source.port : kVersion1ReplyPort};
-  SendReplyBytes(connection, udpLink.sendErrorLog, udpLink.reply.Bytes(length), destination, ancillary, secondPort);
+  SendReplyBytes(connection, udpLink.sendErrorLog, udpLink.reply.Bytes(length), destination,
+                 ancillary, secondPort);
   link.PrintControlWordChange(snapshot.controlWord);
 }
 

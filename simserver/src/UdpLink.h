@@ -6,9 +6,9 @@
 // transport's UDP loop, one datagram or timeout at a time, so nothing here is locked.
 
 #include "pyx/platform/SmallVector.h"
-#include "pyx/transport/LogLimiter.h"
 #include "pyx/simserver/ControlDatagram.h"
 #include "pyx/simserver/UdpReply.h"
+#include "pyx/transport/LogLimiter.h"
 
 namespace pyx {
 

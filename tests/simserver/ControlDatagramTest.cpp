@@ -148,9 +148,15 @@ TEST_F(ControlDatagramTest, RejectionLinesAreRateLimitedAndCountedAndTheLinkServ
   for (int i = 0; i < 300; ++i) {
     const uint64_t now = 1'000'100 + static_cast<uint64_t>(i);
     switch (i % 3) {
-      case 0: EXPECT_FALSE(SendBytes(noise, now, kDsB).Accepted()); break;
-      case 1: EXPECT_EQ(SendBytes(badCrc, now, kDsB).verdict, Verdict::HeaderCrc); break;
-      default: EXPECT_EQ(Send(DsDatagram{}, now, kDsB).verdict, Verdict::Colliding); break;
+      case 0:
+        EXPECT_FALSE(SendBytes(noise, now, kDsB).Accepted());
+        break;
+      case 1:
+        EXPECT_EQ(SendBytes(badCrc, now, kDsB).verdict, Verdict::HeaderCrc);
+        break;
+      default:
+        EXPECT_EQ(Send(DsDatagram{}, now, kDsB).verdict, Verdict::Colliding);
+        break;
     }
     printed += output;
     // The accepted sender goes on meanwhile, every 20 ms of the flood's time.

@@ -494,13 +494,12 @@ TEST_F(RobotDaemonTest, RepeatedRequestsFoldIntoOnePendingAnswerAndTheirLinesAre
     burst += test::MakeFrame(pyx::kTcpTagPeerReady, "");
     burst += test::MakeFrame(pyx::kTcpTagRobotRequest, "\x02");  // full version list
     burst += test::MakeFrame(pyx::kTcpTagRobotRequest, "\x01");  // a line each
-    burst += test::MakeFrame(99, "x");                             // a line each
+    burst += test::MakeFrame(99, "x");                           // a line each
   }
   burst += test::MakeFrame(pyx::kTcpTagGameData, "end");  // read last
   ASSERT_TRUE(ds->Tcp().SendBytes(burst));
-  ASSERT_TRUE(test::Eventually([&] {
-    return daemon->gameData.Take() && daemon->gameData.ReaderSlot() == "end";
-  }));
+  ASSERT_TRUE(test::Eventually(
+      [&] { return daemon->gameData.Take() && daemon->gameData.ReaderSlot() == "end"; }));
   DrainDaemonLoop(*daemon);
   size_t uptimes = 0;
   size_t versionLists = 0;
@@ -531,7 +530,8 @@ TEST_F(RobotDaemonTest, ADriverStationThatNeverReadsStaysBoundedWhileAViewerGets
   auto viewer = ConnectConsole();
   test::TcpFrameClient ds{test::kDsTcpPort};  // never reads
   ASSERT_TRUE(ds.ok());
-  ASSERT_TRUE(test::Eventually([&] { return daemon->connection.GetStreamCounts().connections == 2; }));
+  ASSERT_TRUE(
+      test::Eventually([&] { return daemon->connection.GetStreamCounts().connections == 2; }));
   const std::string readyTags = [] {
     std::string tags;
     for (int i = 0; i < 16; ++i) tags += test::MakeFrame(pyx::kTcpTagPeerReady, "");

@@ -35,7 +35,9 @@ TEST(LogLimiter, AFewLinesAWindowThenOneLineWithTheCountHeldBack) {
       {"the window opens with its first line, not at zero",
        {2'000'000, 2'000'001, 2'000'002, 2'000'003, 2'999'999},
        "line\nline\nline\n"},
-      {"a quiet window after a burst prints no count", {0, 0, 0, 3'000'000}, "line\nline\nline\nline\n"},
+      {"a quiet window after a burst prints no count",
+       {0, 0, 0, 3'000'000},
+       "line\nline\nline\nline\n"},
   };
   for (const Case& c : cases) {
     ncl::LogLimiter limiter{3, 1'000'000, "test"};

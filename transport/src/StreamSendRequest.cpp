@@ -47,8 +47,7 @@ void StreamSendRequest::Reset() noexcept {
 
 wpi::net::raw_uv_ostream StreamSendRequest::CreateOStream() {
   StreamSendRequestBlock* b = block;
-  return wpi::net::raw_uv_ostream{b->buffers,
-                                  [b] { return b->owner->bufferPool.TryAcquire(); }};
+  return wpi::net::raw_uv_ostream{b->buffers, [b] { return b->owner->bufferPool.TryAcquire(); }};
 }
 
 StreamSendRequestPool::~StreamSendRequestPool() {

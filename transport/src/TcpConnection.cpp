@@ -33,12 +33,10 @@ std::string PeerAddress(const uv_tcp_t* handle) {
   return ip + "[" + std::to_string(port) + "]";
 }
 
-size_t RequestBytes(const StreamSendRequestBlock& block) {
-  size_t bytes = 0;
-  for (const auto& buffer : block.buffers) {
-    bytes += buffer.len;
-  }
-  return bytes;
+// The send-buffer memory a request holds while it is written: whole pool buffers, however few
+// bytes they carry (a short console line still holds a whole buffer).
+size_t RequestMemory(const StreamSendRequestBlock& block) {
+  return block.buffers.size() * static_cast<size_t>(block.owner->BufferPool().BlockSize());
 }
 
 }  // namespace
@@ -142,6 +140,7 @@ void TcpConnection::Pimpl::OnWrite(uv_write_t* req, int status) {
   if (status < 0) {
     self->ScheduleCloseAfterWriteError();
   }
+  self->heldBytes -= RequestMemory(*block);
   if (self->stalled && uv_stream_get_write_queue_size(Stream(&self->handle)) == 0) {
     self->stalled = false;  // the peer has read everything: a new stall is reported again
   }
@@ -282,12 +281,15 @@ void TcpConnection::SendStream(StreamSendRequest request) {
   if (block->buffers.empty() || !p->handleOpen) {
     return;  // nothing to write (libuv refuses empty writes), or no handle to write on
   }
-  const size_t queued = uv_stream_get_write_queue_size(Stream(&p->handle));
-  if (queued != 0 && queued + RequestBytes(*block) > kMaxQueuedWriteBytes) {
+  // A peer that takes what is written (nothing waits in the queue) is never refused; one that
+  // does not read is refused once its unfinished writes hold the limit.
+  const size_t memory = RequestMemory(*block);
+  if (uv_stream_get_write_queue_size(Stream(&p->handle)) != 0 &&
+      p->heldBytes + memory > kMaxQueuedWriteBytes) {
     ++p->droppedSends;
     if (!p->stalled) {
       p->stalled = true;
-      std::printf("TCP peer %s is not reading: output past %zu queued bytes is dropped\n",
+      std::printf("TCP peer %s is not reading: output past %zu bytes of buffers is dropped\n",
                   PeerAddress(&p->handle).c_str(), kMaxQueuedWriteBytes);
     }
     return;
@@ -305,7 +307,9 @@ void TcpConnection::SendStream(StreamSendRequest request) {
   static_cast<void>(request.Detach());  // the write owns the reference from here
   const int err = uv_write(req, Stream(&p->handle), block->buffers.data(),
                            static_cast<unsigned>(block->buffers.size()), &Pimpl::OnWrite);
-  if (err < 0) {
+  if (err >= 0) {
+    p->heldBytes += memory;
+  } else {
     if (req != &block->writeStorage) {
       delete req;
     }

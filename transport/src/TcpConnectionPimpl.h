@@ -26,6 +26,8 @@ struct TcpConnection::Pimpl {
   // Non-null only while `disconnected` runs: set when the state is destroyed inside it.
   bool* destroyedFlag = nullptr;
   bool closing = false;
+  // Send-buffer memory held by writes started and not yet completed.
+  size_t heldBytes = 0;
   // Set when a request was dropped on a full write queue; cleared when the queue has emptied.
   bool stalled = false;
   uint64_t droppedSends = 0;

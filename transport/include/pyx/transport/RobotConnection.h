@@ -54,9 +54,9 @@ class RobotConnection {
 
   // The write queues of the open TCP connections, for diagnostics.
   struct StreamCounts {
-    size_t connections = 0;       // driver station and console viewers
-    size_t largestQueue = 0;      // bytes waiting in the fullest write queue
-    uint64_t droppedSends = 0;    // requests dropped on full queues, over the open connections
+    size_t connections = 0;     // driver station and console viewers
+    size_t largestQueue = 0;    // bytes waiting in the fullest write queue
+    uint64_t droppedSends = 0;  // requests dropped on full queues, over the open connections
   };
 
   RobotConnection();

@@ -78,8 +78,7 @@ class StreamSendRequest {
 // destroyed. With a limit, the buffer pool never holds more than that many buffers.
 class StreamSendRequestPool {
  public:
-  explicit StreamSendRequestPool(uint64_t bufferSize,
-                                 size_t maxBuffers = detail::kUnlimitedBlocks)
+  explicit StreamSendRequestPool(uint64_t bufferSize, size_t maxBuffers = detail::kUnlimitedBlocks)
       : bufferPool{bufferSize, maxBuffers} {}
   ~StreamSendRequestPool();
   StreamSendRequestPool(const StreamSendRequestPool&) = delete;

@@ -45,10 +45,11 @@ class TcpNewConnectionContext;
 // on another thread, or on the loop thread only from inside its own disconnected callback.
 class TcpConnection final : public StreamConnection {
  public:
-  // The most bytes waiting in a connection's write queue (not yet taken by the kernel). A peer
-  // that stops reading fills it; a request that would go past it is dropped whole, so the
-  // frames that do go out stay intact, and one line per stall says so. A request is always
-  // taken by an empty queue, whatever its size.
+  // The most send-buffer memory a connection's unfinished writes may hold (whole pool buffers,
+  // however few bytes each carries). A peer that stops reading fills its write queue; once the
+  // queue is not empty and a request would go past this, the request is dropped whole, so the
+  // frames that do go out stay intact, and one line per stall says so, naming the peer. A peer
+  // whose writes the system takes at once is never refused.
   static constexpr size_t kMaxQueuedWriteBytes = size_t{1} << 20;
 
   TcpConnection();
