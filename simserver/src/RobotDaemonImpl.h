@@ -82,7 +82,6 @@ struct RobotDaemon::Pimpl {
   static constexpr size_t kMaxSendBuffers = 16384;
   // Diagnostics of the driver station's TCP frames, at most this many lines a second.
   static constexpr uint32_t kTcpDiagnosticLinesPerSecond = 20;
-  static constexpr uint64_t kOneSecondUs = 1'000'000;
   static constexpr std::chrono::milliseconds kWatchdogPeriod{125};
   static constexpr std::chrono::milliseconds kDisconnectPeriod{500};
   static constexpr uint64_t kCodeRebootIntervalUs = 2'500'000;
@@ -234,9 +233,8 @@ struct RobotDaemon::Pimpl {
   std::atomic<bool> readyAnswersPending{false};
   std::atomic<bool> versionsPending[2] = {false, false};
   std::atomic<bool> sendsDropping{false};  // see NoteSendDropped
-  ncl::LogLimiter tcpLog{kTcpDiagnosticLinesPerSecond, kOneSecondUs,
-                         "driver-station TCP"};             // TCP loop
-  UdpLinkState udpLink;                                     // UDP loop
+  ncl::LogLimiter tcpLog{kTcpDiagnosticLinesPerSecond, "driver-station TCP"};  // TCP loop
+  UdpLinkState udpLink;                                                        // UDP loop
   TripleSlotExchange<SystemStats> systemStats;              // daemon loop -> UDP loop
   TripleSlotExchange<std::optional<std::string>> gameData;  // TCP loop -> UDP loop
   // Daemon loop (see InitAndStartComms for the one exception).

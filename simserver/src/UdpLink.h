@@ -15,7 +15,7 @@ namespace pyx {
 struct UdpLinkState {
   ControlLinkState link;
   // Replies go to whoever sent a datagram, so their send errors are rate limited.
-  ncl::LogLimiter sendErrorLog{5, 1'000'000, "UDP reply error"};
+  ncl::LogLimiter sendErrorLog{5, "UDP reply error"};
   UdpReplyBuilder reply;
   util::SmallVector<double, 16> canUtilization;
 };

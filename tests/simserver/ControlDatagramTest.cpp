@@ -179,7 +179,7 @@ TEST_F(ControlDatagramTest, RejectionLinesAreRateLimitedAndCountedAndTheLinkServ
   EXPECT_EQ(count("lines not printed"), 0u) << "the second is not over yet";
   // The next accepted datagram after the second prints the count of the rest, once.
   EXPECT_TRUE(Send(DsDatagram{.control = 0x04}, 2'100'000, kDsA).Accepted());
-  EXPECT_EQ(output, "295 rejected datagram lines not printed\n");
+  EXPECT_EQ(output, "295 rejected datagram lines not printed (at most 5 a second)\n");
   EXPECT_TRUE(Send(DsDatagram{.control = 0x04}, 2'120'000, kDsA).Accepted());
   EXPECT_EQ(output, "");
   // A new second prints again.

@@ -31,7 +31,7 @@ TEST(LogLimiter, AFewLinesAWindowThenOneLineWithTheCountHeldBack) {
       {"a burst", {5, 5, 5, 5, 5, 5}, "line\nline\nline\n"},
       {"a burst then the next window",
        {5, 5, 5, 5, 5, 1'000'005},
-       "line\nline\nline\n2 test lines not printed\nline\n"},
+       "line\nline\nline\n2 test lines not printed (at most 3 a second)\nline\n"},
       {"the window opens with its first line, not at zero",
        {2'000'000, 2'000'001, 2'000'002, 2'000'003, 2'999'999},
        "line\nline\nline\n"},
@@ -40,13 +40,13 @@ TEST(LogLimiter, AFewLinesAWindowThenOneLineWithTheCountHeldBack) {
        "line\nline\nline\nline\n"},
   };
   for (const Case& c : cases) {
-    ncl::LogLimiter limiter{3, 1'000'000, "test"};
+    ncl::LogLimiter limiter{3, "test"};
     EXPECT_EQ(PrintAt(limiter, c.times), c.printed) << c.name;
   }
 }
 
 TEST(LogLimiter, FlushPrintsTheCountOnceTheWindowIsOver) {
-  ncl::LogLimiter limiter{1, 1'000'000, "test"};
+  ncl::LogLimiter limiter{1, "test"};
   testing::internal::CaptureStdout();
   EXPECT_TRUE(limiter.Allow(100));
   EXPECT_FALSE(limiter.Allow(200));
@@ -55,7 +55,8 @@ TEST(LogLimiter, FlushPrintsTheCountOnceTheWindowIsOver) {
   limiter.Flush(1'000'100);
   limiter.Flush(1'000'200);  // counted once
   std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "2 test lines not printed\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "2 test lines not printed (at most 1 a second)\n");
   EXPECT_EQ(limiter.HeldBack(), 0u);
   EXPECT_TRUE(limiter.Allow(1'000'300));
 }

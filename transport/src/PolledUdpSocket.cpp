@@ -18,7 +18,6 @@ namespace {
 // never comes near it, a flood gets its share and the timers theirs.
 constexpr size_t kMaxDatagramsPerWake = 64;
 constexpr uint32_t kReceiveErrorLinesPerSecond = 5;
-constexpr uint64_t kOneSecondUs = 1'000'000;
 }  // namespace
 
 struct PolledUdpSocket::Pimpl {
@@ -29,7 +28,7 @@ struct PolledUdpSocket::Pimpl {
   wpi::util::ManualResetEvent closedEvent;
   PolledUdpCallbacks callbacks;
   bool closing = false;
-  LogLimiter errorLog{kReceiveErrorLinesPerSecond, kOneSecondUs, "UDP receive error"};  // loop
+  LogLimiter errorLog{kReceiveErrorLinesPerSecond, "UDP receive error"};  // loop
 
   // Loop thread.
   void CloseOnLoop() {

@@ -150,7 +150,7 @@ struct ControlLinkState {
   uint32_t lastPrintedControlWord = 0;
   // The latest game data taken from the TCP side; empty until one ever arrived.
   std::optional<std::string> tcpGameData;
-  ncl::LogLimiter rejectLog{kRejectedDatagramLinesPerSecond, 1'000'000, "rejected datagram"};
+  ncl::LogLimiter rejectLog{kRejectedDatagramLinesPerSecond, "rejected datagram"};
 
   // Checks and applies one datagram received at `nowUs` from `source`. On acceptance the
   // snapshot is dsLink->control; the caller then publishes it, restarts the timeouts, sets
