@@ -537,8 +537,12 @@ TEST_F(RobotDaemonTest, ADriverStationThatNeverReadsStaysBoundedWhileAViewerGets
     for (int i = 0; i < 16; ++i) tags += test::MakeFrame(pyx::kTcpTagPeerReady, "");
     return tags;
   }();
+  // Rounds until the driver station's queue is full (each answer adds about a megabyte), then
+  // some more: every line still reaches the viewer, in order.
   const uint16_t firstSequence = daemon->consoleSequence.load();
-  for (int round = 0; round < 100; ++round) {
+  int roundsAfterFull = 20;
+  for (int round = 0; roundsAfterFull > 0; ++round) {
+    ASSERT_LT(round, 5000) << "the driver station's queue never filled";
     ASSERT_TRUE(ds.SendBytes(readyTags));
     const std::string line = "line " + std::to_string(round);
     daemon->SendConsoleLine(line, 0us);
@@ -547,13 +551,16 @@ TEST_F(RobotDaemonTest, ADriverStationThatNeverReadsStaysBoundedWhileAViewerGets
     ASSERT_TRUE(got) << "the viewer lost " << line;
     EXPECT_EQ(got->data.substr(6), line);
     EXPECT_EQ(Be16(got->data, 4), static_cast<uint16_t>(firstSequence + round));
+    // The queue limit plus one answer in flight, with room to spare; without the limit each
+    // answer would add another megabyte.
+    ASSERT_LE(daemon->sendRequestPool.BufferPool().BlockCount() * 4096, size_t{8} << 20);
+    if (round % 10 == 9 && daemon->connection.GetStreamCounts().droppedSends > 0) {
+      --roundsAfterFull;
+    }
   }
   DrainDaemonLoop(*daemon);
   const auto counts = daemon->connection.GetStreamCounts();
-  EXPECT_GT(counts.droppedSends, 0u) << "the driver station's queue never filled";
   EXPECT_LE(counts.largestQueue, ncl::TcpConnection::kMaxQueuedWriteBytes);
-  // The queue limit plus one answer in flight, with room to spare; without the limit each
-  // round would add another megabyte.
   EXPECT_LE(daemon->sendRequestPool.BufferPool().BlockCount() * 4096, size_t{8} << 20);
 }
 
