@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "FloodBench.h"
-#include "RobotDaemonImpl.h"
+#include "NtSystem.h"
 #include "pyx/nt/NetworkTableInstance.h"
 
 namespace {
@@ -27,12 +27,9 @@ constexpr uint16_t kDsPort = 1110;
 void BM_DriverStationUnderFlood(benchmark::State& state) {
   pyx::bench::PrintedLines printed;
   auto instance = wpi::nt::NetworkTableInstance::Create();
-  auto daemon = std::make_unique<pyx::RobotDaemon::Pimpl>();
-  pyx::RobotDaemon::Callbacks callbacks;
-  callbacks.OnMatchInfo = [](const pyx::MatchInfo&) {};
-  callbacks.OnControlData = [](const pyx::ControlData&) {};
-  if (daemon->InitAndStartComms(static_cast<int>(instance.GetHandle()), std::move(callbacks),
-                                false) != ncl::CommStatus::Ok) {
+  auto daemon = pyx::bench::StartDaemon(instance);
+  if (!daemon) {
+    wpi::nt::NetworkTableInstance::Destroy(instance);
     state.SkipWithError("the daemon did not start (driver-station ports held?)");
     return;
   }
