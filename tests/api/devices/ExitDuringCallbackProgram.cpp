@@ -56,15 +56,36 @@ PYX_String Text(std::string_view text) { return PYX_String{text.data(), text.siz
 
 // ---- The system server, in its own process ----
 
-bool PortAccepts() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+sockaddr_in ServerAddress() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(kPort);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  return address;
+}
+
+bool PortAccepts() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in address = ServerAddress();
+  const bool ok = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(probe);
   return ok;
+}
+
+// The server of a run that just ended goes with its robot program, but not at once.
+bool WaitForFreePort() {
+  const auto deadline = std::chrono::steady_clock::now() + kSetupTimeout;
+  for (;;) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    const sockaddr_in address = ServerAddress();
+    const bool free = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    if (free) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 [[noreturn]] void RunSystemServer(int readyPipe) {
@@ -103,6 +124,10 @@ bool PortAccepts() {
 }
 
 void StartSystemServer() {
+  if (!WaitForFreePort()) {
+    std::fprintf(stderr, "exit program: port %u stays in use\n", kPort);
+    std::_Exit(kSetupFailed);
+  }
   int pipeEnds[2];
   if (::pipe(pipeEnds) != 0) std::_Exit(kSetupFailed);
   const pid_t parent = ::getpid();
