@@ -57,5 +57,4 @@ class AlertRegistry {
   std::mutex m_mutex;  // path check and ownership change of create and destroy
 };
 
-
 }  // namespace pyx::api

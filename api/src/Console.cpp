@@ -19,16 +19,20 @@ PYX_EXPORT int32_t PYX_Console_WriteLine(const PYX_String* line) {
 PYX_EXPORT int32_t PYX_Console_WriteError(PYX_Bool isError, int32_t errorCode,
                                           const PYX_String* details, const PYX_String* location,
                                           const PYX_String* callStack) {
-  if (LibraryAccess state; state) state->Console().WriteError(isError != 0, errorCode, CallerText(details),
-                                    CallerText(location), CallerText(callStack));
+  if (LibraryAccess state; state) {
+    state->Console().WriteError(isError != 0, errorCode, CallerText(details), CallerText(location),
+                                CallerText(callStack));
+  }
   return PYX_OK;
 }
 
 PYX_EXPORT int32_t PYX_Console_WriteProgramCrash(const PYX_String* details,
                                                  const PYX_String* location,
                                                  const PYX_String* callStack) {
-  if (LibraryAccess state; state) state->Console().WriteProgramCrash(CallerText(details), CallerText(location),
-                                           CallerText(callStack));
+  if (LibraryAccess state; state) {
+    state->Console().WriteProgramCrash(CallerText(details), CallerText(location),
+                                       CallerText(callStack));
+  }
   return PYX_OK;
 }
 

@@ -34,5 +34,4 @@ class ConsolePublishers {
   EncodeOnlyPublisher<pyx::ProgramCrashInfoRef> m_crash;
 };
 
-
 }  // namespace pyx::api

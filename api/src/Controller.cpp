@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "ControllerState.h"
 #include "CurrentValue.h"
@@ -16,12 +17,12 @@ using pyx::api::ControllerState;
 using pyx::api::LibraryAccess;
 
 // The current value of one of the status subscribers; time 0 when there is none.
-template <typename Pick>
-auto ReadStatus(const Pick& pick) {
+template <typename Subscriber>
+auto ReadStatus(Subscriber ControllerState::*subscriber) {
   LibraryAccess state;
-  using Result = decltype(pyx::api::CurrentValue(pick(state->SystemStatus())));
+  using Result = decltype(pyx::api::CurrentValue(std::declval<const Subscriber&>()));
   if (!state) return Result{};
-  return pyx::api::CurrentValue(pick(state->SystemStatus()));
+  return pyx::api::CurrentValue(state->SystemStatus().*subscriber);
 }
 
 }  // namespace
@@ -30,7 +31,7 @@ extern "C" {
 
 PYX_EXPORT int32_t PYX_Controller_GetBatteryVoltage(float* volts) {
   if (volts == nullptr) return PYX_ERR_NULL;
-  auto latest = ReadStatus([](ControllerState& s) -> auto& { return s.battery; });
+  auto latest = ReadStatus(&ControllerState::battery);
   if (latest.time == 0) {
     *volts = 0.0f;
     return PYX_NO_DATA;
@@ -41,7 +42,7 @@ PYX_EXPORT int32_t PYX_Controller_GetBatteryVoltage(float* volts) {
 
 PYX_EXPORT int32_t PYX_Controller_GetBrownedOut(PYX_Bool* brownedOut) {
   if (brownedOut == nullptr) return PYX_ERR_NULL;
-  auto latest = ReadStatus([](ControllerState& s) -> auto& { return s.brownout; });
+  auto latest = ReadStatus(&ControllerState::brownout);
   if (latest.time == 0) {
     *brownedOut = 0;
     return PYX_NO_DATA;
@@ -54,7 +55,7 @@ PYX_EXPORT int32_t PYX_Controller_GetCanBusUtilizations(float* values, size_t* c
   if (count == nullptr) return PYX_ERR_NULL;
   if (values == nullptr && *count != 0) return PYX_ERR_NULL;
   const size_t n = std::min(*count, pyx::api::kCanBusCount);
-  auto latest = ReadStatus([](ControllerState& s) -> auto& { return s.canBusUtilization; });
+  auto latest = ReadStatus(&ControllerState::canBusUtilization);
   *count = n;
   // Utilisation of bus i is element 2i; an array of any other size than ten reads as zeros.
   const bool usable =
@@ -67,7 +68,7 @@ PYX_EXPORT int32_t PYX_Controller_GetCanBusUtilizations(float* values, size_t* c
 
 PYX_EXPORT int32_t PYX_Controller_GetTeamNumber(PYX_String* team) {
   if (team == nullptr) return PYX_ERR_NULL;
-  auto latest = ReadStatus([](ControllerState& s) -> auto& { return s.team; });
+  auto latest = ReadStatus(&ControllerState::team);
   if (latest.time == 0 || latest.value.empty()) {
     *team = PYX_String{nullptr, 0};
     return latest.time == 0 ? PYX_NO_DATA : PYX_OK;

@@ -14,7 +14,8 @@ imu::IMUData DefaultImuData() {
 }  // namespace
 
 ImuSubscriber::ImuSubscriber(wpi::nt::NetworkTableInstance instance)
-    : m_subscriber(instance.GetStructTopic<imu::IMUData>("/imu/data").Subscribe(DefaultImuData())) {}
+    : m_subscriber(instance.GetStructTopic<imu::IMUData>("/imu/data").Subscribe(DefaultImuData())) {
+}
 
 ImuSample ImuSubscriber::Read() const {
   auto latest = CurrentValue(m_subscriber);

@@ -1,6 +1,5 @@
 #include "ReportingPublishers.h"
 
-
 namespace pyx::api {
 
 std::string VersionTopicName(uint8_t type, uint32_t id, std::string_view name) {

@@ -126,8 +126,8 @@ int32_t SmartIoChannels::Update(int32_t channel, std::initializer_list<int32_t> 
 }
 
 SmartIoLedPublisher::SmartIoLedPublisher(wpi::nt::NetworkTableInstance instance)
-    : m_publisher(instance.GetRawTopic("/io/leds").PublishEx("raw", nlohmann::json::object(),
-                                                             kLedOptions)) {}
+    : m_publisher(instance.GetRawTopic("/io/leds")
+                      .PublishEx("raw", nlohmann::json::object(), kLedOptions)) {}
 
 void SmartIoLedPublisher::Set(std::span<const uint8_t> bytes) const { m_publisher.Set(bytes); }
 

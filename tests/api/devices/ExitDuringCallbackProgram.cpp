@@ -67,7 +67,8 @@ sockaddr_in ServerAddress() {
 bool PortAccepts() {
   const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
   const sockaddr_in address = ServerAddress();
-  const bool ok = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const bool ok =
+      ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(probe);
   return ok;
 }
@@ -80,7 +81,8 @@ bool WaitForFreePort() {
     int yes = 1;
     ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     const sockaddr_in address = ServerAddress();
-    const bool free = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const bool free =
+        ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(probe);
     if (free) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -96,19 +98,18 @@ bool WaitForFreePort() {
   // The process-id handshake: every request is granted.
   auto allowed = server.GetIntegerTopic("/Netcomm/Control/RobotPidAllowed").Publish();
   auto requests = server.GetIntegerTopic("/Netcomm/Control/RobotPidRequested").Subscribe(0);
-  server.AddListener(requests, wpi::nt::EventFlags::kValueRemote,
-                     [&](const wpi::nt::Event& event) {
-                       if (const auto* data = event.GetValueEventData()) {
-                         allowed.Set(data->value.GetInteger());
-                         server.Flush();
-                       }
-                     });
+  server.AddListener(requests, wpi::nt::EventFlags::kValueRemote, [&](const wpi::nt::Event& event) {
+    if (const auto* data = event.GetValueEventData()) {
+      allowed.Set(data->value.GetInteger());
+      server.Flush();
+    }
+  });
   wpi::nt::PubSubOptions everyValue;
   everyValue.periodic = 0.005;
   everyValue.sendAll = true;
   everyValue.keepDuplicates = true;
-  auto control = server.GetProtobufTopic<pyx::ControlData>("/Netcomm/Control/ControlData")
-                     .Publish(everyValue);
+  auto control =
+      server.GetProtobufTopic<pyx::ControlData>("/Netcomm/Control/ControlData").Publish(everyValue);
   while (!PortAccepts()) std::this_thread::sleep_for(5ms);
   const char byte = 1;
   if (::write(readyPipe, &byte, 1) != 1) std::_Exit(kSetupFailed);

@@ -269,20 +269,23 @@ TEST_F(WithdrawnTest, EveryGetterReportsNoDataOnceItsTopicIsWithdrawnAndTheNewVa
     ASSERT_TRUE(WaitUntil([&] {
       reading = c.read();
       return reading.status == PYX_OK && !reading.zeroed;
-    })) << "status " << reading.status << " before the withdrawal";
+    })) << "status "
+        << reading.status << " before the withdrawal";
 
     publications.Unpublish(c.topic);
     EXPECT_TRUE(WaitUntil([&] {
       reading = c.read();
       return reading.status == PYX_NO_DATA;
-    })) << "withdrawn, still status " << reading.status;
+    })) << "withdrawn, still status "
+        << reading.status;
     EXPECT_TRUE(reading.zeroed) << "outputs of a withdrawn value";
 
     publications.Publish(c.topic, ++round);
     EXPECT_TRUE(WaitUntil([&] {
       reading = c.read();
       return reading.status == PYX_OK && !reading.zeroed;
-    })) << "status " << reading.status << " after a new value";
+    })) << "status "
+        << reading.status << " after a new value";
     publications.Unpublish(c.topic);
   }
 }
@@ -290,8 +293,7 @@ TEST_F(WithdrawnTest, EveryGetterReportsNoDataOnceItsTopicIsWithdrawnAndTheNewVa
 // The server's readiness is a topic too: withdrawn, it is no ready server.
 TEST_F(WithdrawnTest, WaitForSystemServerIsFalseOnceReadinessIsWithdrawn) {
   SystemServer& server = SystemServer::Get();
-  auto ready =
-      server.Instance().GetBooleanTopic("/Netcomm/Control/ServerReady").Publish();
+  auto ready = server.Instance().GetBooleanTopic("/Netcomm/Control/ServerReady").Publish();
   ready.Set(true);
   ASSERT_TRUE(WaitUntil([] { return PYX_DsComms_WaitForSystemServer(0) == 1; }));
   ready = wpi::nt::BooleanPublisher();
