@@ -17,11 +17,6 @@ namespace {
 
 constexpr uint32_t kTearingDown = 1u << 31;
 
-template <typename T>
-auto MakeWith(wpi::nt::NetworkTableInstance instance) {
-  return [instance] { return std::make_unique<T>(instance); };
-}
-
 }  // namespace
 
 void TearDownLibraryState() noexcept { LibraryState::Get().TearDown(); }
@@ -117,28 +112,35 @@ RobotStatusController* LibraryState::RobotStatus() {
   return m_controller.get();
 }
 
+// The instance is looked up only when the object is made, so that an object that exists costs
+// its users no lock.
+template <typename T>
+T& LibraryState::Made(Lazy<T>& slot) {
+  return slot.Get([this] { return std::make_unique<T>(Instance()); });
+}
+
 DriverStationData& LibraryState::DriverStation() {
-  return m_driverStation.Get(MakeWith<DriverStationData>(Instance()));
+  return Made<DriverStationData>(m_driverStation);
 }
 
 ControllerState& LibraryState::SystemStatus() {
-  return m_systemStatus.Get(MakeWith<ControllerState>(Instance()));
+  return Made<ControllerState>(m_systemStatus);
 }
 
 BrownoutPublishers& LibraryState::Brownout() {
-  return m_brownout.Get(MakeWith<BrownoutPublishers>(Instance()));
+  return Made<BrownoutPublishers>(m_brownout);
 }
 
 CanCrossDetection& LibraryState::CanCross() {
-  return m_canCross.Get(MakeWith<CanCrossDetection>(Instance()));
+  return Made<CanCrossDetection>(m_canCross);
 }
 
-ImuSubscriber& LibraryState::Imu() { return m_imu.Get(MakeWith<ImuSubscriber>(Instance())); }
+ImuSubscriber& LibraryState::Imu() { return Made<ImuSubscriber>(m_imu); }
 
-ImuYawTrim& LibraryState::YawTrim() { return m_yawTrim.Get(MakeWith<ImuYawTrim>(Instance())); }
+ImuYawTrim& LibraryState::YawTrim() { return Made<ImuYawTrim>(m_yawTrim); }
 
 SmartIoSubscribers& LibraryState::SmartIoData() {
-  return m_smartIoData.Get(MakeWith<SmartIoSubscribers>(Instance()));
+  return Made<SmartIoSubscribers>(m_smartIoData);
 }
 
 SmartIoChannels& LibraryState::SmartIo() {
@@ -147,17 +149,17 @@ SmartIoChannels& LibraryState::SmartIo() {
 }
 
 SmartIoLedPublisher& LibraryState::SmartIoLeds() {
-  return m_smartIoLeds.Get(MakeWith<SmartIoLedPublisher>(Instance()));
+  return Made<SmartIoLedPublisher>(m_smartIoLeds);
 }
 
 ConsolePublishers& LibraryState::Console() {
-  return m_console.Get(MakeWith<ConsolePublishers>(Instance()));
+  return Made<ConsolePublishers>(m_console);
 }
 
 ReportingPublishers& LibraryState::Reporting() {
-  return m_reporting.Get(MakeWith<ReportingPublishers>(Instance()));
+  return Made<ReportingPublishers>(m_reporting);
 }
 
-AlertRegistry& LibraryState::Alerts() { return m_alerts.Get(MakeWith<AlertRegistry>(Instance())); }
+AlertRegistry& LibraryState::Alerts() { return Made<AlertRegistry>(m_alerts); }
 
 }  // namespace pyx::api

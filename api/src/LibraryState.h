@@ -127,6 +127,8 @@ class LibraryState {
   static LibraryState& Get();
   void TearDown() noexcept;
   void Leave() noexcept;
+  template <typename T>
+  T& Made(Lazy<T>& slot);
 
   // Count of held accesses, with kTearingDown set once teardown has begun.
   std::atomic<uint32_t> m_users{0};
