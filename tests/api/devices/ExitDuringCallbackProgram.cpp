@@ -49,6 +49,7 @@ constexpr auto kSetupTimeout = 60s;
 enum class ExitBy { kReturn, kOtherThread, kCallback };
 
 std::atomic<int> gCalls{0};
+std::atomic<bool> gInCallback{false};
 ExitBy gExitBy = ExitBy::kReturn;
 PYX_Alert* gAlert = nullptr;  // never destroyed, as a robot program keeps its alerts
 
@@ -182,10 +183,13 @@ void CallEveryFamily() {
 }
 
 void Callback() {
-  CallEveryFamily();
+  gInCallback.store(true);
   if (gCalls.fetch_add(1) + 1 == kCallsBeforeExit && gExitBy == ExitBy::kCallback) {
     std::exit(kExitStatus);
   }
+  CallEveryFamily();
+  CallEveryFamily();
+  gInCallback.store(false);
 }
 
 void Require(bool ok, const char* what) {
@@ -194,11 +198,12 @@ void Require(bool ok, const char* what) {
   std::_Exit(kSetupFailed);
 }
 
+// Until the callback has run often enough and runs now, so that the exit meets it.
 bool WaitForCalls() {
   const auto deadline = std::chrono::steady_clock::now() + kSetupTimeout;
-  while (gCalls.load() < kCallsBeforeExit) {
+  while (gCalls.load() < kCallsBeforeExit || !gInCallback.load()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50us);
   }
   return true;
 }
