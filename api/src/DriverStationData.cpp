@@ -142,11 +142,11 @@ void DriverStationData::SetNewDataCallback(PYX_NewDataCallback callback) noexcep
 
 bool DriverStationData::WaitForSystemServer(uint32_t timeoutMs) const {
   // A withdrawn value is no ready server.
-  auto ServerReady = [this] { return CurrentValue(m_serverReady).value; };
+  auto ready = [this] { return CurrentValue(m_serverReady).value; };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) return ServerReady();
-    if (ServerReady()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return ready();
+    if (ready()) return true;
     if (LibraryTearingDown()) return false;
     std::this_thread::sleep_for(kServerReadyPollStep);
   }
