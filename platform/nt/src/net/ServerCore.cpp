@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "CountValuesSent.h"
 #include "ValueCodec.h"
 
 namespace wpi::nt::net {
@@ -530,6 +531,7 @@ void ServerCore::QueueValue(Client& client, Topic& topic, Interest& interest, co
   }
   if (interest.all) {
     WriteValue(client, topic, value);
+    CountValuesSent(1, true);
     return;
   }
   interest.pendingValue = value;
@@ -563,7 +565,10 @@ std::optional<int64_t> ServerCore::SendDue(int64_t now) {
     }
     for (Topic* topic : client->pendingTopics) {
       Interest& interest = client->interests[topic];
-      if (interest.pending && interest.values) WriteValue(*client, *topic, interest.pendingValue);
+      if (interest.pending && interest.values) {
+        WriteValue(*client, *topic, interest.pendingValue);
+        CountValuesSent(1, false);
+      }
       interest.pending = false;
       interest.pendingValue = Value();
     }
