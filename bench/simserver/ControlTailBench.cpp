@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "ApiRobotProgram.h"
 #include "DsBench.h"
 #include "pyx/bench/LoopbackUdp.h"
 #include "pyx/nt/SendCounts.h"
@@ -80,15 +81,6 @@ bool WaitCallbackAfter(uint64_t count, Clock::time_point& at) {
   std::unique_lock lock(gMutex);
   if (!gCv.wait_for(lock, kCallbackWait, [&] { return gCallbacks > count; })) return false;
   at = gLastCallback;
-  return true;
-}
-
-bool StartRobotProgram() {
-  if (PYX_SimSystemServer_Initialize() != PYX_OK) return false;
-  if (PYX_InitializeMainRobotApp() != PYX_OK) return false;
-  if (!PYX_DsComms_WaitForSystemServer(5000)) return false;
-  PYX_DsCommsControl_SetHasUserCode(1);
-  PYX_DsComms_SetNewDataCallback(&OnNewData);
   return true;
 }
 
@@ -146,7 +138,7 @@ int RunPlacement(FILE* out, const char* placement, bool oneCpu, size_t samples,
     std::fprintf(stderr, "%s: cannot pin to one CPU\n", placement);
     return 1;
   }
-  if (!StartRobotProgram()) {
+  if (!pyx::bench::StartApiRobotProgram(&OnNewData)) {
     std::fprintf(stderr, "%s: the simulated server did not start (ports held?)\n", placement);
     return 1;
   }
