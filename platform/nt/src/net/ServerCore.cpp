@@ -478,11 +478,21 @@ void ServerCore::AddTopicInterest(Client& client, Topic& topic) {
 void ServerCore::SettleInterest(Client& client, Topic& topic, bool sendCached) {
   Interest& interest = client.interests[&topic];
   const bool hadValues = interest.values;
+  const bool hadAll = interest.all;
   interest.values = interest.valueMatching > 0;
   interest.all = interest.allMatching > 0;
   // The local client sees every topic (its instance reports them to its listeners).
   const bool subscribed = interest.matching > 0 || client.IsLocal();
   if (subscribed && !interest.announced) Announce(client, topic, std::nullopt);
+  // A value that waits for the period goes now that every value is wanted: left waiting, it
+  // would follow the values that came after it. (The topic stays in the client's list of
+  // pending topics; the periodic send skips it.)
+  if (interest.all && !hadAll && interest.pending) {
+    WriteValue(client, topic, interest.pendingValue);
+    CountValuesSent(1, true);
+    interest.pending = false;
+    interest.pendingValue = Value();
+  }
   if (sendCached && interest.values && !hadValues && topic.last.IsValid()) {
     QueueValue(client, topic, interest, topic.last);
   }
