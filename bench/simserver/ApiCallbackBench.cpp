@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "ApiRobotProgram.h"
 #include "DsBench.h"
 #include "pyx/bench/LatencyReport.h"
 #include "pyx/bench/LoopbackUdp.h"
@@ -56,14 +57,7 @@ uint64_t Callbacks() {
 }
 
 bool StartRobotProgram() {
-  static const bool started = [] {
-    if (PYX_SimSystemServer_Initialize() != PYX_OK) return false;
-    if (PYX_InitializeMainRobotApp() != PYX_OK) return false;
-    if (!PYX_DsComms_WaitForSystemServer(5000)) return false;
-    PYX_DsCommsControl_SetHasUserCode(1);
-    PYX_DsComms_SetNewDataCallback(&OnNewData);
-    return true;
-  }();
+  static const bool started = pyx::bench::StartApiRobotProgram(&OnNewData);
   return started;
 }
 

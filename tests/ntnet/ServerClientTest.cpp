@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "RawPeer.h"
 #include "pyx/nt/Core.h"
 #include "pyx/nt/NetworkTableInstance.h"
+#include "pyx/nt/SendCounts.h"
 
 namespace {
 
@@ -101,6 +103,49 @@ TEST_F(ServerClientTest, PeriodicSubscriberGetsTheLatestValue) {
   ASSERT_FALSE(values.empty());
   EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
   EXPECT_EQ(values.back(), 200);
+}
+
+// A flushed value bound for a subscription that wants every value leaves the publishing
+// client and the server at once, although both the publisher and the subscription ask for a
+// period of a second: a value held back would arrive about a second after it was set, and the
+// side would count it as sent on a period. Before each flushed value another publisher's value
+// is set without a flush, which arms the client's deferral (as the daemon's link state does
+// before each control value). A value set without a flush does wait for the period.
+TEST_F(ServerClientTest, FlushedValueToAnEveryValueSubscriptionNeverWaitsForAPeriod) {
+  using std::chrono::steady_clock;
+  // Half the period: only a value that waited for it, or a stalled machine, takes this long.
+  constexpr auto kAtOnce = std::chrono::milliseconds(500);
+  PubSubOptions slow;
+  slow.periodic = 1.0;
+  PubSubOptions slowAll = slow;
+  slowAll.sendAll = true;
+  auto sub = clientB.GetIntegerTopic("/net/control").Subscribe(-1, slowAll);
+  EventLog log;
+  clientB.AddListener(sub, EventFlags::kValueRemote, log.Callback());
+  auto pub = clientA.GetIntegerTopic("/net/control").Publish(slowAll);
+  auto side = clientA.GetIntegerTopic("/net/side").Publish(slow);
+  ASSERT_TRUE(WaitUntil([&] { return clientB.GetTopic("/net/control").Exists(); }));
+
+  const wpi::nt::ValueSendCounts before = wpi::nt::GetValueSendCounts();
+  constexpr int64_t kValues = 5;
+  for (int64_t i = 1; i <= kValues; ++i) {
+    const auto start = steady_clock::now();
+    side.Set(i);
+    pub.Set(i);
+    clientA.Flush();
+    ASSERT_TRUE(log.WaitFor(static_cast<size_t>(i)));
+    EXPECT_LT(steady_clock::now() - start, kAtOnce) << "value " << i;
+  }
+  const wpi::nt::ValueSendCounts after = wpi::nt::GetValueSendCounts();
+  EXPECT_EQ(after.onPeriod, before.onPeriod);
+  // Each round: two values from the client, one from the server.
+  EXPECT_GE(after.atOnce - before.atOnce, static_cast<uint64_t>(3 * kValues));
+  std::vector<int64_t> expected(kValues);
+  for (int64_t i = 0; i < kValues; ++i) expected[static_cast<size_t>(i)] = i + 1;
+  EXPECT_EQ(IntegerValues(log), expected);
+
+  side.Set(kValues + 1);
+  EXPECT_TRUE(WaitUntil([&] { return wpi::nt::GetValueSendCounts().onPeriod > after.onPeriod; }));
 }
 
 TEST_F(ServerClientTest, UncachedTopicGivesANewSubscriberOnlyLaterValues) {

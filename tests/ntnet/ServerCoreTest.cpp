@@ -212,6 +212,19 @@ TEST_F(ServerCoreTest, TopicsOnlyAndSendAllCountPerSubscription) {
   EXPECT_EQ(SetAll(10), Values{}) << "topics only";
 }
 
+// A value that waits for its period goes out at once when a subscription that wants every value
+// comes: it would otherwise wait for the period and then follow the values that came after it.
+TEST_F(ServerCoreTest, AValueWaitingForThePeriodLeavesWhenEveryValueIsWanted) {
+  Subscribe(1, {"/a/x"}, R"({"periodic":1.0})");
+  Take();
+  Set("/a/x", 1);
+  EXPECT_EQ(out.values, Values{}) << "waits for the period";
+  Subscribe(2, {"/a/x"}, R"({"all":true})");
+  EXPECT_EQ(out.values, (Values{{"/a/x", {1}}}));
+  Set("/a/x", 2);
+  EXPECT_EQ(Take(), (Values{{"/a/x", {1, 2}}}));
+}
+
 TEST_F(ServerCoreTest, ASubscribeWithAKnownSubuidReplacesTheSubscription) {
   Subscribe(1, {"/a/x"}, "{}");
   EXPECT_EQ(Take(), (Values{{"/a/x", {101}}}));

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "CountValuesSent.h"
 #include "ValueCodec.h"
 #include "WsConnection.h"
 #include "pyx/net/EventLoopRunner.h"
@@ -63,7 +64,7 @@ class ClientMode final : public NetworkMode {
       m_sendTimer = uv::Timer::Create(loop);
       if (m_retryTimer) m_retryTimer->timeout.connect([this] { Connect(); });
       if (m_syncTimer) m_syncTimer->timeout.connect([this] { SendTimeSync(); });
-      if (m_sendTimer) m_sendTimer->timeout.connect([this] { SendValues(LocalNow()); });
+      if (m_sendTimer) m_sendTimer->timeout.connect([this] { SendValues(LocalNow(), false); });
       UpdateDeferral();
     });
   }
@@ -446,8 +447,9 @@ class ClientMode final : public NetworkMode {
 
   // Sends the queued values that may go: all of them once the clock is synchronised (values
   // with the default time stamp may go before).
-  void SendValues(int64_t now) {
+  void SendValues(int64_t now, bool atOnce) {
     if (!m_open || !m_ws) return;
+    uint64_t sent = 0;
     m_binary.clear();
     // Values that must wait for the clock stay, compacted to the front, so the list keeps its
     // capacity across flushes.
@@ -466,6 +468,7 @@ class ClientMode final : public NetworkMode {
                                     m_clock.ToServer(p.value.time()), kOfflineTimestamp + 1));
       }
       AppendValueMessage(m_binary, p.publisher, timestamp, p.value, m_scratch);
+      ++sent;
       // A burst (values queued while offline, a program writing faster than one period
       // carries) goes out in several frames: one above the server's frame limit would close
       // the link and lose every value in it.
@@ -478,6 +481,7 @@ class ClientMode final : public NetworkMode {
     m_pendingSince = m_pending.empty() ? 0 : now;
     m_lastSend = now;
     if (!m_binary.empty()) m_ws->SendBinary(m_binary.bytes());
+    CountValuesSent(sent, atOnce);
   }
 
   void AfterWork() {
@@ -495,7 +499,7 @@ class ClientMode final : public NetworkMode {
     const int64_t now = LocalNow();
     const auto period = static_cast<int64_t>(SendPeriod() * 1e6);
     if (!m_pending.empty() && (m_flushRequested || now - m_lastSend >= period)) {
-      SendValues(now);
+      SendValues(now, m_flushRequested);
     }
     m_flushRequested = false;
     if (m_sendTimer && !m_pending.empty() && m_clock.synchronized()) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "CountValuesSent.h"
 #include "ValueCodec.h"
 
 namespace wpi::nt::net {
@@ -554,11 +555,21 @@ void ServerCore::AddTopicInterest(Client& client, Topic& topic) {
 void ServerCore::SettleInterest(Client& client, Topic& topic, bool sendCached) {
   Interest& interest = client.interests[&topic];
   const bool hadValues = interest.values;
+  const bool hadAll = interest.all;
   interest.values = interest.valueMatching > 0;
   interest.all = interest.allMatching > 0;
   // The local client sees every topic (its instance reports them to its listeners).
   const bool subscribed = interest.matching > 0 || client.IsLocal();
   if (subscribed && !interest.announced) Announce(client, topic, std::nullopt);
+  // A value that waits for the period goes now that every value is wanted: left waiting, it
+  // would follow the values that came after it. (The topic stays in the client's list of
+  // pending topics; the periodic send skips it.)
+  if (interest.all && !hadAll && interest.pending) {
+    WriteValue(client, topic, interest.pendingValue);
+    CountValuesSent(1, true);
+    interest.pending = false;
+    interest.pendingValue = Value();
+  }
   if (sendCached && interest.values && !hadValues && topic.last.IsValid()) {
     QueueValue(client, topic, interest, topic.last);
   }
@@ -620,6 +631,7 @@ void ServerCore::QueueValue(Client& client, Topic& topic, Interest& interest, co
   }
   if (interest.all) {
     WriteValue(client, topic, value);
+    CountValuesSent(1, true);
     return;
   }
   interest.pendingValue = value;
@@ -653,7 +665,10 @@ std::optional<int64_t> ServerCore::SendDue(int64_t now) {
     }
     for (Topic* topic : client->pendingTopics) {
       Interest& interest = client->interests[topic];
-      if (interest.pending && interest.values) WriteValue(*client, *topic, interest.pendingValue);
+      if (interest.pending && interest.values) {
+        WriteValue(*client, *topic, interest.pendingValue);
+        CountValuesSent(1, false);
+      }
       interest.pending = false;
       interest.pendingValue = Value();
     }
