@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -128,4 +129,31 @@ TEST(PeriodicThread, StopOrStartFromTheCallbackReportsTheDeadlockAndEndsTheThrea
     EXPECT_EQ(restarted.load(), 0);
     periodic.Stop();
   }
+}
+
+// Destroying the object from its own callback cannot join the thread it runs on either: the
+// cycle finishes with its state intact, then the thread ends without another cycle and frees
+// that state (the callback goes with it and releases what it holds).
+TEST(PeriodicThread, DestructionFromTheCallbackEndsTheThreadAfterThatCycle) {
+  auto periodic = std::make_unique<ncl::PeriodicThread>();
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> held = token;
+  std::atomic<int> calls{0};
+  std::atomic<bool> destroyed{false};
+  periodic->Start(1, [&, token = std::move(token)] {
+    if (++calls != 2) {
+      return;
+    }
+    periodic.reset();
+    ++*token;  // the callback's own state is still there until it returns
+    destroyed = true;
+  });
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while ((!destroyed.load() || !held.expired()) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(destroyed.load());
+  EXPECT_TRUE(held.expired()) << "the thread's state was not freed";
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls.load(), 2);
 }

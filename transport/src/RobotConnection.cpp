@@ -351,6 +351,18 @@ class RobotConnection::Caller {
 
 RobotConnection::RobotConnection() = default;
 
+// The state is visible through `live` while the start still builds it. `started` is cleared
+// before a new state is made visible and set once its start has finished, so a caller that saw
+// the state and then finds the flag set uses a completely started state (the teardown waits
+// for that caller).
+RobotConnection::Pimpl* RobotConnection::StartedState(const Caller& caller) const {
+  Pimpl* p = caller.State();
+  if (p == nullptr || !started.load(std::memory_order_acquire)) {
+    return nullptr;
+  }
+  return p;
+}
+
 RobotConnection::~RobotConnection() { Destroy(); }
 
 void RobotConnection::Destroy() {
@@ -406,7 +418,7 @@ std::expected<size_t, int> RobotConnection::SendUdp(wpi::net::uv::Buffer buffer,
                                                     SocketInfo destination, AncillaryData ancillary,
                                                     bool secondPort) {
   const Caller caller{*this};
-  Pimpl* p = caller.State();
+  Pimpl* p = StartedState(caller);
   if (p == nullptr) {
     return std::unexpected(UV_EBADF);
   }
@@ -448,7 +460,7 @@ void RobotConnection::Stop() {
 RobotConnection::PoolCounts RobotConnection::GetPoolCounts() const {
   PoolCounts counts;
   const Caller caller{*this};
-  Pimpl* p = caller.State();
+  Pimpl* p = StartedState(caller);
   if (p == nullptr) {
     return counts;
   }

@@ -69,7 +69,8 @@ class RobotConnection {
   void UpdateDisconnectTimeoutTime(std::chrono::milliseconds timeout);
 
   // Sends a datagram from port 1110 (or 1115). Inline on loop 2, else run there and awaited.
-  // Bytes sent or an errno value; UV_EBADF before a start.
+  // Bytes sent or an errno value; UV_EBADF (not started) until a start has returned Ok, also
+  // while InitAndStartComms runs on another thread.
   std::expected<size_t, int> SendUdp(wpi::net::uv::Buffer buffer, SocketInfo destination,
                                      AncillaryData ancillary, bool secondPort);
 
@@ -84,7 +85,8 @@ class RobotConnection {
   // Neither loop thread: close everything and end both loop threads.
   void Stop();
 
-  // Neither loop thread.
+  // Neither loop thread. All zero (not started) until a start has returned Ok, also while
+  // InitAndStartComms runs on another thread.
   PoolCounts GetPoolCounts() const;
 
   struct Pimpl;
@@ -93,6 +95,8 @@ class RobotConnection {
   class Caller;
 
   void Destroy();
+  // The caller's state when a start has completed, else null.
+  Pimpl* StartedState(const Caller& caller) const;
 
   std::unique_ptr<Pimpl> pimpl;
   std::atomic<bool> started{false};
