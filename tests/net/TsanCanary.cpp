@@ -60,6 +60,9 @@ int ListenAndCloseWithLibuv() {
 }
 
 int LibuvClosedFd() {
+  // The lowest free number: libuv's loop takes it first (its epoll descriptor).
+  const int lowest = dup(STDIN_FILENO);
+  close(lowest);
   int libuvFd = -1;
   int ourFd = -1;
   std::thread loopThread{[&] {
@@ -75,15 +78,17 @@ int LibuvClosedFd() {
   if (ourFd >= 0) {
     close(ourFd);
   }
-  if (libuvFd < 0 || ourFd != libuvFd) {
-    // The scenario needs the number to be handed out again; without that it shows nothing.
-    std::printf("descriptor not reused (libuv %d, ours %d)\n", libuvFd, ourFd);
+  if (libuvFd < 0 || ourFd != lowest) {
+    // The scenario needs a number of libuv's to be handed out again; else it shows nothing.
+    std::printf("descriptor not reused (libuv's loop from %d, listener %d, ours %d)\n", lowest,
+                libuvFd, ourFd);
     return 2;
   }
   std::printf("descriptor %d reused\n", ourFd);
   return 0;
 }
 
+// Read once the threads have ended, so that the racing writes are kept.
 int shared = 0;
 
 int PlainRace() {
@@ -97,7 +102,7 @@ int PlainRace() {
   }};
   first.join();
   second.join();
-  return 0;
+  return shared == 2 ? 0 : 1;
 }
 
 int CallbackRace() {
@@ -124,7 +129,7 @@ int CallbackRace() {
   }};
   loopThread.join();
   other.join();
-  return 0;
+  return shared == 2 ? 0 : 1;
 }
 
 }  // namespace
