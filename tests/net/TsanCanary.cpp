@@ -91,45 +91,34 @@ int LibuvClosedFd() {
 // Read once the threads have ended, so that the racing writes are kept.
 int shared = 0;
 
-int PlainRace() {
-  std::thread first{[] {
-    shared = 1;
-    firstDone.store(true, std::memory_order_relaxed);
-  }};
+void WriteFirst() {
+  shared = 1;
+  firstDone.store(true, std::memory_order_relaxed);
+}
+
+// Runs `first` (which ends with WriteFirst) on one thread and a second write on another.
+int RaceWithSecondWrite(void (*first)()) {
+  std::thread firstThread{first};
   std::thread second{[] {
     WaitForFirst();
     shared = 2;
   }};
-  first.join();
+  firstThread.join();
   second.join();
   return shared == 2 ? 0 : 1;
 }
 
-int CallbackRace() {
-  std::thread loopThread{[] {
-    uv_loop_t loop;
-    uv_loop_init(&loop);
-    uv_timer_t timer;
-    uv_timer_init(&loop, &timer);
-    uv_timer_start(
-        &timer,
-        [](uv_timer_t*) {
-          shared = 1;
-          firstDone.store(true, std::memory_order_relaxed);
-        },
-        0, 0);
-    uv_run(&loop, UV_RUN_DEFAULT);
-    uv_close(reinterpret_cast<uv_handle_t*>(&timer), nullptr);
-    uv_run(&loop, UV_RUN_DEFAULT);
-    uv_loop_close(&loop);
-  }};
-  std::thread other{[] {
-    WaitForFirst();
-    shared = 2;
-  }};
-  loopThread.join();
-  other.join();
-  return shared == 2 ? 0 : 1;
+// The first write from a timer callback that uv_run calls.
+void WriteFirstFromLoop() {
+  uv_loop_t loop;
+  uv_loop_init(&loop);
+  uv_timer_t timer;
+  uv_timer_init(&loop, &timer);
+  uv_timer_start(&timer, [](uv_timer_t*) { WriteFirst(); }, 0, 0);
+  uv_run(&loop, UV_RUN_DEFAULT);
+  uv_close(reinterpret_cast<uv_handle_t*>(&timer), nullptr);
+  uv_run(&loop, UV_RUN_DEFAULT);
+  uv_loop_close(&loop);
 }
 
 }  // namespace
@@ -140,10 +129,10 @@ int main(int argc, char** argv) {
     return LibuvClosedFd();
   }
   if (scenario == "plain-race") {
-    return PlainRace();
+    return RaceWithSecondWrite(&WriteFirst);
   }
   if (scenario == "callback-race") {
-    return CallbackRace();
+    return RaceWithSecondWrite(&WriteFirstFromLoop);
   }
   std::fprintf(stderr, "usage: %s libuv-closed-fd|plain-race|callback-race\n", argv[0]);
   return 2;
