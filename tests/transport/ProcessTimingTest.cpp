@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -17,6 +18,22 @@
 #include "pyx/transport/ProcessTiming.h"
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// Polls until the condition holds; false after a bound only a broken thread reaches.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= limit) {
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+}  // namespace
 
 TEST(ProcessTiming, SettingsSucceedOrFailQuietly) {
   EXPECT_TRUE(ncl::SetupProcessTiming());
@@ -82,14 +99,12 @@ TEST(PeriodicThread, StopEndsTheThreadAndARestartReplacesIt) {
   std::atomic<int> second{0};
   ncl::PeriodicThread periodic;
   periodic.Start(1, [&] { ++first; });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(Eventually([&] { return first.load() > 0; }));
   periodic.Start(1, [&] { ++second; });
   const int frozen = first.load();
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(Eventually([&] { return second.load() > 0; }));
   periodic.Stop();
-  EXPECT_GT(frozen, 0);
   EXPECT_EQ(first.load(), frozen);
-  EXPECT_GT(second.load(), 0);
   const int after = second.load();
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(second.load(), after);
@@ -119,10 +134,7 @@ TEST(PeriodicThread, StopOrStartFromTheCallbackReportsTheDeadlockAndEndsTheThrea
         reported = e.code() == std::errc::resource_deadlock_would_occur;
       }
     });
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (calls.load() < 2 && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(Eventually([&] { return calls.load() >= 2; }));
     std::this_thread::sleep_for(30ms);
     EXPECT_TRUE(reported.load());
     EXPECT_EQ(calls.load(), 2);
@@ -148,12 +160,8 @@ TEST(PeriodicThread, DestructionFromTheCallbackEndsTheThreadAfterThatCycle) {
     ++*token;  // the callback's own state is still there until it returns
     destroyed = true;
   });
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while ((!destroyed.load() || !held.expired()) && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(destroyed.load());
-  EXPECT_TRUE(held.expired()) << "the thread's state was not freed";
+  ASSERT_TRUE(Eventually([&] { return destroyed.load(); }));
+  EXPECT_TRUE(Eventually([&] { return held.expired(); })) << "the thread's state was not freed";
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(calls.load(), 2);
 }

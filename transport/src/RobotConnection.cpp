@@ -354,7 +354,8 @@ RobotConnection::RobotConnection() = default;
 // The state is visible through `live` while the start still builds it. `started` is cleared
 // before a new state is made visible and set once its start has finished, so a caller that saw
 // the state and then finds the flag set uses a completely started state (the teardown waits
-// for that caller).
+// for that caller). The flag is read after the caller has counted itself: read before, a stop
+// and a new start could come in between, and the caller would see the new state unfinished.
 RobotConnection::Pimpl* RobotConnection::StartedState(const Caller& caller) const {
   Pimpl* p = caller.State();
   if (p == nullptr || !started.load(std::memory_order_acquire)) {
@@ -426,21 +427,15 @@ std::expected<size_t, int> RobotConnection::SendUdp(wpi::net::uv::Buffer buffer,
 }
 
 void RobotConnection::SendStreamData(StreamSendRequest request) {
-  if (!started.load(std::memory_order_acquire)) {
-    return;
-  }
   const Caller caller{*this};
-  if (Pimpl* p = caller.State()) {
+  if (Pimpl* p = StartedState(caller)) {
     p->SendStreamData(std::move(request));
   }
 }
 
 void RobotConnection::SendConsoleStream(StreamSendRequest request) {
-  if (!started.load(std::memory_order_acquire)) {
-    return;
-  }
   const Caller caller{*this};
-  if (Pimpl* p = caller.State()) {
+  if (Pimpl* p = StartedState(caller)) {
     p->SendConsoleStream(std::move(request));
   }
 }

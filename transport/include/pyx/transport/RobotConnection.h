@@ -74,9 +74,11 @@ class RobotConnection {
   std::expected<size_t, int> SendUdp(wpi::net::uv::Buffer buffer, SocketInfo destination,
                                      AncillaryData ancillary, bool secondPort);
 
-  // Any thread: write the request on the driver-station connection (dropped when none).
+  // Any thread: write the request on the driver-station connection (dropped when none, and
+  // until a start has returned Ok).
   void SendStreamData(StreamSendRequest request);
-  // Any thread: write the request on every console connection, then the driver-station one.
+  // Any thread: write the request on every console connection, then the driver-station one
+  // (dropped until a start has returned Ok).
   void SendConsoleStream(StreamSendRequest request);
 
   // Neither loop thread: stop reading datagrams, both timers, both listeners and the
