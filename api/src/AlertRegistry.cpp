@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "NtConnection.h"
 #include "pyx/platform/ByteBuffer.h"
 
 namespace pyx::api {
@@ -37,13 +36,6 @@ std::string FormatAlertKey(std::string_view group, std::string_view levelText,
   key.reserve(group.size() + levelText.size() + name.size() + 2);
   key.append(group).append("/").append(levelText).append("/").append(name);
   return key;
-}
-
-AlertRegistry& GetAlertRegistry() {
-  // Deliberately never destroyed: alerts that the program did not destroy still point at it,
-  // and their topics vanish with the instance at exit.
-  static AlertRegistry* registry = new AlertRegistry(GetNtConnection().instance);
-  return *registry;
 }
 
 int32_t AlertRegistry::Create(std::string_view group, std::string_view name, std::string_view text,

@@ -35,6 +35,8 @@ inline constexpr int32_t kMaxAlertLevel = 255;
 std::string FormatAlertKey(std::string_view group, std::string_view levelText,
                            std::string_view name);
 
+// Made by the first create or destroy and kept by the library's owner (LibraryState.h), which
+// never destroys it: alerts that the program did not destroy outlive the exit.
 class AlertRegistry {
  public:
   explicit AlertRegistry(wpi::nt::NetworkTableInstance instance) : m_instance(instance) {}
@@ -54,8 +56,5 @@ class AlertRegistry {
   wpi::nt::NetworkTableInstance m_instance;
   std::mutex m_mutex;  // path check and ownership change of create and destroy
 };
-
-// Created by the first create or destroy; never destroyed (alerts outlive it at exit).
-AlertRegistry& GetAlertRegistry();
 
 }  // namespace pyx::api

@@ -1,8 +1,12 @@
-// The Alert family and PYX_PCM_Tokenize: argument checks, then the alert registry.
+// The Alert family and PYX_PCM_Tokenize: argument checks, then the alert registry. An alert
+// itself belongs to the program until it destroys it. Once the library is torn down no alert is
+// created or destroyed (PYX_ERR_STATE); an alert's own exports go on working, its topics gone
+// with the instance.
 
 #include <string_view>
 
 #include "AlertRegistry.h"
+#include "LibraryState.h"
 #include "pyxcomm/pyxcomm.h"
 
 namespace {
@@ -20,12 +24,19 @@ extern "C" {
 PYX_EXPORT int32_t PYX_Alert_CreateAlert(const PYX_String* group, const PYX_String* name,
                                          const PYX_String* text, int32_t level, PYX_Alert** out) {
   if (out == nullptr) return PYX_ERR_NULL;
-  return pyx::api::GetAlertRegistry().Create(TextOf(group), TextOf(name), TextOf(text), level, out);
+  pyx::api::LibraryAccess state;
+  if (!state) {
+    *out = nullptr;
+    return PYX_ERR_STATE;
+  }
+  return state->Alerts().Create(TextOf(group), TextOf(name), TextOf(text), level, out);
 }
 
 PYX_EXPORT int32_t PYX_Alert_DestroyAlert(PYX_Alert* alert) {
   if (alert == nullptr) return PYX_ERR_NULL;
-  pyx::api::GetAlertRegistry().Destroy(alert);
+  pyx::api::LibraryAccess state;
+  if (!state) return PYX_ERR_STATE;
+  state->Alerts().Destroy(alert);
   return PYX_OK;
 }
 

@@ -1,6 +1,5 @@
 #include "ConsolePublishers.h"
 
-#include "NtConnection.h"
 #include "pyx/schema/TruncateUtf8.h"
 
 namespace pyx::api {
@@ -41,12 +40,6 @@ void ConsolePublishers::WriteProgramCrash(std::string_view details, std::string_
                                           std::string_view callStack) {
   m_crash.Set(
       pyx::ProgramCrashInfoRef{ReportText(details), ReportText(location), ReportText(callStack)});
-}
-
-ConsolePublishers& GetConsolePublishers() {
-  wpi::nt::NetworkTableInstance instance = GetNtConnection().instance;
-  static ConsolePublishers publishers(instance);
-  return publishers;
 }
 
 }  // namespace pyx::api

@@ -15,6 +15,7 @@
 
 namespace pyx::api {
 
+// Made by the first console call and kept by the library's owner (LibraryState.h).
 class ConsolePublishers {
  public:
   explicit ConsolePublishers(wpi::nt::NetworkTableInstance instance);
@@ -32,8 +33,5 @@ class ConsolePublishers {
   EncodeOnlyPublisher<pyx::ErrorInfoRef> m_error;
   EncodeOnlyPublisher<pyx::ProgramCrashInfoRef> m_crash;
 };
-
-// The process-wide object, created by the first console call.
-ConsolePublishers& GetConsolePublishers();
 
 }  // namespace pyx::api

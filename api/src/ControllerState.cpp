@@ -1,8 +1,5 @@
 #include "ControllerState.h"
 
-#include "NtConnection.h"
-#include "Subscribers.h"
-
 namespace pyx::api {
 
 ControllerState::ControllerState(wpi::nt::NetworkTableInstance instance)
@@ -10,13 +7,6 @@ ControllerState::ControllerState(wpi::nt::NetworkTableInstance instance)
       canBusUtilization(instance.GetDoubleArrayTopic("/diagnostics/canbusutil").Subscribe({})),
       team(instance.GetStringTopic("/sys/team").Subscribe("")),
       brownout(instance.GetIntegerTopic("/sys/brownout").Subscribe(0)) {}
-
-ControllerState& GetControllerState() {
-  static ControllerState state(GetNtConnection().instance);
-  return state;
-}
-
-void EnsureSystemStatusSubscribers() { GetControllerState(); }
 
 BrownoutPublishers::BrownoutPublishers(wpi::nt::NetworkTableInstance instance)
     : m_brownout(instance.GetIntegerTopic("/sys/vbrownout").Publish()),
@@ -28,11 +18,6 @@ void BrownoutPublishers::Set(uint16_t brownout, uint16_t recovery) {
   m_recovery.Set(recovery);
 }
 
-BrownoutPublishers& GetBrownoutPublishers() {
-  static BrownoutPublishers publishers(GetNtConnection().instance);
-  return publishers;
-}
-
 CanCrossDetection::CanCrossDetection(wpi::nt::NetworkTableInstance instance)
     : m_publisher(instance.GetIntegerTopic("/sys/canbuscross").Publish()) {}
 
@@ -42,11 +27,6 @@ void CanCrossDetection::Set(uint8_t bus, uint8_t value) {
   const uint32_t mask = ((1u << kCanCrossDetectionBitsPerBus) - 1) << shift;
   m_word = (m_word & ~mask) | (static_cast<uint32_t>(value) << shift);
   m_publisher.Set(m_word);
-}
-
-CanCrossDetection& GetCanCrossDetection() {
-  static CanCrossDetection detection(GetNtConnection().instance);
-  return detection;
 }
 
 }  // namespace pyx::api

@@ -22,6 +22,7 @@ inline constexpr uint8_t kMaxCanCrossDetectionValue = 31;
 inline constexpr unsigned kCanCrossDetectionBitsPerBus = 5;
 
 // The four subscribers. Their defaults never reach a caller: every getter tests the time.
+// This and the two publisher objects below are kept by the library's owner (LibraryState.h).
 struct ControllerState {
   explicit ControllerState(wpi::nt::NetworkTableInstance instance);
 
@@ -30,8 +31,6 @@ struct ControllerState {
   wpi::nt::StringSubscriber team;
   wpi::nt::IntegerSubscriber brownout;
 };
-
-ControllerState& GetControllerState();
 
 class BrownoutPublishers {
  public:
@@ -45,8 +44,6 @@ class BrownoutPublishers {
   wpi::nt::IntegerPublisher m_recovery;
 };
 
-BrownoutPublishers& GetBrownoutPublishers();
-
 // The cross-detection word is kept here only (never read back from the topic), five bits per
 // bus; every call publishes the whole word.
 class CanCrossDetection {
@@ -59,7 +56,5 @@ class CanCrossDetection {
   wpi::nt::IntegerPublisher m_publisher;
   uint32_t m_word = 0;
 };
-
-CanCrossDetection& GetCanCrossDetection();
 
 }  // namespace pyx::api

@@ -1,5 +1,6 @@
 // Core exports: the start functions, the version check, the string record functions and the
-// build information. Only the start functions touch process-wide state.
+// build information. Only the start functions touch the library's state; once it is torn
+// down they return PYX_ERR_STATE (PYX_InitializeAllSubscribers does nothing).
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,12 +8,16 @@
 #include <string_view>
 
 #include "BuildInfo.h"
-#include "NtConnection.h"
-#include "RobotStatusController.h"
-#include "Subscribers.h"
+#include "ControllerState.h"
+#include "DriverStationData.h"
+#include "ImuState.h"
+#include "LibraryState.h"
+#include "SmartIoChannels.h"
 #include "pyxcomm/pyxcomm.h"
 
 namespace {
+
+using pyx::api::LibraryAccess;
 
 // Programs written against interface versions up to this one can use the library.
 constexpr uint32_t kApiVersion = 12;
@@ -36,20 +41,26 @@ PYX_EXPORT int32_t PYX_Initialize(const PYX_String* identity) {
   if (identity == nullptr || identity->data == nullptr || identity->length == 0) {
     return PYX_ERR_NULL;
   }
-  return pyx::api::InitializeWithIdentity(std::string_view(identity->data, identity->length));
+  LibraryAccess state;
+  if (!state) return PYX_ERR_STATE;
+  return state->InitializeWithIdentity(std::string_view(identity->data, identity->length));
 }
 
 PYX_EXPORT int32_t PYX_InitializeMainRobotApp(void) {
-  const int32_t status = pyx::api::InitializeWithIdentity(kMainRobotAppIdentity);
+  LibraryAccess state;
+  if (!state) return PYX_ERR_STATE;
+  const int32_t status = state->InitializeWithIdentity(kMainRobotAppIdentity);
   if (status != PYX_OK) return status;
-  return pyx::api::CreateRobotStatusController();
+  return state->CreateRobotStatusController();
 }
 
 PYX_EXPORT int32_t PYX_InitializeAllSubscribers(void) {
-  pyx::api::EnsureDriverStationData();
-  pyx::api::EnsureImuSubscriber();
-  pyx::api::EnsureSmartIoSubscribers();
-  pyx::api::EnsureSystemStatusSubscribers();
+  LibraryAccess state;
+  if (!state) return PYX_OK;
+  (void)state->DriverStation();
+  (void)state->Imu();
+  state->SmartIoData().SubscribeAll();
+  (void)state->SystemStatus();
   return PYX_OK;
 }
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <thread>
 
-#include "NtConnection.h"
-#include "Subscribers.h"
+#include "CurrentValue.h"
+#include "LibraryState.h"
 
 namespace pyx::api {
 namespace {
@@ -16,9 +16,6 @@ constexpr std::string_view kControlDataTopic = "/Netcomm/Control/ControlData";
 constexpr std::string_view kMatchInfoTopic = "/Netcomm/Control/MatchInfo";
 constexpr std::string_view kJoystickDescriptorsTopic = "/Netcomm/Control/JoystickDescriptors";
 constexpr std::string_view kServerReadyTopic = "/Netcomm/Control/ServerReady";
-
-// Set on the listener thread while a control-data event is handled (the lifetime mutex held).
-thread_local bool tInsideControlListener = false;
 
 constexpr auto kServerReadyPollStep = std::chrono::milliseconds(20);
 constexpr size_t kMaxDescriptorNameBytes = sizeof(PYX_JoystickDescriptor::name);
@@ -34,19 +31,6 @@ wpi::nt::PubSubOptions ControlDataOptions() {
 }
 
 pyx::JoystickDescriptors DefaultDescriptors() { return pyx::JoystickDescriptors{}; }
-
-// The latest value of a pulled protobuf topic: decoded with its time stamp, or the default
-// with time 0 when there is none, it is empty, or it does not decode.
-template <typename T>
-wpi::nt::TimestampedValue<T> ReadLatest(const wpi::nt::ProtobufSubscriber<T>& subscriber) {
-  const wpi::nt::Value value = subscriber.GetValue();
-  if (value.IsRaw() && !value.GetRaw().empty()) {
-    if (std::optional<T> decoded = subscriber.Unpack(value.GetRaw())) {
-      return {value.time(), value.server_time(), std::move(*decoded)};
-    }
-  }
-  return {0, 0, subscriber.GetDefault()};
-}
 
 void ConvertMatchInfo(const pyx::MatchInfo& in, PYX_MatchInfo& out) noexcept {
   out.matchNumber = in.matchNumber;
@@ -86,35 +70,19 @@ DriverStationData::DriverStationData(wpi::nt::NetworkTableInstance instance)
   m_descriptors = m_instance.GetProtobufTopic<pyx::JoystickDescriptors>(kJoystickDescriptorsTopic)
                       .Subscribe(DefaultDescriptors());
   m_serverReady = m_instance.GetBooleanTopic(kServerReadyTopic).Subscribe(false);
-  m_lifetime = std::make_shared<ListenerLifetime>();
   // Unpublish and remote values only: a value that is already there is no new data.
   m_listener = m_instance.AddListener(
       m_controlData, wpi::nt::EventFlags::kUnpublish | wpi::nt::EventFlags::kValueRemote,
-      [this, lifetime = m_lifetime](const wpi::nt::Event& event) {
-        std::scoped_lock lock(lifetime->mutex);
-        if (!lifetime->alive) return;
-        tInsideControlListener = true;
-        OnControlDataEvent(event);
-        tInsideControlListener = false;
-      });
+      [this](const wpi::nt::Event& event) { OnControlDataEvent(event); });
 }
 
-DriverStationData::~DriverStationData() {
+void DriverStationData::StopListener() {
   m_callback.store(nullptr);
   if (m_listener != 0) wpi::nt::NetworkTableInstance::RemoveListener(m_listener);
-  if (tInsideControlListener) {
-    // The program ends the process from its own callback: this thread holds the lifetime
-    // mutex already, and no other callback can start.
-    m_lifetime->alive = false;
-  } else {
-    std::scoped_lock lock(m_lifetime->mutex);
-    m_lifetime->alive = false;
-  }
-  m_lifetime.reset();
-  // The subscribers are released by their members' destructors, newest first.
+  m_listener = 0;
 }
 
-// On the kit's listener thread, with the lifetime mutex held.
+// On the kit's listener thread.
 void DriverStationData::OnControlDataEvent(const wpi::nt::Event& event) {
   bool decoded = false;
   if (event.Is(wpi::nt::EventFlags::kValueRemote)) {
@@ -149,7 +117,7 @@ int32_t DriverStationData::GetControlData(PYX_ControlData& control, PYX_Joystick
 }
 
 int32_t DriverStationData::GetMatchInfo(PYX_MatchInfo& out) const {
-  const auto latest = ReadLatest(m_matchInfo);
+  const auto latest = CurrentValue(m_matchInfo);
   if (latest.time == 0) {
     out = PYX_MatchInfo{};
     return PYX_NO_DATA;
@@ -159,7 +127,7 @@ int32_t DriverStationData::GetMatchInfo(PYX_MatchInfo& out) const {
 }
 
 int32_t DriverStationData::GetJoystickDescriptors(PYX_JoystickDescriptors& out) const {
-  const auto latest = ReadLatest(m_descriptors);
+  const auto latest = CurrentValue(m_descriptors);
   if (latest.time == 0) {
     out = PYX_JoystickDescriptors{};
     return PYX_NO_DATA;
@@ -173,22 +141,15 @@ void DriverStationData::SetNewDataCallback(PYX_NewDataCallback callback) noexcep
 }
 
 bool DriverStationData::WaitForSystemServer(uint32_t timeoutMs) const {
+  // A withdrawn value is no ready server.
+  auto ready = [this] { return CurrentValue(m_serverReady).value; };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) return m_serverReady.Get();
-    if (m_serverReady.Get()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return ready();
+    if (ready()) return true;
+    if (LibraryTearingDown()) return false;
     std::this_thread::sleep_for(kServerReadyPollStep);
   }
 }
-
-DriverStationData& GetDriverStationData() {
-  // Created after the connection state, so destroyed before it; the kit's instance table,
-  // set up when the library is loaded, outlives both.
-  wpi::nt::NetworkTableInstance instance = GetNtConnection().instance;
-  static DriverStationData data(instance);
-  return data;
-}
-
-void EnsureDriverStationData() { (void)GetDriverStationData(); }
 
 }  // namespace pyx::api

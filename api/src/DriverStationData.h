@@ -5,12 +5,10 @@
 // swaps them under the buffer mutex and calls the program's new-data callback, so a reader
 // holds the mutex only for one fixed-size copy and never waits for a decode. Match
 // information and joystick descriptors are pulled: their getters decode the latest value.
-//
-// Lock order: the listener lifetime mutex, then the buffer mutex; never the reverse.
+// The library's owner stops the listener before it destroys this object (LibraryState.h).
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 
 #include "pyx/nt/NetworkTableInstance.h"
@@ -22,18 +20,9 @@
 
 namespace pyx::api {
 
-// Shared by the state and the listener callback, so that it outlives whichever goes first:
-// the state's destructor marks it dead under its mutex, which waits for a callback body that
-// runs and turns every later one into a no-op.
-struct ListenerLifetime {
-  std::mutex mutex;
-  bool alive = true;
-};
-
 class DriverStationData {
  public:
   explicit DriverStationData(wpi::nt::NetworkTableInstance instance);
-  ~DriverStationData();
   DriverStationData(const DriverStationData&) = delete;
   DriverStationData& operator=(const DriverStationData&) = delete;
 
@@ -43,7 +32,11 @@ class DriverStationData {
   int32_t GetMatchInfo(PYX_MatchInfo& out) const;
   int32_t GetJoystickDescriptors(PYX_JoystickDescriptors& out) const;
   void SetNewDataCallback(PYX_NewDataCallback callback) noexcept;
+  // Gives up (false) when the library's teardown begins meanwhile.
   bool WaitForSystemServer(uint32_t timeoutMs) const;
+  // Clears the callback and removes the listener: returns once no call runs and none will
+  // start, except on the listener thread itself, where the running call is the caller's own.
+  void StopListener();
 
  private:
   struct ControlBuffer {
@@ -68,10 +61,6 @@ class DriverStationData {
   wpi::nt::BooleanSubscriber m_serverReady;
   wpi::nt::NT_Listener m_listener = 0;
   std::atomic<PYX_NewDataCallback> m_callback{nullptr};
-  std::shared_ptr<ListenerLifetime> m_lifetime;
 };
-
-// The process-wide object, created on first use after the NetworkTables instance.
-DriverStationData& GetDriverStationData();
 
 }  // namespace pyx::api

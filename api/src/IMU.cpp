@@ -1,6 +1,8 @@
-// The IMU family: pointer tests first, then the latest sample, converted to SI units.
+// The IMU family: pointer tests first, then the latest sample, converted to SI units. Once the
+// library is torn down the getters report no data and the yaw trim does nothing.
 
 #include "ImuState.h"
+#include "LibraryState.h"
 #include "pyxcomm/pyxcomm.h"
 
 namespace {
@@ -8,10 +10,16 @@ namespace {
 using pyx::api::ImuMounting;
 using pyx::api::ImuSample;
 
+ImuSample ReadImuData() {
+  pyx::api::LibraryAccess state;
+  if (!state) return ImuSample{};
+  return state->Imu().Read();
+}
+
 // Without a sample every field is 0 (the quaternion's w too) and the status is PYX_NO_DATA.
 int32_t ReadVector(PYX_ImuVector3* out, size_t x, size_t y, size_t z, double scale) {
   if (out == nullptr) return PYX_ERR_NULL;
-  ImuSample sample = pyx::api::ReadImuData();
+  ImuSample sample = ReadImuData();
   if (sample.time == 0) {
     *out = PYX_ImuVector3{0, 0.0, 0.0, 0.0};
     return PYX_NO_DATA;
@@ -29,7 +37,7 @@ int32_t ReadEulerAngles(PYX_ImuVector3* out, ImuMounting mounting) {
 
 int32_t ReadYaw(double* yaw, int64_t* timestamp, ImuMounting mounting) {
   if (yaw == nullptr || timestamp == nullptr) return PYX_ERR_NULL;
-  ImuSample sample = pyx::api::ReadImuData();
+  ImuSample sample = ReadImuData();
   if (sample.time == 0) {
     *yaw = 0.0;
     *timestamp = 0;
@@ -57,7 +65,7 @@ PYX_EXPORT int32_t PYX_IMU_GetGyroRate(PYX_ImuVector3* rate) {
 
 PYX_EXPORT int32_t PYX_IMU_GetQuaternion(PYX_ImuQuaternion* quaternion) {
   if (quaternion == nullptr) return PYX_ERR_NULL;
-  ImuSample sample = pyx::api::ReadImuData();
+  ImuSample sample = ReadImuData();
   if (sample.time == 0) {
     *quaternion = PYX_ImuQuaternion{0, 0.0, 0.0, 0.0, 0.0};
     return PYX_NO_DATA;
@@ -93,7 +101,7 @@ PYX_EXPORT int32_t PYX_IMU_GetYawPortrait(double* yaw, int64_t* timestamp) {
 }
 
 PYX_EXPORT int32_t PYX_IMU_SetYawTrim(double trim) {
-  pyx::api::SetImuYawTrim(trim);
+  if (pyx::api::LibraryAccess state; state) state->YawTrim().Set(trim);
   return PYX_OK;
 }
 

@@ -1,7 +1,6 @@
 #include "ImuState.h"
 
-#include "NtConnection.h"
-#include "Subscribers.h"
+#include "CurrentValue.h"
 
 namespace pyx::api {
 namespace {
@@ -12,28 +11,23 @@ imu::IMUData DefaultImuData() {
   return data;
 }
 
-const wpi::nt::StructSubscriber<imu::IMUData>& GetImuSubscriber() {
-  static const wpi::nt::StructSubscriber<imu::IMUData> subscriber =
-      GetNtConnection()
-          .instance.GetStructTopic<imu::IMUData>("/imu/data")
-          .Subscribe(DefaultImuData());
-  return subscriber;
-}
-
 }  // namespace
 
-void EnsureImuSubscriber() { GetImuSubscriber(); }
+ImuSubscriber::ImuSubscriber(wpi::nt::NetworkTableInstance instance)
+    : m_subscriber(instance.GetStructTopic<imu::IMUData>("/imu/data").Subscribe(DefaultImuData())) {
+}
 
-ImuSample ReadImuData() {
-  auto latest = GetImuSubscriber().GetAtomic();
+ImuSample ImuSubscriber::Read() const {
+  auto latest = CurrentValue(m_subscriber);
   if (latest.time == 0) return ImuSample{0, 0, DefaultImuData()};
   return ImuSample{latest.time, latest.serverTime, latest.value};
 }
 
-void SetImuYawTrim(double radiansPerRevolution) {
-  static const wpi::nt::DoublePublisher publisher =
-      GetNtConnection().instance.GetDoubleTopic("/imu/yaw_trim_deg_per_rev").Publish();
-  publisher.Set(radiansPerRevolution * kRadiansToDegrees);
+ImuYawTrim::ImuYawTrim(wpi::nt::NetworkTableInstance instance)
+    : m_publisher(instance.GetDoubleTopic("/imu/yaw_trim_deg_per_rev").Publish()) {}
+
+void ImuYawTrim::Set(double radiansPerRevolution) const {
+  m_publisher.Set(radiansPerRevolution * kRadiansToDegrees);
 }
 
 }  // namespace pyx::api

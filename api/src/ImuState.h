@@ -8,6 +8,7 @@
 #include "DevicePayloads.h"
 #include "pyx/nt/NetworkTableInstance.h"
 #include "pyx/nt/StructTopic.h"
+#include "pyx/nt/TypedTopics.h"
 
 namespace pyx::api {
 
@@ -33,7 +34,25 @@ struct ImuSample {
   imu::IMUData data;
 };
 
-ImuSample ReadImuData();
-void SetImuYawTrim(double radiansPerRevolution);
+// The subscriber of "/imu/data", kept by the library's owner (LibraryState.h).
+class ImuSubscriber {
+ public:
+  explicit ImuSubscriber(wpi::nt::NetworkTableInstance instance);
+  // The current sample; time 0 when there is none.
+  ImuSample Read() const;
+
+ private:
+  wpi::nt::StructSubscriber<imu::IMUData> m_subscriber;
+};
+
+// The yaw-trim publisher, made by the first PYX_IMU_SetYawTrim.
+class ImuYawTrim {
+ public:
+  explicit ImuYawTrim(wpi::nt::NetworkTableInstance instance);
+  void Set(double radiansPerRevolution) const;
+
+ private:
+  wpi::nt::DoublePublisher m_publisher;
+};
 
 }  // namespace pyx::api

@@ -1,8 +1,10 @@
-// The Reporting family: name tests first (versions only), then the publisher cache.
+// The Reporting family: name tests first (versions only), then the publisher cache. Once the
+// library is torn down reports go nowhere.
 
 #include <string>
 #include <string_view>
 
+#include "LibraryState.h"
 #include "ReportingPublishers.h"
 #include "pyxcomm/pyxcomm.h"
 
@@ -20,10 +22,13 @@ bool ValidVersionName(const PYX_String* name) {
   return std::string_view(name->data, name->length).find('/') == std::string_view::npos;
 }
 
+void Publish(const std::string& topic, std::string_view text) {
+  if (pyx::api::LibraryAccess state; state) state->Reporting().Publish(topic, text);
+}
+
 int32_t PublishVersion(uint8_t type, uint32_t id, std::string_view name,
                        const PYX_String* version) {
-  pyx::api::GetReportingPublishers().Publish(pyx::api::VersionTopicName(type, id, name),
-                                             TextOf(version));
+  Publish(pyx::api::VersionTopicName(type, id, name), TextOf(version));
   return PYX_OK;
 }
 
@@ -34,7 +39,7 @@ extern "C" {
 PYX_EXPORT int32_t PYX_Reporting_ReportUsage(const PYX_String* name, const PYX_String* value) {
   std::string topic(pyx::api::kUsageTopicPrefix);
   topic += TextOf(name);
-  pyx::api::GetReportingPublishers().Publish(topic, TextOf(value));
+  Publish(topic, TextOf(value));
   return PYX_OK;
 }
 

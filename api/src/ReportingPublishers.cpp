@@ -1,7 +1,5 @@
 #include "ReportingPublishers.h"
 
-#include "NtConnection.h"
-
 namespace pyx::api {
 
 std::string VersionTopicName(uint8_t type, uint32_t id, std::string_view name) {
@@ -18,11 +16,6 @@ void ReportingPublishers::Publish(const std::string& topic, std::string_view tex
     it = m_publishers.emplace(topic, m_instance.GetStringTopic(topic).Publish()).first;
   }
   it->second.Set(text);
-}
-
-ReportingPublishers& GetReportingPublishers() {
-  static ReportingPublishers publishers(GetNtConnection().instance);
-  return publishers;
 }
 
 }  // namespace pyx::api

@@ -22,6 +22,7 @@ inline constexpr std::string_view kFrameworkVersionName = "WPILib";
 
 std::string VersionTopicName(uint8_t type, uint32_t id, std::string_view name);
 
+// Made by the first report and kept by the library's owner (LibraryState.h).
 class ReportingPublishers {
  public:
   explicit ReportingPublishers(wpi::nt::NetworkTableInstance instance) : m_instance(instance) {}
@@ -34,7 +35,5 @@ class ReportingPublishers {
   std::mutex m_mutex;
   std::unordered_map<std::string, wpi::nt::StringPublisher> m_publishers;
 };
-
-ReportingPublishers& GetReportingPublishers();
 
 }  // namespace pyx::api

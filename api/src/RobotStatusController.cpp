@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
-#include "NtConnection.h"
+#include "LibraryState.h"
 
 namespace pyx::api {
 namespace {
@@ -25,18 +23,6 @@ constexpr std::string_view kHasUserCodeReadyTopic = "/Netcomm/Status/HasUserCode
 
 constexpr auto kPidPollStep = std::chrono::milliseconds(20);
 constexpr auto kPidGrantTimeout = std::chrono::nanoseconds(3'000'000'000);
-
-// One process-wide slot, filled once a handshake has been granted. The mutex is held for the
-// whole construction, handshake included, so the family's exports wait for it.
-struct ControllerHolder {
-  std::mutex mutex;
-  std::unique_ptr<RobotStatusController> controller;
-};
-
-ControllerHolder& GetHolder() {
-  static ControllerHolder holder;
-  return holder;
-}
 
 size_t TextLength(uint8_t length) { return std::min<size_t>(length, pyx::kOpModeTextLimit); }
 
@@ -88,6 +74,7 @@ bool RobotStatusController::RequestRobotPid() {
   for (;;) {
     std::this_thread::sleep_for(kPidPollStep);
     if (std::chrono::steady_clock::now() - start > kPidGrantTimeout) return false;
+    if (LibraryTearingDown()) return false;
     if (m_pidGrant.Get() == pid) return true;
   }
 }
@@ -143,23 +130,5 @@ void RobotStatusController::SetOpModeOptions(const PYX_OpModeOption* options, ui
 void RobotStatusController::SetOpModeTrace(int64_t trace) { m_opModeTrace.Set(trace); }
 
 void RobotStatusController::WriteAnsi(std::string_view text) { m_displayText.Set(text); }
-
-int32_t CreateRobotStatusController() {
-  wpi::nt::NetworkTableInstance instance = GetNtConnection().instance;
-  ControllerHolder& holder = GetHolder();
-  std::scoped_lock lock(holder.mutex);
-  if (holder.controller) return PYX_OK;
-  auto controller = std::make_unique<RobotStatusController>(instance);
-  if (controller->Status() != PYX_OK) return controller->Status();  // releases its handles
-  holder.controller = std::move(controller);
-  return PYX_OK;
-}
-
-RobotStatusController* GetRobotStatusController() {
-  (void)GetNtConnection();
-  ControllerHolder& holder = GetHolder();
-  std::scoped_lock lock(holder.mutex);
-  return holder.controller.get();
-}
 
 }  // namespace pyx::api

@@ -3,7 +3,8 @@
 // The robot-status controller: what the robot program reports to the driver station (user
 // code present and ready, joystick outputs, op-mode options and trace, display text). Only the
 // process that the system server has granted the robot-program role owns one: it is created by
-// PYX_InitializeMainRobotApp after a process-id handshake and lives until the process exits.
+// PYX_InitializeMainRobotApp after a process-id handshake and is kept by the library's owner
+// (LibraryState.h) until the process exits.
 
 #include <array>
 #include <cstdint>
@@ -23,7 +24,8 @@ namespace pyx::api {
 class RobotStatusController {
  public:
   // Runs the handshake; Status() tells whether it was granted (PYX_OK) or not
-  // (PYX_ERR_PID_DENIED, and nothing but the handshake's own topics was touched).
+  // (PYX_ERR_PID_DENIED, and nothing but the handshake's own topics was touched). The wait
+  // for the grant gives up when the library's teardown begins.
   explicit RobotStatusController(wpi::nt::NetworkTableInstance instance);
   ~RobotStatusController();
   RobotStatusController(const RobotStatusController&) = delete;
@@ -54,11 +56,5 @@ class RobotStatusController {
   wpi::nt::NetworkTableInstance m_instance;
   int32_t m_status = PYX_ERR_PID_DENIED;
 };
-
-// Creates the process's controller unless it exists: PYX_OK when it exists afterwards,
-// PYX_ERR_PID_DENIED when the handshake was refused (a later call tries again).
-int32_t CreateRobotStatusController();
-// The controller, or null when none has been granted.
-RobotStatusController* GetRobotStatusController();
 
 }  // namespace pyx::api

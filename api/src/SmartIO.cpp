@@ -1,15 +1,17 @@
 // The SmartIO family: the instance first (whatever the arguments), then the range tests, then
 // the channel table. Getters test channel, open state and mode before their output pointer.
+// Once the library is torn down no channel is open (PYX_ERR_NOT_OPEN; opening gives
+// PYX_ERR_STATE) and the LED bytes go nowhere.
 
 #include <span>
 
-#include "NtConnection.h"
+#include "LibraryState.h"
 #include "SmartIoChannels.h"
 #include "pyxcomm/pyxcomm.h"
 
 namespace {
 
-using pyx::api::GetSmartIoChannels;
+using pyx::api::LibraryAccess;
 using pyx::api::SmartIoChannel;
 using pyx::api::SmartIoReading;
 
@@ -28,13 +30,22 @@ bool ValidChannel(int32_t channel) {
   return InRange(channel, 0, pyx::api::kSmartIoChannelCount - 1);
 }
 
+// The library's state with its instance made (whatever the arguments).
+class SmartIoAccess : public LibraryAccess {
+ public:
+  SmartIoAccess() {
+    if (*this) (void)(*this)->Instance();
+  }
+};
+
 // A getter: the field of the latest reading, or 0 and PYX_NO_DATA while there is none.
 template <typename Out, typename Field>
 int32_t ReadChannel(int32_t channel, std::initializer_list<int32_t> modes, Out* out, Field field) {
-  pyx::api::GetNtConnection();
+  SmartIoAccess state;
   if (!ValidChannel(channel)) return PYX_ERR_RANGE;
+  if (!state) return PYX_ERR_NOT_OPEN;
   SmartIoReading reading;
-  if (int32_t status = GetSmartIoChannels().Read(channel, modes, &reading); status != PYX_OK) {
+  if (int32_t status = state->SmartIo().Read(channel, modes, &reading); status != PYX_OK) {
     return status;
   }
   if (out == nullptr) return PYX_ERR_NULL;
@@ -49,9 +60,10 @@ int32_t ReadChannel(int32_t channel, std::initializer_list<int32_t> modes, Out* 
 // A setter: range test of the channel, then `set` under the channel's mutex.
 template <typename Set>
 int32_t UpdateChannel(int32_t channel, std::initializer_list<int32_t> modes, Set set) {
-  pyx::api::GetNtConnection();
+  SmartIoAccess state;
   if (!ValidChannel(channel)) return PYX_ERR_RANGE;
-  return GetSmartIoChannels().Update(channel, modes, set);
+  if (!state) return PYX_ERR_NOT_OPEN;
+  return state->SmartIo().Update(channel, modes, set);
 }
 
 constexpr std::initializer_list<int32_t> kCounterModes = {PYX_SmartIoMode_CounterEdgeA,
@@ -62,23 +74,25 @@ constexpr std::initializer_list<int32_t> kCounterModes = {PYX_SmartIoMode_Counte
 extern "C" {
 
 PYX_EXPORT int32_t PYX_SmartIO_InitializeMode(int32_t channel, int32_t mode) {
-  pyx::api::GetNtConnection();
+  SmartIoAccess state;
   if (!ValidChannel(channel)) return PYX_ERR_RANGE;
   if (!IsMode(mode)) return PYX_ERR_STATE;
   if (mode == PYX_SmartIoMode_Quadrature && (channel % 2 != 0 || channel + 1 >= 6)) {
     return PYX_ERR_VALUE;
   }
-  return GetSmartIoChannels().Open(channel, mode);
+  if (!state) return PYX_ERR_STATE;
+  return state->SmartIo().Open(channel, mode);
 }
 
 PYX_EXPORT int32_t PYX_SmartIO_Close(int32_t channel) {
-  pyx::api::GetNtConnection();
+  SmartIoAccess state;
   if (!ValidChannel(channel)) return PYX_ERR_RANGE;
-  return GetSmartIoChannels().Close(channel);
+  if (!state) return PYX_OK;
+  return state->SmartIo().Close(channel);
 }
 
 PYX_EXPORT int32_t PYX_SmartIO_GetDeviceCount(int32_t* count) {
-  pyx::api::GetNtConnection();
+  SmartIoAccess state;
   if (count == nullptr) return PYX_ERR_NULL;
   *count = pyx::api::kSmartIoChannelCount;
   return PYX_OK;
@@ -198,11 +212,11 @@ PYX_EXPORT int32_t PYX_SmartIO_SetLedStartIndex(int32_t channel, int32_t index) 
 }
 
 PYX_EXPORT int32_t PYX_SmartIO_SetLedBuffer(const uint8_t* data, int32_t length) {
-  pyx::api::GetNtConnection();
+  SmartIoAccess state;
   if (length < 0) return PYX_ERR_VALUE;
   if (length > 0 && data == nullptr) return PYX_ERR_STATE;
-  pyx::api::GetSmartIoLedPublisher().Set(
-      std::span<const uint8_t>(data, static_cast<size_t>(length)));
+  if (!state) return PYX_OK;
+  state->SmartIoLeds().Set(std::span<const uint8_t>(data, static_cast<size_t>(length)));
   return PYX_OK;
 }
 

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "NtConnection.h"
-#include "Subscribers.h"
+#include "CurrentValue.h"
 #include "pyxcomm/pyxcomm.h"
 
 namespace pyx::api {
@@ -24,52 +23,25 @@ std::string ChannelTopic(int32_t channel, std::string_view leaf) {
   return name;
 }
 
-struct SmartIoSubscribers {
-  std::mutex mutex;
-  wpi::nt::NetworkTableInstance instance;
-  std::array<IoGetSubscriber, kSmartIoChannelCount> subscribers;
-};
-
-SmartIoSubscribers& GetSmartIoSubscribers() {
-  static SmartIoSubscribers block{{}, GetNtConnection().instance, {}};
-  return block;
-}
-
 bool Accepts(std::initializer_list<int32_t> modes, int32_t mode) {
   return std::find(modes.begin(), modes.end(), mode) != modes.end();
 }
 
 }  // namespace
 
-// Both are set up when the library is loaded, ahead of every object of default priority, the
-// kit's instance table among them; so they are destroyed after it, the LED slot first.
-__attribute__((init_priority(1000))) SmartIoChannels gSmartIoChannels;
-__attribute__((init_priority(1000))) SmartIoLedPublisher gSmartIoLedPublisher;
-
-SmartIoChannels::SmartIoChannels() noexcept = default;
-SmartIoLedPublisher::SmartIoLedPublisher() noexcept = default;
-
-SmartIoChannels& GetSmartIoChannels() { return gSmartIoChannels; }
-SmartIoLedPublisher& GetSmartIoLedPublisher() { return gSmartIoLedPublisher; }
-
-const IoGetSubscriber& GetSmartIoChannelSubscriber(int32_t channel) {
-  SmartIoSubscribers& block = GetSmartIoSubscribers();
-  std::scoped_lock lock(block.mutex);
-  IoGetSubscriber& subscriber = block.subscribers[channel];
+const IoGetSubscriber& SmartIoSubscribers::Get(int32_t channel) {
+  std::scoped_lock lock(m_mutex);
+  IoGetSubscriber& subscriber = m_subscribers[channel];
   if (!subscriber) {
-    subscriber = block.instance.GetStructTopic<ioget::IOGet>(ChannelTopic(channel, "dataget"))
+    subscriber = m_instance.GetStructTopic<ioget::IOGet>(ChannelTopic(channel, "dataget"))
                      .Subscribe(ioget::IOGet{}, kChannelOptions);
   }
   return subscriber;
 }
 
-void InitializeAllSmartIoSubscribers() {
-  for (int32_t channel = 0; channel < kSmartIoChannelCount; ++channel) {
-    GetSmartIoChannelSubscriber(channel);
-  }
+void SmartIoSubscribers::SubscribeAll() {
+  for (int32_t channel = 0; channel < kSmartIoChannelCount; ++channel) Get(channel);
 }
-
-void EnsureSmartIoSubscribers() { InitializeAllSmartIoSubscribers(); }
 
 int32_t SmartIoChannels::Open(int32_t channel, int32_t mode) {
   const bool quadrature = mode == PYX_SmartIoMode_Quadrature;
@@ -83,10 +55,9 @@ int32_t SmartIoChannels::Open(int32_t channel, int32_t mode) {
   record->channel = static_cast<uint8_t>(channel);
   record->mode = mode;
   record->partner = quadrature ? channel + 1 : -1;
-  record->data = &GetSmartIoChannelSubscriber(channel);
-  wpi::nt::NetworkTableInstance instance = GetNtConnection().instance;
+  record->data = &m_data.Get(channel);
   auto publish = [&](std::string_view leaf) {
-    return instance.GetIntegerTopic(ChannelTopic(channel, leaf)).Publish(kChannelOptions);
+    return m_instance.GetIntegerTopic(ChannelTopic(channel, leaf)).Publish(kChannelOptions);
   };
   record->type = publish("type");
   record->valset = publish("valset");
@@ -142,7 +113,7 @@ int32_t SmartIoChannels::Read(int32_t channel, std::initializer_list<int32_t> mo
                               SmartIoReading* reading) {
   std::scoped_lock own(m_channelMutexes[channel]);
   if (int32_t status = CheckLocked(channel, modes); status != PYX_OK) return status;
-  wpi::nt::TimestampedValue<ioget::IOGet> latest = m_slots[channel]->data->GetAtomic();
+  wpi::nt::TimestampedValue<ioget::IOGet> latest = CurrentValue(*m_slots[channel]->data);
   *reading = SmartIoReading{latest.time, latest.serverTime, latest.value};
   return PYX_OK;
 }
@@ -154,18 +125,10 @@ int32_t SmartIoChannels::Update(int32_t channel, std::initializer_list<int32_t> 
   return set(*m_slots[channel]);
 }
 
-void SmartIoLedPublisher::Set(std::span<const uint8_t> bytes) {
-  const wpi::nt::RawPublisher* publisher = nullptr;
-  {
-    std::scoped_lock lock(m_mutex);
-    if (!m_publisher) {
-      m_publisher = GetNtConnection()
-                        .instance.GetRawTopic("/io/leds")
-                        .PublishEx("raw", nlohmann::json::object(), kLedOptions);
-    }
-    publisher = &*m_publisher;
-  }
-  publisher->Set(bytes);
-}
+SmartIoLedPublisher::SmartIoLedPublisher(wpi::nt::NetworkTableInstance instance)
+    : m_publisher(instance.GetRawTopic("/io/leds")
+                      .PublishEx("raw", nlohmann::json::object(), kLedOptions)) {}
+
+void SmartIoLedPublisher::Set(std::span<const uint8_t> bytes) const { m_publisher.Set(bytes); }
 
 }  // namespace pyx::api

@@ -5,9 +5,8 @@
 // controller's I/O service publishes on "/io/<n>/dataget"; one raw topic, "/io/leds", carries
 // the addressable-LED bytes of every channel.
 //
-// The channel table and the LED-publisher slot exist from the moment the library is loaded
-// and are destroyed after the NetworkTables kit's instance table (their handles then name
-// nothing and releasing them is a no-op). The data subscribers are created on first use.
+// The data subscribers, the channel table and the LED publisher are made on first use and kept
+// by the library's owner (LibraryState.h), which destroys the channel table first.
 //
 // Lock order: family mutex, then channel mutexes in ascending channel order, then the
 // subscribers' mutex. Opening and closing take the family mutex; every other channel export
@@ -18,7 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <span>
 
 #include "DevicePayloads.h"
 #include "pyx/nt/NetworkTableInstance.h"
@@ -59,13 +58,24 @@ struct SmartIoReading {
   ioget::IOGet value;
 };
 
-// Subscribes channel n's "dataget" topic on first need; the subscription lasts until exit.
-const IoGetSubscriber& GetSmartIoChannelSubscriber(int32_t channel);
-void InitializeAllSmartIoSubscribers();
+// The six channels' data subscribers, each subscribed on first need and kept until exit.
+class SmartIoSubscribers {
+ public:
+  explicit SmartIoSubscribers(wpi::nt::NetworkTableInstance instance) : m_instance(instance) {}
+
+  const IoGetSubscriber& Get(int32_t channel);
+  void SubscribeAll();
+
+ private:
+  std::mutex m_mutex;  // guards the creation of the subscribers
+  wpi::nt::NetworkTableInstance m_instance;
+  std::array<IoGetSubscriber, kSmartIoChannelCount> m_subscribers;
+};
 
 class SmartIoChannels {
  public:
-  SmartIoChannels() noexcept;  // run when the library is loaded
+  SmartIoChannels(wpi::nt::NetworkTableInstance instance, SmartIoSubscribers& data)
+      : m_instance(instance), m_data(data) {}
 
   int32_t Open(int32_t channel, int32_t mode);
   int32_t Close(int32_t channel);
@@ -83,23 +93,22 @@ class SmartIoChannels {
   // channel's mutex.
   int32_t CheckLocked(int32_t channel, std::initializer_list<int32_t> modes) const;
 
+  wpi::nt::NetworkTableInstance m_instance;
+  SmartIoSubscribers& m_data;  // outlives the table
   std::array<std::unique_ptr<SmartIoChannel>, kSmartIoChannelCount> m_slots;
   std::array<std::mutex, kSmartIoChannelCount> m_channelMutexes;
   std::mutex m_familyMutex;
 };
 
+// The publisher of "/io/leds", made by the first accepted PYX_SmartIO_SetLedBuffer.
 class SmartIoLedPublisher {
  public:
-  SmartIoLedPublisher() noexcept;  // run when the library is loaded
+  explicit SmartIoLedPublisher(wpi::nt::NetworkTableInstance instance);
 
-  void Set(std::span<const uint8_t> bytes);
+  void Set(std::span<const uint8_t> bytes) const;
 
  private:
-  std::mutex m_mutex;  // guards only the creation of the publisher
-  std::optional<wpi::nt::RawPublisher> m_publisher;
+  wpi::nt::RawPublisher m_publisher;
 };
-
-SmartIoChannels& GetSmartIoChannels();
-SmartIoLedPublisher& GetSmartIoLedPublisher();
 
 }  // namespace pyx::api

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "DsBench.h"
+#include "NtSystem.h"
 #include "RobotDaemonImpl.h"
 #include "pyx/bench/LatencyReport.h"
 #include "pyx/bench/LoopbackUdp.h"
@@ -35,7 +36,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr unsigned kHubPort = 6810;
 constexpr uint16_t kDsPort = 1110;
 
 // The simulated server as PyxSimSystemServer builds it, plus a robot program's instance that
@@ -43,45 +43,27 @@ constexpr uint16_t kDsPort = 1110;
 class System {
  public:
   System() {
-    hub = wpi::nt::NetworkTableInstance::Create();
-    hub.StartServer({}, "127.0.0.1", {}, kHubPort);
-    daemonNt = wpi::nt::NetworkTableInstance::Create();
-    daemonNt.SetServer("127.0.0.1", kHubPort);
-    daemonNt.StartClient4("SimPyxCommDaemon");
-    robot = wpi::nt::NetworkTableInstance::Create();
-    robot.SetServer("127.0.0.1", kHubPort);
-    robot.StartClient4("robot");
-    for (int i = 0; i < 500 && !(daemonNt.IsConnected() && robot.IsConnected()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    daemon = std::make_unique<pyx::RobotDaemon::Pimpl>();
-    pyx::RobotDaemon::Callbacks callbacks;
-    callbacks.OnMatchInfo = [](const pyx::MatchInfo&) {};
-    callbacks.OnControlData = [](const pyx::ControlData&) {};
-    ok = daemon->InitAndStartComms(static_cast<int>(daemonNt.GetHandle()), std::move(callbacks),
-                                   false) == ncl::CommStatus::Ok;
-    hasUserCode = robot.GetBooleanTopic("/Netcomm/Status/HasUserCode").Publish();
+    daemon = pyx::bench::StartDaemon(nt.daemonNt);
+    ok = daemon != nullptr;
+    hasUserCode = nt.robot.GetBooleanTopic("/Netcomm/Status/HasUserCode").Publish();
     hasUserCode.Set(true);
-    controlData = robot.GetProtobufTopic<pyx::ControlData>("/Netcomm/Control/ControlData")
+    controlData = nt.robot.GetProtobufTopic<pyx::ControlData>("/Netcomm/Control/ControlData")
                       .Subscribe({}, {.periodic = 0.005, .sendAll = true});
-    robot.AddListener(controlData, wpi::nt::EventFlags::kValueRemote,
-                      [this](const wpi::nt::Event&) {
-                        // Decoded on the listener thread, as the API does before its callback.
-                        const pyx::ControlData control = controlData.Get();
-                        std::scoped_lock lock(mutex);
-                        benchmark::DoNotOptimize(control);
-                        ++seen;
-                        cv.notify_all();
-                      });
+    nt.robot.AddListener(controlData, wpi::nt::EventFlags::kValueRemote,
+                         [this](const wpi::nt::Event&) {
+                           // Decoded on the listener thread, as the API does before its callback.
+                           const pyx::ControlData control = controlData.Get();
+                           std::scoped_lock lock(mutex);
+                           benchmark::DoNotOptimize(control);
+                           ++seen;
+                           cv.notify_all();
+                         });
   }
 
   ~System() {
     daemon.reset();
     controlData = {};
     hasUserCode = {};
-    wpi::nt::NetworkTableInstance::Destroy(robot);
-    wpi::nt::NetworkTableInstance::Destroy(daemonNt);
-    wpi::nt::NetworkTableInstance::Destroy(hub);
   }
 
   // Waits for the listener to have seen more than `count` values.
@@ -97,9 +79,7 @@ class System {
   bool ok = false;
 
  private:
-  wpi::nt::NetworkTableInstance hub;
-  wpi::nt::NetworkTableInstance daemonNt;
-  wpi::nt::NetworkTableInstance robot;
+  pyx::bench::NtSystem nt;  // first: destroyed after everything that uses it
   std::unique_ptr<pyx::RobotDaemon::Pimpl> daemon;
   wpi::nt::BooleanPublisher hasUserCode;
   wpi::nt::ProtobufSubscriber<pyx::ControlData> controlData;

@@ -200,12 +200,12 @@ int main(int argc, char** argv) {
 
     const char go = 1;
     if (write(start[1], &go, 1) == 1) {
-      Measure("server, program attached, driver station ready, datagrams at 50 Hz", window,
-              [&](std::chrono::seconds w) {
-                frames = ds.Tcp()
-                             .ReadFor(std::chrono::duration_cast<std::chrono::milliseconds>(w))
-                             .size();
-              });
+      Measure(
+          "server, program attached, driver station ready, datagrams at 50 Hz", window,
+          [&](std::chrono::seconds w) {
+            frames =
+                ds.Tcp().ReadFor(std::chrono::duration_cast<std::chrono::milliseconds>(w)).size();
+          });
       DatagramCount count;
       if (read(result[0], &count, sizeof(count)) == sizeof(count)) {
         std::fprintf(stderr, "  %ld datagrams sent, %ld answered; %zu TCP frames\n", count.sent,

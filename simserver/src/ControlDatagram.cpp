@@ -87,7 +87,9 @@ ControlDatagramResult ControlLinkState::HandleDatagram(std::span<const uint8_t> 
 
   auto parsed = ParseUdpPacket(UdpDirection::DsToRobot, datagram);
   if (!parsed) {
-    std::printf("Invalid UDP Packet at index %d\n", static_cast<int>(parsed.error()));
+    if (rejectLog.Allow(nowUs)) {
+      std::printf("Invalid UDP Packet at index %d\n", static_cast<int>(parsed.error()));
+    }
     return result;
   }
   const ParsedUdpPacket& packet = *parsed;
@@ -101,12 +103,12 @@ ControlDatagramResult ControlLinkState::HandleDatagram(std::span<const uint8_t> 
     const uint32_t payloadCrc =
         Crc32c(packet.payload.data(), static_cast<uint32_t>(packet.payload.size()), 0);
     if (payloadCrc != ReadLe32(header + kDsV2PayloadCrcOffset)) {
-      std::printf("Invalid payload CRC\n");
+      if (rejectLog.Allow(nowUs)) std::printf("Invalid payload CRC\n");
       result.verdict = Verdict::PayloadCrc;
       return result;
     }
     if (Crc32c(header, kDsV2HeaderCrcOffset, 0) != ReadLe32(header + kDsV2HeaderCrcOffset)) {
-      std::printf("Invalid header CRC\n");
+      if (rejectLog.Allow(nowUs)) std::printf("Invalid header CRC\n");
       result.verdict = Verdict::HeaderCrc;
       return result;
     }
@@ -116,11 +118,12 @@ ControlDatagramResult ControlLinkState::HandleDatagram(std::span<const uint8_t> 
   candidate.lastPacketTimeUs = nowUs;
   candidate.source = source;
   if (dsLink && !IsSameSourceOrStale(*dsLink, candidate)) {
-    std::printf("Blocking colliding packet\n");
+    if (rejectLog.Allow(nowUs)) std::printf("Blocking colliding packet\n");
     result.verdict = Verdict::Colliding;
     return result;
   }
   result.verdict = Verdict::Accepted;
+  rejectLog.Flush(nowUs);
 
   if (version2) {
     const uint64_t dsTime = ReadBe64(header + kDsV2DsTimeOffset);

@@ -197,23 +197,49 @@ void RobotDaemon::Pimpl::UpdateTeamAnnouncers() {
 
 void RobotDaemon::Pimpl::HandleRobotRequest(tc::RobotRequest::Type request) {
   using Type = tc::RobotRequest::Type;
+  // The driver station can send these as fast as it likes: their lines are rate limited.
+  const char* line = nullptr;
   switch (request) {
     case Type::CodeReboot:
       if (CanRequestCodeReboot()) {
-        std::printf("TCP code reboot requested\n");
+        line = "TCP code reboot requested\n";
       }
       break;
     case Type::HardReboot:
-      std::printf("TCP hard reboot requested\n");
+      line = "TCP hard reboot requested\n";
       break;
     case Type::RequestVersions:
-      Post([this] { SendVersions(true); });
+      RequestVersions(true);
       break;
     case Type::CodeStop:
-      std::printf("TCP code stop requested\n");
+      line = "TCP code stop requested\n";
       break;
     default:
       break;
+  }
+  if (line != nullptr && tcpLog.Allow(util::NowMicros())) {
+    std::fputs(line, stdout);
+  }
+}
+
+void RobotDaemon::Pimpl::RequestVersions(bool full) {
+  if (versionsPending[full].exchange(true)) {
+    return;
+  }
+  const bool posted = Post([this, full] {
+    // Cleared before the list is built: a request that comes while it is sent gets its own.
+    versionsPending[full].store(false);
+    SendVersions(full);
+  });
+  if (!posted) {
+    versionsPending[full].store(false);
+  }
+}
+
+void RobotDaemon::Pimpl::NoteSendDropped() {
+  if (!sendsDropping.exchange(true)) {
+    std::printf("Send buffers exhausted (%zu bytes): dropping output\n",
+                static_cast<size_t>(kMaxSendBuffers * kSendBufferSize));
   }
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,7 @@
 #include "pyx/simserver/RobotDaemon.h"
 #include "pyx/simserver/TcpLink.h"
 #include "pyx/simserver/TopicBridge.h"
+#include "pyx/transport/LogLimiter.h"
 #include "pyx/transport/RobotConnection.h"
 #include "pyx/transport/StreamSendRequest.h"
 
@@ -74,6 +76,13 @@ struct AlertEntry {
 
 struct RobotDaemon::Pimpl {
   static constexpr uint64_t kSendBufferSize = 4096;
+  // The most send buffers that may be out at once (64 MiB). Each connection's write queue is
+  // bounded on its own (ncl::TcpConnection::kMaxQueuedWriteBytes) and a console line's buffers
+  // are shared by every viewer, so an honest system stays far below; past it a frame is
+  // dropped and a line says so.
+  static constexpr size_t kMaxSendBuffers = 16384;
+  // Diagnostics of the driver station's TCP frames, at most this many lines a second.
+  static constexpr uint32_t kTcpDiagnosticLinesPerSecond = 20;
   static constexpr std::chrono::milliseconds kWatchdogPeriod{125};
   static constexpr std::chrono::milliseconds kDisconnectPeriod{500};
   static constexpr uint64_t kCodeRebootIntervalUs = 2'500'000;
@@ -99,6 +108,9 @@ struct RobotDaemon::Pimpl {
   void OnSecondTimer();
   void UpdateTeamAnnouncers();
   void HandleRobotRequest(tc::RobotRequest::Type request);
+  // Posts a version list to the daemon loop unless one of that form is still waiting there:
+  // repeated requests fold into the one pending.
+  void RequestVersions(bool full);
   // One grant per kCodeRebootIntervalUs, shared by the TCP request and the datagram bit.
   bool CanRequestCodeReboot();
 
@@ -116,6 +128,8 @@ struct RobotDaemon::Pimpl {
   void HandleTcpData(ncl::DataBuffer chunk);
   void HandleTcpFrame(uint8_t id, const TcpPayload& payload);
   void OnPeerReady();
+  // Daemon loop: what tag 254 asks for (op-mode list, uptime, alerts, screen).
+  void SendReadyAnswers();
 
   // Relays (Relays.cpp).
   void SendConsoleLine(std::string_view text, std::chrono::microseconds time);
@@ -147,38 +161,73 @@ struct RobotDaemon::Pimpl {
 
   // Writes frames into a pooled send request and hands it to the driver-station connection
   // (SendToDs) or to every console viewer and then the driver station (SendToConsoles).
-  // `write` takes the request's output stream; when it returns false nothing is sent.
+  // `write` takes the request's output stream; when it returns false nothing is sent. A send
+  // that cannot get its memory (the buffer limit, or the heap) is dropped, never fatal.
   template <typename Write>
   void SendToDs(Write&& write) {
-    ncl::StreamSendRequest request = sendRequestPool.CreateRequest();
-    if (WriteFrames(request, write)) connection.SendStreamData(std::move(request));
+    if (ncl::StreamSendRequest request = BuildRequest(write)) {
+      connection.SendStreamData(std::move(request));
+    }
   }
   template <typename Write>
   void SendToConsoles(Write&& write) {
-    ncl::StreamSendRequest request = sendRequestPool.CreateRequest();
-    if (WriteFrames(request, write)) connection.SendConsoleStream(std::move(request));
-  }
-  template <typename Write>
-  static bool WriteFrames(ncl::StreamSendRequest& request, Write& write) {
-    // The stream hands its last buffer to the request when it goes, so it ends before a send.
-    auto out = request.CreateOStream();
-    if constexpr (std::is_void_v<decltype(write(out))>) {
-      write(out);
-      return true;
-    } else {
-      return write(out);
+    if (ncl::StreamSendRequest request = BuildRequest(write)) {
+      connection.SendConsoleStream(std::move(request));
     }
   }
+  template <typename Write>
+  ncl::StreamSendRequest BuildRequest(Write& write) {
+    try {
+      ncl::StreamSendRequest request = sendRequestPool.CreateRequest();
+      if (!request) {
+        NoteSendDropped();
+        return {};
+      }
+      bool complete = true;
+      bool wanted = true;
+      {
+        // The stream hands its last buffer to the request when it goes, so it ends before a
+        // send.
+        auto out = request.CreateOStream();
+        if constexpr (std::is_void_v<decltype(write(out))>) {
+          write(out);
+        } else {
+          wanted = write(out);
+        }
+        complete = !out.has_error();
+      }
+      if (!complete) {
+        NoteSendDropped();
+        return {};
+      }
+      if (sendsDropping.load(std::memory_order_relaxed)) {
+        sendsDropping.store(false, std::memory_order_relaxed);
+      }
+      return wanted ? std::move(request) : ncl::StreamSendRequest{};
+    } catch (const std::bad_alloc&) {
+      NoteSendDropped();
+      return {};
+    }
+  }
+  // One line when sends start being dropped for want of memory; again only after a send has
+  // gone through.
+  void NoteSendDropped();
 
-  // Runs work on the daemon loop without waiting.
+  // Runs work on the daemon loop without waiting. False when there was no memory to post it
+  // (the work is dropped).
   template <typename F>
-  void Post(F&& work) {
-    daemonLoop.ExecAsync([w = std::forward<F>(work)](wpi::net::uv::Loop&) mutable { w(); });
+  bool Post(F&& work) {
+    try {
+      daemonLoop.ExecAsync([w = std::forward<F>(work)](wpi::net::uv::Loop&) mutable { w(); });
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
   }
 
   std::string imageVersion;
   TcpFrameReader frameReader;  // TCP loop
-  ncl::StreamSendRequestPool sendRequestPool{kSendBufferSize};
+  ncl::StreamSendRequestPool sendRequestPool{kSendBufferSize, kMaxSendBuffers};
   std::atomic<uint16_t> consoleSequence{0};
   std::atomic<uint16_t> errorSequence{0};
   wpi::net::EventLoopRunner daemonLoop;
@@ -187,7 +236,13 @@ struct RobotDaemon::Pimpl {
   Callbacks callbacks;
   // Set by TCP tag 254, cleared by every new driver-station connection.
   std::atomic<bool> dsPeerReady{false};
-  UdpLinkState udpLink;                                     // UDP loop
+  // Set while the answers to tag 254, or a version list (short, full), wait on the daemon
+  // loop; requests that come meanwhile are served by the one waiting.
+  std::atomic<bool> readyAnswersPending{false};
+  std::atomic<bool> versionsPending[2] = {false, false};
+  std::atomic<bool> sendsDropping{false};  // see NoteSendDropped
+  ncl::LogLimiter tcpLog{kTcpDiagnosticLinesPerSecond, "driver-station TCP"};  // TCP loop
+  UdpLinkState udpLink;                                                        // UDP loop
   TripleSlotExchange<SystemStats> systemStats;              // daemon loop -> UDP loop
   TripleSlotExchange<std::optional<std::string>> gameData;  // TCP loop -> UDP loop
   // Daemon loop (see InitAndStartComms for the one exception).

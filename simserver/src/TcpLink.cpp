@@ -2,8 +2,10 @@
 
 #include <bit>
 #include <cstdio>
+#include <new>
 
 #include "RobotDaemonImpl.h"
+#include "pyx/platform/Clock.h"
 #include "pyx/schema/TruncateUtf8.h"
 
 namespace pyx {
@@ -301,22 +303,29 @@ void RobotDaemon::Pimpl::HandleTcpData(ncl::DataBuffer chunk) {
 }
 
 void RobotDaemon::Pimpl::HandleTcpFrame(uint8_t id, const TcpPayload& payload) {
+  // Every line here is the peer's doing: at most kTcpDiagnosticLinesPerSecond of them.
+  const bool print = id != kTcpTagPeerReady && id != kTcpTagKeepAlive &&
+                     id != kTcpTagRobotRequest && tcpLog.Allow(util::NowMicros());
   switch (id) {
     case kTcpTagMatchInfo: {
       std::optional<MatchInfo> info = DecodeMatchInfoTag(payload);
       if (!info) {
-        std::printf("Failed to parse MatchInfo\n");
+        if (print) std::printf("Failed to parse MatchInfo\n");
         return;
       }
-      std::printf("Received match info %.*s\n", static_cast<int>(info->eventName.size()),
-                  info->eventName.data());
+      if (print) {
+        std::printf("Received match info %.*s\n", static_cast<int>(info->eventName.size()),
+                    info->eventName.data());
+      }
       callbacks.OnMatchInfo(*info);
       server.PublishMatchInfo(*info);
       return;
     }
     case kTcpTagGameData: {
       std::string text = DecodeGameDataTcpTag(payload);
-      std::printf("Received old game data %.*s\n", static_cast<int>(text.size()), text.data());
+      if (print) {
+        std::printf("Received old game data %.*s\n", static_cast<int>(text.size()), text.data());
+      }
       gameData.WriterSlot() = std::move(text);
       gameData.Publish();
       return;
@@ -324,16 +333,16 @@ void RobotDaemon::Pimpl::HandleTcpFrame(uint8_t id, const TcpPayload& payload) {
     case kTcpTagJoystickDescriptors: {
       std::optional<JoystickDescriptors> descriptors = DecodeJoystickDescriptorsTag(payload);
       if (!descriptors) {
-        std::printf("Failed to parse Descriptor\n");
+        if (print) std::printf("Failed to parse Descriptor\n");
         return;
       }
       server.PublishJoystickDescriptors(*descriptors);
-      std::printf("Received joystick descriptors\n");
+      if (print) std::printf("Received joystick descriptors\n");
       return;
     }
     case kTcpTagRobotRequest:
       if (payload.empty()) {
-        std::printf("Failed to parse robot request\n");
+        if (tcpLog.Allow(util::NowMicros())) std::printf("Failed to parse robot request\n");
         return;
       }
       HandleRobotRequest(static_cast<tc::RobotRequest::Type>(payload[0]));
@@ -344,13 +353,33 @@ void RobotDaemon::Pimpl::HandleTcpFrame(uint8_t id, const TcpPayload& payload) {
     case kTcpTagKeepAlive:
       return;
     default:
-      std::printf("Unknown Tag %d\n", id);
+      if (print) std::printf("Unknown Tag %d\n", id);
       return;
   }
 }
 
 void RobotDaemon::Pimpl::OnPeerReady() {
   dsPeerReady.store(true);
+  // The answers are built on the daemon loop, once for every run of ready tags that arrives
+  // before they go: a peer repeating the tag costs one answer, not one per tag.
+  if (readyAnswersPending.exchange(true)) {
+    return;
+  }
+  const bool posted = Post([this] {
+    readyAnswersPending.store(false);
+    try {
+      SendReadyAnswers();
+    } catch (const std::bad_alloc&) {
+      // The rendered screen or a copy of the registry found no memory: those answers are
+      // dropped, like any send that cannot get its memory.
+    }
+  });
+  if (!posted) {
+    readyAnswersPending.store(false);
+  }
+}
+
+void RobotDaemon::Pimpl::SendReadyAnswers() {
   SendOpModeOptions();
   SendUptime();
   ResendAlerts();

@@ -2,6 +2,7 @@
 // gatherers that build driver-station traffic are in TopicBridgeEvents.cpp.
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 #include <utility>
 
@@ -83,8 +84,9 @@ void Server::Start(int ntInstanceHandle, ServerCallbacks serverCallbacks) {
 
   // The status topics carry events, not state (a stale "user code ready" read later would
   // mark a new robot program ready), so they are marked uncached: no last value is kept.
-  // A property update reaches the hub only for a topic it already has; a topic published
-  // later is announced with its publisher's properties.
+  // A property update reaches the hub only for a topic it already has, and a topic published
+  // later comes with its publisher's properties; the listener at the end of Start marks them
+  // again whenever the hub announces one.
   hasUserCodeTopic = inst.GetTopic("/Netcomm/Status/HasUserCode");
   hasUserCodeTopic.SetCached(false);
   hasUserCodeReadyTopic = inst.GetTopic("/Netcomm/Status/HasUserCodeReady");
@@ -163,12 +165,34 @@ void Server::Start(int ntInstanceHandle, ServerCallbacks serverCallbacks) {
 
   serverReadyPublisher =
       inst.GetBooleanTopic("/Netcomm/Control/ServerReady").Publish(kStreamingOptions);
+
+  // The marks above take effect on the hub only for a topic it has: each time the hub
+  // announces one of these topics (a robot program published it, or this instance connected
+  // again), it is marked once more, so the hub never keeps a line or a status to hand out
+  // again to a subscriber that comes later.
+  const std::array<wpi::nt::NT_Topic, 7> eventTopics{hasUserCodeTopic.GetHandle(),
+                                                     hasUserCodeReadyTopic.GetHandle(),
+                                                     opModeTraceTopic.GetHandle(),
+                                                     errorInfoSubscriber.GetTopic().GetHandle(),
+                                                     crashInfoSubscriber.GetTopic().GetHandle(),
+                                                     consoleLineSubscriber.GetTopic().GetHandle(),
+                                                     displayTextSubscriber.GetTopic().GetHandle()};
+  uncachedMarksListener = inst.AddListener(
+      {"/Netcomm/Status/", "/Netcomm/Console/", "/Netcomm/Display/"}, EventFlags::kPublish,
+      [eventTopics](const wpi::nt::Event& event) {
+        const wpi::nt::TopicInfo* info = event.GetTopicInfo();
+        if (info == nullptr || std::ranges::find(eventTopics, info->topic) == eventTopics.end()) {
+          return;
+        }
+        wpi::nt::SetTopicCached(info->topic, false);
+      });
 }
 
 void Server::Stop() {
   for (wpi::nt::NT_Listener* listener :
        {&hasUserCodeListener, &statusListener, &consoleLineListener, &displayTextListener,
-        &errorInfoListener, &crashInfoListener, &alertsListener, &robotPidListener}) {
+        &errorInfoListener, &crashInfoListener, &alertsListener, &robotPidListener,
+        &uncachedMarksListener}) {
     if (*listener != 0) {
       wpi::nt::RemoveListener(*listener);
       *listener = 0;

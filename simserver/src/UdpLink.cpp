@@ -34,13 +34,15 @@ class DaemonLinkEnvironment final : public ControlLinkEnvironment {
   RobotDaemon::Pimpl& daemon_;
 };
 
-void SendReplyBytes(ncl::RobotConnection& connection, std::span<const uint8_t> bytes,
-                    ncl::SocketInfo destination, const ncl::AncillaryData& ancillary,
-                    bool secondPort) {
+void SendReplyBytes(ncl::RobotConnection& connection, ncl::LogLimiter& errorLog,
+                    std::span<const uint8_t> bytes, ncl::SocketInfo destination,
+                    const ncl::AncillaryData& ancillary, bool secondPort) {
   const wpi::net::uv::Buffer buffer{reinterpret_cast<char*>(const_cast<uint8_t*>(bytes.data())),
                                     bytes.size()};
   const auto sent = connection.SendUdp(buffer, destination, ancillary, secondPort);
-  if (!sent) std::printf("Error sending UDP response %d\n", sent.error());
+  if (!sent && errorLog.Allow(util::NowMicros())) {
+    std::printf("Error sending UDP response %d\n", sent.error());
+  }
 }
 
 }  // namespace
@@ -51,7 +53,8 @@ void RobotDaemon::Pimpl::SendUdpErrorReply(ncl::SocketInfo source,
                                            uint8_t code) {
   const size_t length = udpLink.reply.BuildError(requestHeader, code);
   if (length == 0) return;
-  SendReplyBytes(connection, udpLink.reply.Bytes(length), source, ancillary, secondPort);
+  SendReplyBytes(connection, udpLink.sendErrorLog, udpLink.reply.Bytes(length), source, ancillary,
+                 secondPort);
 }
 
 void RobotDaemon::Pimpl::UdpCallback(ncl::SocketInfo source, ncl::AncillaryData ancillary,
@@ -69,7 +72,7 @@ void RobotDaemon::Pimpl::UdpCallback(ncl::SocketInfo source, ncl::AncillaryData 
   }
 
   if (result.packetTimeOffset) server.SetPacketTimeOffset(*result.packetTimeOffset);
-  if (result.versionsRequested) Post([this] { SendVersions(false); });
+  if (result.versionsRequested) RequestVersions(false);
   server.SetDsIp(source.address);
   const ControlData& snapshot = link.dsLink->control;
   callbacks.OnControlData(snapshot);
@@ -122,7 +125,8 @@ void RobotDaemon::Pimpl::UdpCallback(ncl::SocketInfo source, ncl::AncillaryData 
     return;
   }
   const ncl::SocketInfo destination{source.address, version2 ? source.port : kVersion1ReplyPort};
-  SendReplyBytes(connection, udpLink.reply.Bytes(length), destination, ancillary, secondPort);
+  SendReplyBytes(connection, udpLink.sendErrorLog, udpLink.reply.Bytes(length), destination,
+                 ancillary, secondPort);
   link.PrintControlWordChange(snapshot.controlWord);
 }
 

@@ -8,11 +8,14 @@
 #include "pyx/platform/SmallVector.h"
 #include "pyx/simserver/ControlDatagram.h"
 #include "pyx/simserver/UdpReply.h"
+#include "pyx/transport/LogLimiter.h"
 
 namespace pyx {
 
 struct UdpLinkState {
   ControlLinkState link;
+  // Replies go to whoever sent a datagram, so their send errors are rate limited.
+  ncl::LogLimiter sendErrorLog{5, "UDP reply error"};
   UdpReplyBuilder reply;
   util::SmallVector<double, 16> canUtilization;
 };

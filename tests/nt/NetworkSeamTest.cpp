@@ -251,4 +251,33 @@ TEST_F(NetworkSeamTest, RemoteEntryPointsIgnoreUnknownHandlesAndNames) {
   EXPECT_TRUE(inst.GetTopics().empty());
 }
 
+// The current value is gone from the moment the topic stops being published (by the network or
+// here) until a new value is stored; the latest value stays as it was.
+TEST_F(NetworkSeamTest, CurrentValueIsGoneOnceTheTopicIsWithdrawnUntilANewValue) {
+  inst.StartServer("", "127.0.0.1", "", 6810);
+  auto sub = inst.GetDoubleTopic("/sys/battery").Subscribe(0.0);
+  auto announce = [&] {
+    return net::RemoteAnnounce(inst.GetHandle(), "/sys/battery", "double", {});
+  };
+  net::RemoteSetValue(announce(), wpi::nt::Value::MakeDouble(12.5, 10));
+  EXPECT_EQ(sub.GetCurrentValue().GetDouble(), 12.5);
+
+  net::RemoteUnannounce(inst.GetHandle(), "/sys/battery");
+  EXPECT_FALSE(sub.GetCurrentValue().IsValid());
+  EXPECT_EQ(sub.GetValue().GetDouble(), 12.5);
+  announce();  // published again, no value yet
+  EXPECT_FALSE(sub.GetCurrentValue().IsValid());
+  net::RemoteSetValue(announce(), wpi::nt::Value::MakeDouble(11.0, 20));
+  EXPECT_EQ(sub.GetCurrentValue().GetDouble(), 11.0);
+
+  net::RemoteClearAll(inst.GetHandle());  // the connection lost
+  EXPECT_FALSE(sub.GetCurrentValue().IsValid());
+
+  auto own = inst.GetDoubleTopic("/sys/battery").Publish();
+  own.Set(9.0);
+  EXPECT_EQ(sub.GetCurrentValue().GetDouble(), 9.0);
+  own = wpi::nt::DoublePublisher();
+  EXPECT_FALSE(sub.GetCurrentValue().IsValid());
+}
+
 }  // namespace

@@ -56,10 +56,11 @@ int RawPeer::Upgrade(std::string_view path, std::string_view protocols) {
   return std::atoi(head.substr(9, 3).c_str());
 }
 
-void RawPeer::SendFrame(ws::Opcode opcode, std::span<const uint8_t> payload, bool masked) {
+void RawPeer::SendFrame(ws::Opcode opcode, std::span<const uint8_t> payload, bool masked,
+                        bool fin) {
   std::vector<uint8_t> frame(ws::kMaxFrameHeaderBytes + payload.size());
   ws::MaskKey key = ws::MakeMaskKey();
-  size_t size = ws::WriteFrame(frame, opcode, payload, masked ? &key : nullptr);
+  size_t size = ws::WriteFrame(frame, opcode, payload, masked ? &key : nullptr, fin);
   SendBytes({reinterpret_cast<const char*>(frame.data()), size});
 }
 

@@ -27,8 +27,10 @@ class RawPeer {
   void SendBytes(std::string_view bytes);
   // Sends an upgrade request and returns the status code of the answer (0: none).
   int Upgrade(std::string_view path, std::string_view protocols);
-  // Sends one frame, masked as a client must unless told otherwise.
-  void SendFrame(pyx::net::ws::Opcode opcode, std::span<const uint8_t> payload, bool masked = true);
+  // Sends one frame, masked as a client must unless told otherwise; without `fin`, the first
+  // or a middle fragment of a message.
+  void SendFrame(pyx::net::ws::Opcode opcode, std::span<const uint8_t> payload, bool masked = true,
+                 bool fin = true);
   void SendText(std::string_view text) {
     SendFrame(pyx::net::ws::Opcode::kText,
               {reinterpret_cast<const uint8_t*>(text.data()), text.size()});

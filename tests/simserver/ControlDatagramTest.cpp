@@ -82,8 +82,11 @@ TEST_F(ControlDatagramTest, UnparsableDatagramsAreDroppedWithTheirIndex) {
       {{0, 0, 1, 0, 0, 0, 0}, "Invalid UDP Packet at index 6\n"},
       {{0, 0, 1, 0, 0, 0, 3, 7, 1}, "Invalid UDP Packet at index 6\n"},
   };
+  uint64_t nowUs = 1000;
   for (const Case& c : cases) {
-    const auto result = SendBytes(c.bytes, 1000);
+    // A second apart: within one second only the first few rejections are printed.
+    nowUs += 1'000'000;
+    const auto result = SendBytes(c.bytes, nowUs);
     EXPECT_EQ(result.verdict, Verdict::Unparsable);
     EXPECT_EQ(result.ErrorCode(), 0);
     EXPECT_EQ(output, c.line);
@@ -133,6 +136,55 @@ TEST_F(ControlDatagramTest, Version2CrcFailuresAreAnsweredAndChangeNothing) {
 
   // Version 1 carries no CRC at all.
   EXPECT_TRUE(Send(DsDatagram{.version = 1, .control = 0x04}, 1000).Accepted());
+}
+
+TEST_F(ControlDatagramTest, RejectionLinesAreRateLimitedAndCountedAndTheLinkServes) {
+  ASSERT_TRUE(Send(DsDatagram{.control = 0x04}, 1'000'000, kDsA).Accepted());
+  auto badCrc = DsDatagram{.control = 0x04}.Bytes();
+  badCrc[30] ^= 1;
+  const std::vector<uint8_t> noise = {0, 0, 9, 9};
+  std::string printed;
+  // A flood within one second from another sender: noise, bad CRCs and colliding datagrams.
+  for (int i = 0; i < 300; ++i) {
+    const uint64_t now = 1'000'100 + static_cast<uint64_t>(i);
+    switch (i % 3) {
+      case 0:
+        EXPECT_FALSE(SendBytes(noise, now, kDsB).Accepted());
+        break;
+      case 1:
+        EXPECT_EQ(SendBytes(badCrc, now, kDsB).verdict, Verdict::HeaderCrc);
+        break;
+      default:
+        EXPECT_EQ(Send(DsDatagram{}, now, kDsB).verdict, Verdict::Colliding);
+        break;
+    }
+    printed += output;
+    // The accepted sender goes on meanwhile, every 20 ms of the flood's time.
+    if (i % 100 == 99) {
+      EXPECT_TRUE(Send(DsDatagram{.control = 0x04}, now + 1, kDsA).Accepted());
+      printed += output;
+    }
+  }
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = printed.find(text); at != std::string::npos; at = printed.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("Invalid UDP Packet") + count("Invalid header CRC") +
+                count("Blocking colliding packet"),
+            pyx::kRejectedDatagramLinesPerSecond)
+      << printed;
+  EXPECT_EQ(count("lines not printed"), 0u) << "the second is not over yet";
+  // The next accepted datagram after the second prints the count of the rest, once.
+  EXPECT_TRUE(Send(DsDatagram{.control = 0x04}, 2'100'000, kDsA).Accepted());
+  EXPECT_EQ(output, "295 rejected datagram lines not printed (at most 5 a second)\n");
+  EXPECT_TRUE(Send(DsDatagram{.control = 0x04}, 2'120'000, kDsA).Accepted());
+  EXPECT_EQ(output, "");
+  // A new second prints again.
+  EXPECT_FALSE(SendBytes(noise, 2'130'000, kDsB).Accepted());
+  EXPECT_EQ(output, "Invalid UDP Packet at index 2\n");
 }
 
 TEST_F(ControlDatagramTest, ControlWordFromTheHeader) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -137,6 +138,41 @@ TEST_F(RobotDaemonNtTest, ConsoleLinesAndReportsFromTheRobotProgram) {
   ASSERT_TRUE(crashFrame);
   EXPECT_NE(crashFrame->data.find("crashed"), std::string::npos);
   EXPECT_NE(crashFrame->data.find("main.cpp:9"), std::string::npos);
+}
+
+// Console lines are events: the hub keeps none of them, so the daemon's client, connecting
+// again, is not handed the last one a second time.
+TEST_F(RobotDaemonNtTest, AConsoleLineReachesTheDriverStationOnceAcrossAReconnectOfTheDaemon) {
+  auto ds = ConnectDs(false);
+  auto line = program.GetStringTopic("/Netcomm/Console/ConsoleLine").Publish(kStreaming);
+  std::atomic<int> announced{0};
+  const auto listener =
+      daemonInstance.AddListener({"/Netcomm/Console/ConsoleLine"}, wpi::nt::EventFlags::kPublish,
+                                 [&](const wpi::nt::Event&) { ++announced; });
+  int before = 0;
+  auto isLine = [&](std::string_view text) {
+    return [&before, text](const TcpFrame& f) {
+      if (f.id != pyx::kTcpTagConsoleLine) return false;
+      if (f.data.substr(6) == "before") ++before;
+      return f.data.substr(6) == text;
+    };
+  };
+  line.Set("before");
+  ASSERT_TRUE(ds->Tcp().WaitFor(isLine("before")));
+  ASSERT_TRUE(test::Eventually([&] { return announced.load() > 0; }));
+
+  const int announcedBefore = announced.load();
+  daemonInstance.StopClient();
+  ASSERT_TRUE(test::Eventually([&] { return !daemonInstance.IsConnected(); }));
+  daemonInstance.StartClient4("SimPyxCommDaemon");
+  // The hub answers the new connection's subscription with the announcement and, for a topic
+  // it keeps a value of, that value: once the topic is announced again, a line set now comes
+  // after anything handed out again.
+  ASSERT_TRUE(test::Eventually([&] { return announced.load() > announcedBefore; }));
+  line.Set("after");
+  ASSERT_TRUE(ds->Tcp().WaitFor(isLine("after")));
+  EXPECT_EQ(before, 1);
+  wpi::nt::RemoveListener(listener);
 }
 
 TEST_F(RobotDaemonNtTest, DisplayPresenceAlertsAndOpModes) {

@@ -21,6 +21,7 @@
 
 #include "RobotDaemonImpl.h"
 #include "pyx/nt/NetworkTableInstance.h"
+#include "pyx/transport/TcpConnection.h"
 #include "support/TestDriverStation.h"
 
 using namespace std::chrono_literals;
@@ -472,6 +473,119 @@ TEST_F(RobotDaemonTest, FramesSplitAcrossReadsAtEveryByte) {
                            "Failed to parse Descriptor\n", "Failed to parse robot request\n"}) {
     EXPECT_EQ(out.Count(line), 1u) << line << " in:\n" << text;
   }
+}
+
+// ---- Peers that flood or never read ------------------------------------------------------------
+
+namespace {
+// Waits until everything the daemon loop was given has been handed to the transport.
+void DrainDaemonLoop(RobotDaemon::Pimpl& daemon) {
+  daemon.daemonLoop.ExecSync([](wpi::net::uv::Loop&) {});
+}
+}  // namespace
+
+TEST_F(RobotDaemonTest, RepeatedRequestsFoldIntoOnePendingAnswerAndTheirLinesAreLimited) {
+  StartDaemon();
+  auto ds = ConnectDs();
+  test::StdoutCapture out;
+  std::string burst;
+  constexpr int kRepeats = 2000;
+  for (int i = 0; i < kRepeats; ++i) {
+    burst += test::MakeFrame(pyx::kTcpTagPeerReady, "");
+    burst += test::MakeFrame(pyx::kTcpTagRobotRequest, "\x02");  // full version list
+    burst += test::MakeFrame(pyx::kTcpTagRobotRequest, "\x01");  // a line each
+    burst += test::MakeFrame(99, "x");                           // a line each
+  }
+  burst += test::MakeFrame(pyx::kTcpTagGameData, "end");  // read last
+  ASSERT_TRUE(ds->Tcp().SendBytes(burst));
+  ASSERT_TRUE(test::Eventually(
+      [&] { return daemon->gameData.Take() && daemon->gameData.ReaderSlot() == "end"; }));
+  DrainDaemonLoop(*daemon);
+  size_t uptimes = 0;
+  size_t versionLists = 0;
+  for (const TcpFrame& f : FramesBeforeMarker(ds->Tcp(), "after the burst")) {
+    uptimes += f.id == pyx::kTcpTagUptime ? 1 : 0;
+    versionLists += f.id == pyx::kTcpTagDeviceVersion && f.data == std::string(7, '\0') ? 1 : 0;
+  }
+  // At least one answer each; the repeats that came while one was pending folded into it.
+  EXPECT_GE(uptimes, 1u);
+  EXPECT_LE(uptimes, 50u);
+  EXPECT_GE(versionLists, 1u);
+  EXPECT_LE(versionLists, 50u);
+  const size_t lines = out.Count("TCP hard reboot requested") + out.Count("Unknown Tag 99");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 20u * 3) << "the burst's lines are rate limited";
+
+  // A request after the burst is still answered: folding loses none.
+  ASSERT_TRUE(ds->SendReady());
+  EXPECT_TRUE(ds->Tcp().WaitForTag(pyx::kTcpTagUptime));
+}
+
+TEST_F(RobotDaemonTest, ADriverStationThatNeverReadsStaysBoundedWhileAViewerGetsEveryLine) {
+  StartDaemon();
+  // Alerts worth about 1 MiB: every answer to the ready tag sends them all again.
+  for (uint64_t id = 0; id < 16; ++id) {
+    daemon->SendAlertText(id, std::string(60'000, static_cast<char>('a' + id)));
+  }
+  auto viewer = ConnectConsole();
+  test::TcpFrameClient ds{test::kDsTcpPort};  // never reads
+  ASSERT_TRUE(ds.ok());
+  ASSERT_TRUE(
+      test::Eventually([&] { return daemon->connection.GetStreamCounts().connections == 2; }));
+  const std::string readyTags = [] {
+    std::string tags;
+    for (int i = 0; i < 16; ++i) tags += test::MakeFrame(pyx::kTcpTagPeerReady, "");
+    return tags;
+  }();
+  // Rounds until the driver station's queue is full (each answer adds about a megabyte), then
+  // some more: every line still reaches the viewer, in order.
+  const uint16_t firstSequence = daemon->consoleSequence.load();
+  int roundsAfterFull = 20;
+  for (int round = 0; roundsAfterFull > 0; ++round) {
+    ASSERT_LT(round, 5000) << "the driver station's queue never filled";
+    ASSERT_TRUE(ds.SendBytes(readyTags));
+    const std::string line = "line " + std::to_string(round);
+    daemon->SendConsoleLine(line, 0us);
+    viewer->ClearSkipped();
+    auto got = viewer->WaitFor([](const TcpFrame& f) { return f.id == pyx::kTcpTagConsoleLine; });
+    ASSERT_TRUE(got) << "the viewer lost " << line;
+    EXPECT_EQ(got->data.substr(6), line);
+    EXPECT_EQ(Be16(got->data, 4), static_cast<uint16_t>(firstSequence + round));
+    // The queue limit plus one answer in flight, with room to spare; without the limit each
+    // answer would add another megabyte.
+    ASSERT_LE(daemon->sendRequestPool.BufferPool().BlockCount() * 4096, size_t{8} << 20);
+    if (round % 10 == 9 && daemon->connection.GetStreamCounts().droppedSends > 0) {
+      --roundsAfterFull;
+    }
+  }
+  DrainDaemonLoop(*daemon);
+  const auto counts = daemon->connection.GetStreamCounts();
+  EXPECT_LE(counts.largestQueue, ncl::TcpConnection::kMaxQueuedWriteBytes);
+  EXPECT_LE(daemon->sendRequestPool.BufferPool().BlockCount() * 4096, size_t{8} << 20);
+}
+
+TEST_F(RobotDaemonTest, SendsPastTheBufferLimitAreDroppedWithOneLine) {
+  StartDaemon();
+  auto viewer = ConnectConsole();
+  test::StdoutCapture out;
+  // Every buffer the daemon may have out at once is taken.
+  auto& pool = daemon->sendRequestPool.BufferPool();
+  std::vector<ncl::DataBuffer> held;
+  for (size_t i = 0; i <= RobotDaemon::Pimpl::kMaxSendBuffers; ++i) {
+    const auto buffer = pool.TryAcquire();
+    if (buffer.base == nullptr) break;
+    held.push_back(pool.Wrap(buffer));
+  }
+  EXPECT_EQ(pool.BlockCount(), RobotDaemon::Pimpl::kMaxSendBuffers);
+  daemon->SendConsoleLine("lost 1", 0us);
+  daemon->SendConsoleLine("lost 2", 0us);
+  held.clear();
+  daemon->SendConsoleLine("kept", 0us);
+  auto kept = viewer->WaitFor([](const TcpFrame& f) { return f.id == pyx::kTcpTagConsoleLine; });
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->data.substr(6), "kept") << "a line sent without buffers went out";
+  EXPECT_EQ(out.Count("Send buffers exhausted (67108864 bytes): dropping output\n"), 1u)
+      << out.Text();
 }
 
 // ---- Robot requests and versions

@@ -174,3 +174,31 @@ TEST(StreamSendRequest, RequestsMadeAndDroppedOnManyThreadsAllReturn) {
   EXPECT_EQ(pool.FreeRequestCount(), pool.RequestCount());
   EXPECT_EQ(pool.BufferPool().FreeCount(), pool.BufferPool().BlockCount());
 }
+
+TEST(StreamSendRequest, ALimitedPoolRefusesBuffersPastItsLimitWithoutThrowing) {
+  StreamSendRequestPool pool{4096, 3};
+  StreamSendRequest fits = pool.CreateRequest();
+  {
+    auto out = fits.CreateOStream();
+    out << std::string(2 * 4096, 'a');
+    EXPECT_FALSE(out.has_error());
+  }
+  StreamSendRequest tooLong = pool.CreateRequest();
+  {
+    auto out = tooLong.CreateOStream();
+    out << std::string(2 * 4096, 'b');  // one buffer left: the second is refused
+    EXPECT_TRUE(out.has_error());
+    EXPECT_EQ(out.tell(), 4096u);
+  }
+  EXPECT_EQ(pool.BufferPool().BlockCount(), 3u);
+  EXPECT_EQ(pool.BufferPool().FreeCount(), 0u);
+  tooLong.Reset();  // its one buffer goes back and serves the next request
+  EXPECT_EQ(pool.BufferPool().FreeCount(), 1u);
+  StreamSendRequest next = pool.CreateRequest();
+  {
+    auto out = next.CreateOStream();
+    out << std::string(100, 'c');
+    EXPECT_FALSE(out.has_error());
+  }
+  EXPECT_EQ(pool.BufferPool().BlockCount(), 3u) << "the limit is the high-water mark";
+}

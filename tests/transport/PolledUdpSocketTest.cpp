@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LoopbackPeers.h"
@@ -207,4 +210,59 @@ TEST(UdpSocket, ReceiveWithoutPacketInformationIsRefused) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), EINVAL);
   EXPECT_EQ(s.RecvMsg(wpi::net::uv::Buffer{data, sizeof(data)}, &info, &anc).error(), EAGAIN);
+}
+
+TEST_F(PolledUdpSocketTest, ABurstWhileTheLoopIsBusyArrivesWholeWithFewErrorLines) {
+  // The socket asks for a large receive buffer; the system grants at most its maximum.
+  long systemMax = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+    if (std::fscanf(f, "%ld", &systemMax) != 1) systemMax = 0;
+    std::fclose(f);
+  }
+  if (systemMax < (2L << 20)) {
+    GTEST_SKIP() << "the system's largest receive buffer (" << systemMax
+                 << " bytes) is too small for the burst";
+  }
+  ASSERT_EQ(Start(), CommStatus::Ok);
+  const uint16_t port = socket.LocalPort();
+  test::UdpPeer peer;
+  // The loop is held while the burst arrives, as when it serves a flood: the datagrams wait
+  // in the socket's receive buffer, which must hold the whole burst.
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  runner.ExecAsync([&](wpi::net::uv::Loop&) {
+    held.store(true);
+    while (!release.load()) {
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(test::Eventually([&] { return held.load(); }));
+  constexpr int kOversized = 40;
+  constexpr int kBurst = 1000;
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < kOversized; ++i) {
+    ASSERT_TRUE(peer.SendTo(std::string(1481, 'x'), "127.0.0.1", port));
+  }
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(peer.SendTo(std::to_string(i), "127.0.0.1", port));
+  }
+  release.store(true);
+  const bool all = test::Eventually([&] { return Count() == kBurst; }, 5000ms);
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(all) << Count() << " of " << kBurst << " datagrams arrived";
+  {
+    std::scoped_lock lock{mutex};
+    for (int i = 0; i < kBurst; ++i) {
+      ASSERT_EQ(received[static_cast<size_t>(i)].bytes, std::to_string(i));
+    }
+  }
+  // Every oversized datagram was refused, but only the first few say so within the second.
+  size_t lines = 0;
+  for (size_t at = out.find("Error receiving UDP packet"); at != std::string::npos;
+       at = out.find("Error receiving UDP packet", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 5u) << out;
 }

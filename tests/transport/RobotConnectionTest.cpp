@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "LoopbackPeers.h"
 #include "pyx/transport/RobotConnection.h"
+#include "pyx/transport/TcpConnection.h"
 
 using namespace std::chrono_literals;
 using ncl::AncillaryData;
@@ -502,4 +504,74 @@ TEST_F(RobotConnectionTest, SendsRacingRepeatedStartsAndStopsNeverReachTornDownS
   EXPECT_EQ(countsInconsistent.load(), 0);
   // Every request handed to a send came back to its pool: none was lost in a teardown.
   EXPECT_TRUE(test::Eventually([&] { return AllRequestsReturned(); }));
+}
+
+// A peer that never reads, on either port, fills its write queue and then loses whole requests
+// (one line says so, naming it and the limit), while a console viewer that reads gets every
+// byte; the send buffers out at once stay bounded by the limit, which counts whole buffers
+// (a short line holds one).
+TEST_F(RobotConnectionTest, PeersThatNeverReadAreBoundedWhileAReaderGetsEveryByte) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> stalledPorts;
+    size_t frameBytes;
+    int frames;  // far more than the system's socket buffers between the two ends absorb
+    int batch;   // frames sent before the reader reads them
+  };
+  const Case cases[] = {
+      {"driver station, long frames", {kDs}, 64 * 1024, 640, 1},
+      {"three console viewers, long frames", {kConsole, kConsole, kConsole}, 64 * 1024, 640, 1},
+      {"three console viewers, short lines", {kConsole, kConsole, kConsole}, 100, 80'000, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Start(false), CommStatus::Ok);
+    test::TcpPeer reader{"127.0.0.1", kConsole};
+    std::vector<std::unique_ptr<test::TcpPeer>> stalled;
+    for (uint16_t port : c.stalledPorts) {
+      stalled.push_back(std::make_unique<test::TcpPeer>("127.0.0.1", port));
+      ASSERT_TRUE(stalled.back()->ok());
+    }
+    ASSERT_TRUE(test::Eventually(
+        [&] { return connection.GetStreamCounts().connections == 1 + c.stalledPorts.size(); }));
+
+    testing::internal::CaptureStdout();
+    bool intact = true;
+    for (int i = 0; i < c.frames && intact; i += c.batch) {
+      std::string expected;
+      for (int j = i; j < i + c.batch; ++j) {
+        const std::string frame(c.frameBytes, static_cast<char>('a' + j % 26));
+        connection.SendConsoleStream(Frame(frame));
+        expected += frame;
+      }
+      intact = reader.Read(expected.size()) == expected;
+    }
+    const RobotConnection::StreamCounts counts = connection.GetStreamCounts();
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(intact) << "the reading viewer lost or mixed bytes";
+    EXPECT_LE(counts.largestQueue, ncl::TcpConnection::kMaxQueuedWriteBytes);
+    EXPECT_GT(counts.droppedSends, 0u) << "the peers that never read were never full";
+    // What is out at once: each stalled queue's limit and one request past it, plus a batch
+    // in flight to the reader.
+    const size_t buffersPerFrame = (c.frameBytes + 4095) / 4096;
+    const size_t bound = c.stalledPorts.size() *
+                             (ncl::TcpConnection::kMaxQueuedWriteBytes / 4096 + buffersPerFrame) +
+                         static_cast<size_t>(c.batch) * buffersPerFrame;
+    EXPECT_LE(requests.BufferPool().BlockCount(), bound);
+    for (const auto& peer : stalled) {
+      const std::string line = "TCP peer 127.0.0.1[" + std::to_string(peer->localPort()) +
+                               "] is not reading: output past " +
+                               std::to_string(ncl::TcpConnection::kMaxQueuedWriteBytes) +
+                               " bytes of buffers is dropped\n";
+      size_t seen = 0;
+      for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+        ++seen;
+      }
+      EXPECT_EQ(seen, 1u) << "one line per stall, in:\n" << out.substr(0, 2000);
+    }
+    stalled.clear();
+    reader.Close();
+    connection.Stop();
+    EXPECT_TRUE(AllRequestsReturned());
+  }
 }

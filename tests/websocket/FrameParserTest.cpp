@@ -215,6 +215,37 @@ TEST(FrameParser, EnforcesFrameAndMessageLimits) {
   }
 }
 
+// A server times and budgets the messages it holds in part; the parser says when it does.
+TEST(FrameParser, TellsWhileAMessageIsHeldInPart) {
+  const Bytes whole = Frame(Opcode::kText, "Hello", nullptr);
+  const Bytes first = Frame(Opcode::kBinary, "Hel", nullptr, false);
+  const Bytes last = Frame(Opcode::kContinuation, "lo", nullptr);
+  const Bytes ping = Frame(Opcode::kPing, "Hi", nullptr);
+  struct Case {
+    const char* what;
+    Bytes stream;
+    bool assembling;
+    size_t held;
+  };
+  const Case cases[] = {
+      {"nothing yet", {}, false, 0},
+      {"a whole message", whole, false, 0},
+      {"a first fragment", first, true, 3},
+      {"a ping between fragments", Concat({first, ping}), true, 3},
+      {"the last fragment", Concat({first, last}), false, 0},
+      {"part of a frame's payload", Bytes(whole.begin(), whole.end() - 2), true, 3},
+      {"part of a ping", Bytes(ping.begin(), ping.end() - 1), false, 0},
+      {"a header only", Bytes(whole.begin(), whole.begin() + 1), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FrameParser parser(Endpoint::kClient);
+    ParseInChunks(parser, c.stream, c.stream.size() + 1);
+    EXPECT_EQ(parser.assembling(), c.assembling);
+    EXPECT_EQ(parser.assembledBytes(), c.held);
+  }
+}
+
 TEST(FrameParser, HugeAnnouncedLengthFailsBeforeAnyPayloadArrives) {
   FrameParser parser(Endpoint::kClient);
   Bytes header = {0x82, 0x7F, 0x00, 0x00, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};

@@ -79,6 +79,16 @@ wpi::net::uv::Buffer PoolBlocks::Take(DataBufferPool* owner) noexcept {
   if (!freeBlocks.empty()) {
     block = freeBlocks.pop_back_val();
   } else {
+    if (blockCount >= maxBlocks) {
+      return {};
+    }
+    // Room on the free list for every block made, taken now: a return then never allocates,
+    // so it cannot fail (it runs in destructors).
+    try {
+      freeBlocks.reserve(blockCount + 1);
+    } catch (const std::bad_alloc&) {
+      return {};
+    }
     block = NewBlock(owner, blockSize);
     if (block == nullptr) {
       return {};

@@ -1,14 +1,24 @@
 #include "pyx/transport/PolledUdpSocket.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 
+#include "pyx/platform/Clock.h"
 #include "pyx/platform/ManualResetEvent.h"
+#include "pyx/transport/LogLimiter.h"
 #include "pyx/transport/UdpSocket.h"
 
 namespace ncl {
 
 using wpi::net::uv::Loop;
+
+namespace {
+// A burst is read in one pass of the loop up to this many datagrams; the 50 Hz driver station
+// never comes near it, a flood gets its share and the timers theirs.
+constexpr size_t kMaxDatagramsPerWake = 64;
+constexpr uint32_t kReceiveErrorLinesPerSecond = 5;
+}  // namespace
 
 struct PolledUdpSocket::Pimpl {
   UvDatapath datapath;
@@ -18,6 +28,7 @@ struct PolledUdpSocket::Pimpl {
   wpi::util::ManualResetEvent closedEvent;
   PolledUdpCallbacks callbacks;
   bool closing = false;
+  LogLimiter errorLog{kReceiveErrorLinesPerSecond, "UDP receive error"};  // loop
 
   // Loop thread.
   void CloseOnLoop() {
@@ -41,28 +52,56 @@ struct PolledUdpSocket::Pimpl {
     }
   }
 
+  // Reads the datagrams that are waiting, up to kMaxDatagramsPerWake, so a burst costs one
+  // wake-up of the loop and not one each; the rest wait for the next pass, after the loop's
+  // timers have had their turn.
   static void OnReadable(uv_poll_t* handle, int /*status*/, int /*events*/) {
     auto* self = static_cast<Pimpl*>(handle->data);
-    wpi::net::uv::Buffer raw = self->pool->TryAcquire();
+    for (size_t n = 0; n < kMaxDatagramsPerWake && !self->closing; ++n) {
+      if (!self->ReadOne()) {
+        break;
+      }
+    }
+  }
+
+  // False when nothing more is waiting.
+  bool ReadOne() {
+    UdpSocket& udp = **socket;
+    wpi::net::uv::Buffer raw = pool->TryAcquire();
     if (raw.base == nullptr) {
       // No memory for a buffer: read the datagram into nothing so the socket does not stay
       // readable forever.
       char discard = 0;
-      static_cast<void>(
-          (*self->socket)->RecvMsg(wpi::net::uv::Buffer{&discard, 1}, nullptr, nullptr));
-      std::printf("Error receiving UDP packet %d\n", ENOMEM);
-      return;
+      auto dropped = udp.RecvMsg(wpi::net::uv::Buffer{&discard, 1}, nullptr, nullptr);
+      if (!dropped && IsDrained(dropped.error())) {
+        return false;
+      }
+      ReportReceiveError(ENOMEM);
+      return true;
     }
-    DataBuffer buffer = self->pool->Wrap(raw);
+    DataBuffer buffer = pool->Wrap(raw);
     SocketInfo peer{};
     AncillaryData ancillary{};
-    auto received = (*self->socket)->RecvMsg(buffer.GetBuffer(), &peer, &ancillary);
+    auto received = udp.RecvMsg(buffer.GetBuffer(), &peer, &ancillary);
     if (!received) {
-      std::printf("Error receiving UDP packet %d\n", received.error());
-      return;
+      if (IsDrained(received.error())) {
+        return false;
+      }
+      ReportReceiveError(received.error());
+      return true;
     }
     buffer.SetLength(*received);
-    self->callbacks.data(peer, ancillary, std::move(buffer));
+    callbacks.data(peer, ancillary, std::move(buffer));
+    return true;
+  }
+
+  static bool IsDrained(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+  // Any sender can cause these (an oversized datagram), so they are rate limited.
+  void ReportReceiveError(int error) {
+    if (errorLog.Allow(pyx::util::NowMicros())) {
+      std::printf("Error receiving UDP packet %d\n", error);
+    }
   }
 
   ~Pimpl() {

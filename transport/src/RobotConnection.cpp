@@ -1,7 +1,9 @@
 #include "pyx/transport/RobotConnection.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -237,7 +239,7 @@ void RobotConnection::Pimpl::SendStreamDataOnLoop(TcpConnectionState& state,
 void RobotConnection::Pimpl::SendConsoleStreamOnLoop(TcpConnectionState& state,
                                                      StreamSendRequest request) {
   std::vector<std::shared_ptr<TcpConnection>> targets;
-  {
+  try {
     std::scoped_lock lock{state.consoleMutex};
     targets.reserve(state.consoleConnections.size());
     for (const auto& weak : state.consoleConnections) {
@@ -245,6 +247,8 @@ void RobotConnection::Pimpl::SendConsoleStreamOnLoop(TcpConnectionState& state,
         targets.push_back(std::move(connection));
       }
     }
+  } catch (const std::bad_alloc&) {
+    return;  // no memory for the list of viewers: this send is dropped
   }
   for (const auto& connection : targets) {
     connection->SendStream(request);
@@ -259,9 +263,13 @@ void RobotConnection::Pimpl::SendStreamData(StreamSendRequest request) {
     SendStreamDataOnLoop(*tcpState, std::move(request));
     return;
   }
-  tcpRunner.ExecAsync([state = tcpState, req = std::move(request)](Loop&) mutable {
-    SendStreamDataOnLoop(*state, std::move(req));
-  });
+  // A post that cannot get its memory drops this send (the request goes back to its pool).
+  try {
+    tcpRunner.ExecAsync([state = tcpState, req = std::move(request)](Loop&) mutable {
+      SendStreamDataOnLoop(*state, std::move(req));
+    });
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void RobotConnection::Pimpl::SendConsoleStream(StreamSendRequest request) {
@@ -269,9 +277,12 @@ void RobotConnection::Pimpl::SendConsoleStream(StreamSendRequest request) {
     SendConsoleStreamOnLoop(*tcpState, std::move(request));
     return;
   }
-  tcpRunner.ExecAsync([state = tcpState, req = std::move(request)](Loop&) mutable {
-    SendConsoleStreamOnLoop(*state, std::move(req));
-  });
+  try {
+    tcpRunner.ExecAsync([state = tcpState, req = std::move(request)](Loop&) mutable {
+      SendConsoleStreamOnLoop(*state, std::move(req));
+    });
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 std::expected<size_t, int> RobotConnection::Pimpl::SendUdp(wpi::net::uv::Buffer buffer,
@@ -450,6 +461,32 @@ void RobotConnection::StopAllCallbacks() {
 void RobotConnection::Stop() {
   started.store(false, std::memory_order_release);
   Destroy();
+}
+
+RobotConnection::StreamCounts RobotConnection::GetStreamCounts() const {
+  StreamCounts counts;
+  const Caller caller{*this};
+  Pimpl* p = StartedState(caller);
+  if (p == nullptr) {
+    return counts;
+  }
+  p->tcpDatapath.RunSync([&](Loop&) {
+    auto add = [&](const TcpConnection& connection) {
+      ++counts.connections;
+      counts.largestQueue = std::max(counts.largestQueue, connection.QueuedBytes());
+      counts.droppedSends += connection.DroppedSends();
+    };
+    if (auto ds = p->tcpState->dsConnection.load()) {
+      add(*ds);
+    }
+    std::scoped_lock lock{p->tcpState->consoleMutex};
+    for (const auto& weak : p->tcpState->consoleConnections) {
+      if (auto connection = weak.lock()) {
+        add(*connection);
+      }
+    }
+  });
+  return counts;
 }
 
 RobotConnection::PoolCounts RobotConnection::GetPoolCounts() const {

@@ -1,5 +1,7 @@
 #include "pyx/transport/StreamSendRequest.h"
 
+#include <new>
+
 namespace ncl {
 
 StreamSendRequest::StreamSendRequest(const StreamSendRequest& other) noexcept : block{other.block} {
@@ -45,7 +47,7 @@ void StreamSendRequest::Reset() noexcept {
 
 wpi::net::raw_uv_ostream StreamSendRequest::CreateOStream() {
   StreamSendRequestBlock* b = block;
-  return wpi::net::raw_uv_ostream{b->buffers, [b] { return b->owner->bufferPool.Acquire(); }};
+  return wpi::net::raw_uv_ostream{b->buffers, [b] { return b->owner->bufferPool.TryAcquire(); }};
 }
 
 StreamSendRequestPool::~StreamSendRequestPool() {
@@ -56,14 +58,24 @@ StreamSendRequestPool::~StreamSendRequestPool() {
   freeRequests.clear();
 }
 
-StreamSendRequest StreamSendRequestPool::CreateRequest() {
+StreamSendRequest StreamSendRequestPool::CreateRequest() noexcept {
   StreamSendRequestBlock* b = nullptr;
   {
     std::scoped_lock lock{requestMutex};
     if (!freeRequests.empty()) {
       b = freeRequests.pop_back_val();
     } else {
-      b = new StreamSendRequestBlock;
+      // Room on the free list for every block made, taken now: the recycling of the last
+      // reference then never allocates, so dropping a request cannot fail.
+      try {
+        freeRequests.reserve(requestCount + 1);
+      } catch (const std::bad_alloc&) {
+        return {};
+      }
+      b = new (std::nothrow) StreamSendRequestBlock;
+      if (b == nullptr) {
+        return {};
+      }
       b->owner = this;
       ++requestCount;
     }

@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <new>
+#include <string>
 
 #include "TcpConnectionPimpl.h"
 #include "pyx/net/uv/NetworkUtil.h"
@@ -13,6 +15,29 @@ namespace {
 
 uv_stream_t* Stream(uv_tcp_t* h) { return reinterpret_cast<uv_stream_t*>(h); }
 uv_handle_t* Handle(uv_tcp_t* h) { return reinterpret_cast<uv_handle_t*>(h); }
+
+// The peer as "address[port]"; "[0]" when it cannot be read.
+std::string PeerAddress(const uv_tcp_t* handle) {
+  sockaddr_storage addr{};
+  int len = sizeof(addr);
+  if (handle == nullptr ||
+      uv_tcp_getpeername(handle, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+    addr = {};
+  }
+  std::string ip;
+  unsigned int port = 0;
+  if (wpi::net::uv::AddrToName(addr, &ip, &port) < 0) {
+    ip.clear();
+    port = 0;
+  }
+  return ip + "[" + std::to_string(port) + "]";
+}
+
+// The send-buffer memory a request holds while it is written: whole pool buffers, however few
+// bytes they carry (a short console line still holds a whole buffer).
+size_t RequestMemory(const StreamSendRequestBlock& block) {
+  return block.buffers.size() * static_cast<size_t>(block.owner->BufferPool().BlockSize());
+}
 
 }  // namespace
 
@@ -114,6 +139,10 @@ void TcpConnection::Pimpl::OnWrite(uv_write_t* req, int status) {
   }
   if (status < 0) {
     self->ScheduleCloseAfterWriteError();
+  }
+  self->heldBytes -= RequestMemory(*block);
+  if (self->stalled && uv_stream_get_write_queue_size(Stream(&self->handle)) == 0) {
+    self->stalled = false;  // the peer has read everything: a new stall is reported again
   }
   StreamSendRequest::Adopt(block).Reset();
 }
@@ -252,22 +281,47 @@ void TcpConnection::SendStream(StreamSendRequest request) {
   if (block->buffers.empty() || !p->handleOpen) {
     return;  // nothing to write (libuv refuses empty writes), or no handle to write on
   }
+  // A peer that takes what is written (nothing waits in the queue) is never refused; one that
+  // does not read is refused once its unfinished writes hold the limit.
+  const size_t memory = RequestMemory(*block);
+  if (uv_stream_get_write_queue_size(Stream(&p->handle)) != 0 &&
+      p->heldBytes + memory > kMaxQueuedWriteBytes) {
+    ++p->droppedSends;
+    if (!p->stalled) {
+      p->stalled = true;
+      std::printf("TCP peer %s is not reading: output past %zu bytes of buffers is dropped\n",
+                  PeerAddress(&p->handle).c_str(), kMaxQueuedWriteBytes);
+    }
+    return;
+  }
   uv_write_t* req = block->writeSlot.exchange(nullptr, std::memory_order_acq_rel);
   if (req == nullptr) {
-    req = new uv_write_t;  // the embedded storage is in use by another connection's write
+    // The embedded storage is in use by another connection's write.
+    req = new (std::nothrow) uv_write_t;
+    if (req == nullptr) {
+      return;  // no memory for the write: this send is dropped
+    }
   }
   *req = {};
   req->data = block;
   static_cast<void>(request.Detach());  // the write owns the reference from here
   const int err = uv_write(req, Stream(&p->handle), block->buffers.data(),
                            static_cast<unsigned>(block->buffers.size()), &Pimpl::OnWrite);
-  if (err < 0) {
+  if (err >= 0) {
+    p->heldBytes += memory;
+  } else {
     if (req != &block->writeStorage) {
       delete req;
     }
     StreamSendRequest::Adopt(block).Reset();
   }
 }
+
+size_t TcpConnection::QueuedBytes() const {
+  return pimpl && pimpl->handleOpen ? uv_stream_get_write_queue_size(Stream(&pimpl->handle)) : 0;
+}
+
+uint64_t TcpConnection::DroppedSends() const { return pimpl ? pimpl->droppedSends : 0; }
 
 TcpNewConnectionContext::TcpNewConnectionContext() = default;
 TcpNewConnectionContext::~TcpNewConnectionContext() { DisposeUnstarted(std::move(pimpl)); }
@@ -282,18 +336,7 @@ TcpNewConnectionContext& TcpNewConnectionContext::operator=(
 }
 
 std::string TcpNewConnectionContext::RemoteAddressString() const {
-  sockaddr_storage addr{};
-  int len = sizeof(addr);
-  if (!pimpl || uv_tcp_getpeername(&pimpl->handle, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
-    addr = {};
-  }
-  std::string ip;
-  unsigned int port = 0;
-  if (wpi::net::uv::AddrToName(addr, &ip, &port) < 0) {
-    ip.clear();
-    port = 0;
-  }
-  return ip + "[" + std::to_string(port) + "]";
+  return PeerAddress(pimpl ? &pimpl->handle : nullptr);
 }
 
 }  // namespace ncl

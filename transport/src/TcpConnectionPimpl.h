@@ -26,6 +26,11 @@ struct TcpConnection::Pimpl {
   // Non-null only while `disconnected` runs: set when the state is destroyed inside it.
   bool* destroyedFlag = nullptr;
   bool closing = false;
+  // Send-buffer memory held by writes started and not yet completed.
+  size_t heldBytes = 0;
+  // Set when a request was dropped on a full write queue; cleared when the queue has emptied.
+  bool stalled = false;
+  uint64_t droppedSends = 0;
   // The 0 ms timer that closes the connection after a failed write, until it fires.
   std::shared_ptr<wpi::net::uv::Timer> shutdownTimer;
 

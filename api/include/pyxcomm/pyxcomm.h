@@ -17,7 +17,12 @@ extern "C" {
 #endif
 
 /* ---- Core conventions -----------------------------------------------------------------
- * Most exports return a signed 32-bit status. */
+ * Most exports return a signed 32-bit status. Any thread may call any export, the new-data
+ * callback included. When the process exits the library is torn down once (the new-data
+ * callback first: exit waits for a call that runs on another thread to return); an export
+ * called from then on does nothing: a getter returns PYX_NO_DATA with its outputs zeroed, a
+ * start function or the robot-status family PYX_ERR_STATE, a SmartIO channel export
+ * PYX_ERR_NOT_OPEN. */
 enum {
   PYX_OK = 0,              /* success */
   PYX_NO_DATA = 3,         /* no current value (none yet, withdrawn or undecodable); outputs zeroed */
@@ -172,7 +177,10 @@ PYX_EXPORT int32_t PYX_DsComms_GetSystemTimeValid(PYX_Bool* out);
  * the old one once. 0. */
 PYX_EXPORT int32_t PYX_DsComms_SetNewDataCallback(PYX_NewDataCallback callback);
 /* Waits up to `timeoutMs` milliseconds (in 20 ms steps) for the system server to report
- * itself ready; whether it did. */
+ * itself ready; whether it did. Call it after PYX_Initialize or PYX_InitializeMainRobotApp:
+ * this function does not start the library's client, and before a start nothing connects to
+ * the server, so it can only wait out the timeout and return false. A readiness that the
+ * server has withdrawn counts as not ready. */
 PYX_EXPORT PYX_Bool PYX_DsComms_WaitForSystemServer(uint32_t timeoutMs);
 
 /* ---- Robot status and outputs (DsCommsControl) ----------------------------------- */
@@ -303,7 +311,8 @@ PYX_EXPORT int32_t PYX_SmartIO_InitializeMode(int32_t channel, int32_t mode);
 PYX_EXPORT int32_t PYX_SmartIO_Close(int32_t channel);
 PYX_EXPORT int32_t PYX_SmartIO_GetDeviceCount(int32_t* count);
 /* Getters: PYX_ERR_RANGE, PYX_ERR_NOT_OPEN, PYX_ERR_STATE (other mode), PYX_ERR_NULL (null
- * output), then 0 with the value or PYX_NO_DATA with 0 until the I/O service has sent one. */
+ * output), then 0 with the value or PYX_NO_DATA with 0 until the I/O service has sent one
+ * (and while the value it sent is withdrawn). */
 PYX_EXPORT int32_t PYX_SmartIO_GetDigitalInput(int32_t channel, PYX_Bool* value);
 PYX_EXPORT int32_t PYX_SmartIO_GetAnalogInput(int32_t channel, int32_t* value);
 PYX_EXPORT int32_t PYX_SmartIO_GetPwmInputMicroseconds(int32_t channel, int32_t* microseconds);

@@ -179,6 +179,11 @@ Value GetEntryValue(NT_Handle handle) {
   return instance ? instance->GetValue(handle) : Value();
 }
 
+Value GetCurrentEntryValue(NT_Handle handle) {
+  auto instance = LookupInstance(handle);
+  return instance ? instance->GetValue(handle, true) : Value();
+}
+
 NT_Listener AddListener(NT_Handle handle, unsigned mask, ListenerCallback callback) {
   auto instance = LookupInstance(handle);
   return instance ? instance->AddListener(handle, mask, std::move(callback)) : 0;

@@ -364,6 +364,7 @@ void InstanceStorage::ReleaseMultiSubscriberLocked(MultiSubscriberData& multi) {
 
 void InstanceStorage::TopicCeasedLocked(TopicData& topic) {
   NotifyTopicLocked(topic, EventFlags::kUnpublish);
+  topic.withdrawn = true;
   topic.type = NT_UNASSIGNED;
   topic.typeStr.clear();
   ResetIfUnusedLocked(topic);
@@ -404,6 +405,7 @@ void InstanceStorage::StoreValueLocked(TopicData& topic, const Value& value, boo
   if (!topic.lastValue.IsValid() || value.time() >= topic.lastValue.time()) {
     topic.lastValue = value;
     topic.lastValueFromNetwork = fromNetwork;
+    topic.withdrawn = false;
   }
   if (fromNetwork &&
       (!topic.lastValueNetwork.IsValid() || value.time() >= topic.lastValueNetwork.time())) {
@@ -450,8 +452,11 @@ bool InstanceStorage::SetDefaultValue(NT_Publisher handle, const Value& value) {
   return true;
 }
 
-Value InstanceStorage::GetValue(NT_Handle handle) {
+Value InstanceStorage::GetValue(NT_Handle handle, bool currentOnly) {
   Lock lock(m_mutex);
+  auto latest = [currentOnly](const TopicData& topic, const Value& value) {
+    return currentOnly && topic.withdrawn ? Value() : value;
+  };
   switch (KindOf(handle)) {
     case HandleKind::kSubscriber: {
       SubscriberData* subscriber = LookupSubscriber(handle);
@@ -459,15 +464,16 @@ Value InstanceStorage::GetValue(NT_Handle handle) {
       const TopicData& topic = *subscriber->topic;
       const Value& value =
           subscriber->options.excludeSelf ? topic.lastValueNetwork : topic.lastValue;
-      return TypeMatches(subscriber->type, value) ? value : Value();
+      return TypeMatches(subscriber->type, value) ? latest(topic, value) : Value();
     }
     case HandleKind::kPublisher: {
       PublisherData* publisher = LookupPublisher(handle);
-      return publisher != nullptr ? publisher->topic->lastValue : Value();
+      return publisher != nullptr ? latest(*publisher->topic, publisher->topic->lastValue)
+                                  : Value();
     }
     case HandleKind::kTopic: {
       TopicData* topic = LookupTopic(handle);
-      return topic != nullptr ? topic->lastValue : Value();
+      return topic != nullptr ? latest(*topic, topic->lastValue) : Value();
     }
     default:
       return {};

@@ -49,6 +49,7 @@ struct TopicData {
   bool valueSeen = false;  // any value since the topic was last reset (set-default's test)
   uint64_t userValue = 0;  // changed only by SetTopicUserValue
   bool onNetwork = false;  // announced by the network side
+  bool withdrawn = false;  // unpublished, and no value stored since (GetCurrentEntryValue's test)
 
   std::vector<PublisherData*> publishers;
   std::vector<SubscriberData*> subscribers;
@@ -142,7 +143,8 @@ class InstanceStorage {
   NT_Topic GetTopicFromHandle(NT_Handle handle);
   bool SetValue(NT_Publisher publisher, const Value& value);
   bool SetDefaultValue(NT_Publisher publisher, const Value& value);
-  Value GetValue(NT_Handle handle);
+  // `currentOnly`: nothing once the topic was unpublished, until a new value is stored.
+  Value GetValue(NT_Handle handle, bool currentOnly = false);
 
   // Listeners. RemoveListener waits for a running callback (see ListenerThread::Remove).
   NT_Listener AddListener(NT_Handle handle, unsigned mask, ListenerCallback callback);

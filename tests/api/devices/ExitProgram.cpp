@@ -1,9 +1,8 @@
 // A robot program that ends with everything still in use: open SmartIO channels (a quadrature
 // pair among them), the LED publisher, an alert it never destroys, cached reports, the IMU,
-// system-status subscribers and settings. Returning from main runs the library's exit-time
-// destructors, newest first, then the kit's instance table, then the two SmartIO objects set
-// up at load; the test passes when the process ends normally (and, in the sanitizer builds,
-// without a report).
+// system-status subscribers and settings. Returning from main tears the library down (its
+// families, then its instance), then the kit's instance table goes; the test passes when the
+// process ends normally (and, in the sanitizer builds, without a report).
 
 #include <cstdio>
 #include <cstdlib>

@@ -34,6 +34,11 @@ CommStatus UdpSocket::Open(const std::string& address, uint16_t port) {
       !SetIntOption(socket, IPPROTO_IP, IP_PKTINFO, 1)) {
     return CommStatus::Failed;
   }
+  // Best effort: past the system's maximum only a privileged process gets the whole size, any
+  // other gets that maximum; the socket works either way.
+  if (!SetIntOption(socket, SOL_SOCKET, SO_RCVBUFFORCE, kReceiveBufferBytes)) {
+    SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, kReceiveBufferBytes);
+  }
   sockaddr_in addr{};
   // Text that is not an IPv4 address fails the open: binding the zeroed record would listen
   // on every interface instead of the one asked for.

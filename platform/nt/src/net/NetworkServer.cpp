@@ -50,6 +50,8 @@ struct ServerConnection final : ClientOutput {
   uint32_t id = 0;  // 0 until the upgrade made it a client
   bool rtt = false;
   ConnectionInfo info;
+  std::string peerIp;
+  unsigned peerPort = 0;
 
   void SendText(std::string_view text) override {
     if (ws) ws->SendText(text);
@@ -61,9 +63,11 @@ struct ServerConnection final : ClientOutput {
 
 class ServerMode final : public NetworkMode, private LocalSink {
  public:
-  ServerMode(NT_Inst inst, ServerSettings settings)
+  ServerMode(NT_Inst inst, ServerSettings settings, const ServerLimits& limits)
       : m_inst(inst),
         m_settings(std::move(settings)),
+        m_limits(limits),
+        m_assembly{.limit = limits.maxAssemblyBytes},
         m_core(this),
         m_queue(m_runner, [this] { AfterWork(); }) {
     m_runner.ExecSync([this](uv::Loop& loop) {
@@ -202,6 +206,19 @@ class ServerMode final : public NetworkMode, private LocalSink {
     if (!tcp) return;
     auto owned = std::make_unique<ServerConnection>();
     ServerConnection* conn = owned.get();
+    uv::AddrToName(tcp->GetPeer(), &conn->peerIp, &conn->peerPort);
+    if (m_connections.size() >= m_limits.maxConnections) {
+      // Said once each time the server comes to the limit.
+      if (!m_atConnectionLimit) {
+        m_atConnectionLimit = true;
+        m_limitLog.Print(
+            "NetworkTables server: connection from %s port %u refused: the limit of %zu open "
+            "connections is reached",
+            conn->peerIp.c_str(), conn->peerPort, m_limits.maxConnections);
+      }
+      tcp->Close();
+      return;
+    }
     WsConnection::Callbacks callbacks;
     callbacks.open = [this, conn](std::string_view subprotocol, std::string_view resource) {
       OnOpen(*conn, subprotocol, resource);
@@ -221,13 +238,26 @@ class ServerMode final : public NetworkMode, private LocalSink {
       if (conn->id != 0) m_core.HandleBinary(conn->id, bytes, ServerNow());
       AfterWork();
     };
-    callbacks.closed = [this, conn](std::string_view) {
+    callbacks.closed = [this, conn](std::string_view reason) {
+      if (reason == kMessageTimedOut) {
+        m_limitLog.Print(
+            "NetworkTables server: connection from %s port %u closed: a message was not "
+            "complete within the limit of %lld ms",
+            conn->peerIp.c_str(), conn->peerPort,
+            static_cast<long long>(m_limits.messageTimeout.count()));
+      } else if (reason == kAssemblyFull) {
+        m_limitLog.Print(
+            "NetworkTables server: connection from %s port %u closed: unfinished messages would "
+            "hold more than the limit of %zu bytes",
+            conn->peerIp.c_str(), conn->peerPort, m_limits.maxAssemblyBytes);
+      }
       m_dead.push_back(conn);
       m_queue.Wake();
     };
     m_connections.emplace(conn, std::move(owned));
-    conn->ws = WsConnection::StartServer(std::move(tcp), wire::kServerSubprotocols,
-                                         wire::kResourcePrefix, std::move(callbacks));
+    conn->ws =
+        WsConnection::StartServer(std::move(tcp), wire::kServerSubprotocols, wire::kResourcePrefix,
+                                  std::move(callbacks), m_limits.messageTimeout, &m_assembly);
   }
 
   void OnOpen(ServerConnection& conn, std::string_view subprotocol, std::string_view resource) {
@@ -238,10 +268,9 @@ class ServerMode final : public NetworkMode, private LocalSink {
     const bool v41 = subprotocol == wire::kSubprotocolV41;
     std::string name;
     conn.id = m_core.AddClient(resource, v41, &conn, &name);
-    unsigned port = 0;
     conn.info.remote_id = name;
-    conn.info.remote_ip = conn.ws->PeerAddress(&port);
-    conn.info.remote_port = port;
+    conn.info.remote_ip = conn.peerIp;
+    conn.info.remote_port = conn.peerPort;
     conn.info.last_update = ServerNow();
     conn.info.protocol_version = v41 ? 0x0401 : 0x0400;
     if (v41) conn.ws->EnableAliveness();
@@ -259,6 +288,7 @@ class ServerMode final : public NetworkMode, private LocalSink {
       if (it == m_connections.end()) continue;
       std::unique_ptr<ServerConnection> owned = std::move(it->second);
       m_connections.erase(it);
+      if (m_connections.size() < m_limits.maxConnections) m_atConnectionLimit = false;
       if (owned->id != 0) {
         m_core.RemoveClient(owned->id);
         RemoteDisconnected(m_inst, owned->info);
@@ -277,6 +307,8 @@ class ServerMode final : public NetworkMode, private LocalSink {
 
   const NT_Inst m_inst;
   const ServerSettings m_settings;
+  const ServerLimits m_limits;
+  AssemblyBudget m_assembly;  // before the connections, which charge it until they close
   wpi::net::EventLoopRunner m_runner;
   // Loop thread only, from here on.
   ServerCore m_core;
@@ -286,13 +318,16 @@ class ServerMode final : public NetworkMode, private LocalSink {
   std::vector<ServerConnection*> m_dead;
   pyx::util::SmallByteBuffer<64> m_rttAnswer;
   bool m_stopping = false;
+  bool m_atConnectionLimit = false;
+  LimitLog m_limitLog;
   LoopQueue m_queue;  // last: its wake-ups use everything above
 };
 
 }  // namespace
 
-std::unique_ptr<NetworkMode> MakeNetworkServer(NT_Inst inst, const ServerSettings& settings) {
-  return std::make_unique<ServerMode>(inst, settings);
+std::unique_ptr<NetworkMode> MakeNetworkServer(NT_Inst inst, const ServerSettings& settings,
+                                               const ServerLimits& limits) {
+  return std::make_unique<ServerMode>(inst, settings, limits);
 }
 
 }  // namespace wpi::nt::net

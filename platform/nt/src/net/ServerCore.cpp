@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <set>
 #include <utility>
@@ -22,6 +23,11 @@ struct ServerCore::Topic {
   bool retained = false;
   bool persistent = false;
   size_t publishers = 0;
+  // Whom the topic counts against: the client that created it while that one is connected,
+  // then (kept without a publisher) the departed clients' room, or nobody.
+  enum class Charge : uint8_t { kNone, kClient, kDeparted };
+  Charge charge = Charge::kNone;
+  uint32_t creator = 0;
   NT_Topic localHandle = 0;
   Value last;  // cached topics: the value with the largest time stamp
 
@@ -40,6 +46,7 @@ struct ServerCore::Topic {
 struct ServerCore::Client {
   uint32_t id = 0;
   std::string name;
+  std::string requestedName;
   bool v41 = true;
   ClientOutput* output = nullptr;  // null: the local client
   std::unordered_map<int64_t, Topic*> publishers;
@@ -50,7 +57,9 @@ struct ServerCore::Client {
   int64_t lastPeriodicSend = 0;
   wire::TextFrameWriter text;
   pyx::util::SmallByteBuffer<512> binary;
-  unsigned diagnostics = 0;
+  unsigned* diagnostics = nullptr;     // shared by the clients of one name
+  std::unordered_set<Topic*> created;  // the topics that count against this client
+  uint8_t limitsReached = 0;           // Limit bits
 
   bool IsLocal() const noexcept { return output == nullptr; }
 
@@ -66,6 +75,7 @@ ServerCore::ServerCore(LocalSink* local) : m_local(local) {
   auto client = std::make_unique<Client>();
   client->id = 0;
   client->name = "(server)";
+  client->diagnostics = &m_otherDiagnostics;
   m_clients.emplace(0, std::move(client));
 }
 
@@ -81,30 +91,80 @@ ServerCore::Topic* ServerCore::FindTopic(std::string_view name) {
   return it == m_topicsByName.end() ? nullptr : it->second.get();
 }
 
+void LimitLog::Print(const char* format, ...) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - m_windowStart >= std::chrono::seconds(1)) {
+    m_windowStart = now;
+    m_inWindow = 0;
+  }
+  if (m_inWindow >= kMaxLimitLinesPerSecond) {
+    ++m_suppressed;
+    return;
+  }
+  ++m_inWindow;
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  if (m_suppressed > 0) {
+    std::fprintf(stderr, "%s (and %llu such lines not printed)\n", line,
+                 static_cast<unsigned long long>(m_suppressed));
+    m_suppressed = 0;
+  } else {
+    std::fprintf(stderr, "%s\n", line);
+  }
+}
+
 void ServerCore::Diagnose(Client& client, const char* what) {
-  if (client.diagnostics++ < kMaxDiagnosticsPerClient) {
+  unsigned& count = *client.diagnostics;
+  if (count < kMaxDiagnosticsPerClient) {
     std::fprintf(stderr, "NetworkTables server: client \"%s\": %s (ignored)\n", client.name.c_str(),
                  what);
+  } else if (count == kMaxDiagnosticsPerClient) {
+    m_limitLog.Print(
+        "NetworkTables server: client \"%s\" reached the limit of %u diagnostic lines; "
+        "its further problems are ignored silently",
+        client.name.c_str(), kMaxDiagnosticsPerClient);
+  } else {
+    return;
   }
+  ++count;
+}
+
+void ServerCore::ReachLimit(Client& client, Limit limit, size_t bound, const char* what) {
+  if ((client.limitsReached & limit) != 0) return;
+  client.limitsReached |= limit;
+  m_limitLog.Print(
+      "NetworkTables server: client \"%s\" reached the limit of %zu %s; more are refused",
+      client.name.c_str(), bound, what);
+}
+
+unsigned* ServerCore::DiagnosticCount(const std::string& name) {
+  auto it = m_diagnosticsByName.find(name);
+  if (it != m_diagnosticsByName.end()) return &it->second;
+  if (m_diagnosticsByName.size() >= kMaxDiagnosedNames) return &m_otherDiagnostics;
+  // Elements of an unordered map keep their address while the map grows.
+  return &m_diagnosticsByName.emplace(name, 0).first->second;
 }
 
 // ---- Clients ----
 
 uint32_t ServerCore::AddClient(std::string_view name, bool v41, ClientOutput* output,
                                std::string* uniqueName) {
-  std::string unique{name};
-  auto taken = [&](std::string_view candidate) {
-    for (const auto& [id, client] : m_clients) {
-      if (id != 0 && client->name == candidate) return true;
-    }
-    return false;
-  };
-  for (unsigned n = 1; taken(unique); ++n) unique = std::string(name) + "@" + std::to_string(n);
+  std::string requested{name};
+  NameUse& use = m_nameUses[requested];
+  ++use.clients;
+  std::string unique = requested;
+  while (m_namesInUse.contains(unique)) unique = requested + "@" + std::to_string(use.next++);
+  m_namesInUse.insert(unique);
   uint32_t id = m_nextClientId++;
   if (m_nextClientId == 0) m_nextClientId = 1;
   auto client = std::make_unique<Client>();
   client->id = id;
   client->name = unique;
+  client->requestedName = std::move(requested);
+  client->diagnostics = DiagnosticCount(client->requestedName);
   client->v41 = v41;
   client->output = output;
   if (uniqueName != nullptr) *uniqueName = unique;
@@ -118,16 +178,26 @@ void ServerCore::RemoveClient(uint32_t id) {
   if (it == m_clients.end()) return;
   std::unique_ptr<Client> client = std::move(it->second);
   m_clients.erase(it);
+  m_namesInUse.erase(client->name);
+  if (auto use = m_nameUses.find(client->requestedName);
+      use != m_nameUses.end() && --use->second.clients == 0) {
+    m_nameUses.erase(use);
+  }
+  // The topics it created count against nobody now; those it leaves without publishers are
+  // kept only if they are retained and there is room, and never when it reached its budget.
+  std::vector<Topic*> touched(client->created.begin(), client->created.end());
+  for (Topic* topic : touched) topic->charge = Topic::Charge::kNone;
   // The implicit unpublish of each of the lost client's publishers.
-  std::vector<Topic*> touched;
   for (const auto& [pubuid, topic] : client->publishers) {
     --topic->publishers;
     touched.push_back(topic);
   }
   client->publishers.clear();
-  std::sort(touched.begin(), touched.end());
+  std::sort(touched.begin(), touched.end(),
+            [](const Topic* a, const Topic* b) { return a->id < b->id; });
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-  for (Topic* topic : touched) DeleteIfUnused(*topic);
+  const bool flooded = (client->limitsReached & kLimitClientTopics) != 0;
+  for (Topic* topic : touched) DeleteIfUnused(*topic, flooded && client->created.contains(topic));
   FlushOutputs();
 }
 
@@ -216,7 +286,7 @@ void ServerCore::Publish(Client& client, int64_t pubuid, std::string_view name,
     return;
   }
   if (client.publishers.size() >= kMaxPublishersPerClient) {
-    Diagnose(client, "too many publishers");
+    ReachLimit(client, kLimitPublishers, kMaxPublishersPerClient, "publishers");
     return;
   }
   if (typeStr.empty()) {
@@ -226,8 +296,12 @@ void ServerCore::Publish(Client& client, int64_t pubuid, std::string_view name,
   Topic* topic = FindTopic(name);
   bool created = false;
   if (topic == nullptr) {
+    if (!client.IsLocal() && client.created.size() >= kMaxTopicsPerClient) {
+      ReachLimit(client, kLimitClientTopics, kMaxTopicsPerClient, "topics of one client");
+      return;
+    }
     if (m_topicsByName.size() >= kMaxTopics) {
-      Diagnose(client, "too many topics");
+      ReachLimit(client, kLimitTopics, kMaxTopics, "topics of the server");
       return;
     }
     auto owned = std::make_unique<Topic>();
@@ -237,6 +311,9 @@ void ServerCore::Publish(Client& client, int64_t pubuid, std::string_view name,
     topic->typeStr = typeStr;
     if (properties.is_object()) topic->properties = properties;
     topic->RefreshFlags();
+    topic->charge = Topic::Charge::kClient;
+    topic->creator = client.id;
+    client.created.insert(topic);
     m_topicsById.emplace(topic->id, topic);
     m_topicsByName.emplace(topic->name, std::move(owned));
     created = true;
@@ -298,7 +375,7 @@ void ServerCore::SetProperties(Client* client, std::string_view name,
 void ServerCore::Subscribe(Client& client, int64_t subuid, Subscription subscription) {
   if (!client.subscriptions.contains(subuid) &&
       client.subscriptions.size() >= kMaxSubscriptionsPerClient) {
-    Diagnose(client, "too many subscriptions");
+    ReachLimit(client, kLimitSubscriptions, kMaxSubscriptionsPerClient, "subscriptions");
     return;
   }
   double& periodic = subscription.options.periodic;
@@ -502,8 +579,21 @@ void ServerCore::Announce(Client& client, Topic& topic, std::optional<int64_t> p
       wire::AnnounceMessage{topic.name, topic.id, topic.typeStr, topic.properties, pubuid}});
 }
 
-void ServerCore::DeleteIfUnused(Topic& topic) {
-  if (topic.publishers > 0 || topic.retained || topic.persistent) return;
+void ServerCore::DeleteIfUnused(Topic& topic, bool dropKept) {
+  if (topic.publishers > 0) return;
+  if ((topic.retained || topic.persistent) && !dropKept) {
+    if (topic.charge != Topic::Charge::kNone) return;
+    if (m_departedTopics < kMaxDepartedTopics) {
+      topic.charge = Topic::Charge::kDeparted;
+      ++m_departedTopics;
+      return;
+    }
+  }
+  if (topic.charge == Topic::Charge::kClient) {
+    if (Client* creator = LookupClient(topic.creator)) creator->created.erase(&topic);
+  } else if (topic.charge == Topic::Charge::kDeparted) {
+    --m_departedTopics;
+  }
   for (auto& [id, client] : m_clients) {
     auto it = client->interests.find(&topic);
     if (it == client->interests.end()) continue;

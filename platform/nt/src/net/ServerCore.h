@@ -6,6 +6,7 @@
 // server's own instance takes part as the local client through LocalSink. Single-threaded:
 // everything runs on the server's loop thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "pyx/nt/NtTypes.h"
@@ -26,8 +28,20 @@
 
 namespace wpi::nt::net {
 
-// Bounds on what one peer can make the server keep.
+// Bounds on what one peer can make the server keep. An honest system stays far below each:
+// the robot program and the daemon together create a few hundred topics.
+//
+// All topics; a new topic beyond this is refused.
 inline constexpr size_t kMaxTopics = 65536;
+// Topics that one connected client created and that still count against it; a new topic
+// beyond this is refused. Well under kMaxTopics, so that one client (or a few) never uses up
+// the room that other clients need for their own topics.
+inline constexpr size_t kMaxTopicsPerClient = 8192;
+// Retained or persistent topics kept without a publisher after the client that created them
+// left. A topic that would go beyond this is deleted like an ordinary one, so that clients
+// that come and go cannot fill the server. The topics of a client that reached its own budget
+// are never kept this way: they go with it.
+inline constexpr size_t kMaxDepartedTopics = 4096;
 inline constexpr size_t kMaxPublishersPerClient = 16384;
 inline constexpr size_t kMaxSubscriptionsPerClient = 4096;
 // Subscription periods are held within these bounds (seconds).
@@ -35,8 +49,27 @@ inline constexpr double kMinPeriodSeconds = 0.005;
 inline constexpr double kMaxPeriodSeconds = 60.0;
 // Time stamps up to this one are weak: 0 marks a default, 1 a value set while offline.
 inline constexpr int64_t kWeakTimestamp = 1;
-// Diagnostic lines printed per client for bad messages; later ones are only counted.
+// Diagnostic lines printed for bad messages per client name (a client that connects again
+// under its name goes on counting); later ones are only counted.
 inline constexpr unsigned kMaxDiagnosticsPerClient = 4;
+// Client names whose diagnostics are counted apart; clients under further names share one
+// count, so that a peer that changes its name at each connection cannot grow the table.
+inline constexpr size_t kMaxDiagnosedNames = 1024;
+// Lines about peers that reach a limit, per second; beyond it they are counted and the count
+// is printed with the next line allowed.
+inline constexpr unsigned kMaxLimitLinesPerSecond = 5;
+
+// Prints the lines about peers at a limit, at most kMaxLimitLinesPerSecond a second.
+class LimitLog {
+ public:
+  // printf-style format and arguments, without the line end.
+  [[gnu::format(printf, 2, 3)]] void Print(const char* format, ...);
+
+ private:
+  std::chrono::steady_clock::time_point m_windowStart;
+  unsigned m_inWindow = 0;
+  uint64_t m_suppressed = 0;
+};
 
 // Where a remote client's frames go.
 class ClientOutput {
@@ -101,6 +134,8 @@ class ServerCore {
   void FlushOutputs();
 
   size_t TopicCount() const noexcept { return m_topicsByName.size(); }
+  // Retained or persistent topics kept for clients that left.
+  size_t DepartedTopicCount() const noexcept { return m_departedTopics; }
 
  private:
   struct Topic;
@@ -122,9 +157,27 @@ class ServerCore {
     Value pendingValue;
   };
 
+  // One use of a client name: how many connected clients asked for it, and the next number
+  // to try for a unique `name@N`. It lives while a client of that name is connected, so each
+  // number is tried at most once and a join costs constant time.
+  struct NameUse {
+    size_t clients = 0;
+    unsigned next = 1;
+  };
+  // Limits that a client is told about once.
+  enum Limit : uint8_t {
+    kLimitTopics = 1,
+    kLimitClientTopics = 2,
+    kLimitPublishers = 4,
+    kLimitSubscriptions = 8,
+  };
+
   Client* LookupClient(uint32_t id);
   Topic* FindTopic(std::string_view name);
   void Diagnose(Client& client, const char* what);
+  // The client reached a limit: refused, with one line the first time.
+  void ReachLimit(Client& client, Limit limit, size_t bound, const char* what);
+  unsigned* DiagnosticCount(const std::string& name);
 
   void Publish(Client& client, int64_t pubuid, std::string_view name, std::string_view typeStr,
                const nlohmann::json& properties);
@@ -144,7 +197,9 @@ class ServerCore {
   // subscriber, and (`sendCached`) sends the cached value to one that newly wants values.
   void SettleInterest(Client& client, Topic& topic, bool sendCached);
   void Announce(Client& client, Topic& topic, std::optional<int64_t> pubuid);
-  void DeleteIfUnused(Topic& topic);
+  // Deletes a topic left without publishers unless it is retained or persistent and there is
+  // room to keep it; `dropKept` deletes it even then.
+  void DeleteIfUnused(Topic& topic, bool dropKept = false);
   void QueueValue(Client& client, Topic& topic, Interest& interest, const Value& value);
   void WriteValue(Client& client, Topic& topic, const Value& value);
   double PeriodOf(const Client& client) const;
@@ -155,6 +210,12 @@ class ServerCore {
   int64_t m_nextTopicId = 1;
   std::map<uint32_t, std::unique_ptr<Client>> m_clients;  // 0 is the local client
   uint32_t m_nextClientId = 1;
+  std::unordered_set<std::string> m_namesInUse;  // unique names of the remote clients
+  std::unordered_map<std::string, NameUse> m_nameUses;
+  std::unordered_map<std::string, unsigned> m_diagnosticsByName;
+  unsigned m_otherDiagnostics = 0;  // names beyond kMaxDiagnosedNames, and the local client
+  size_t m_departedTopics = 0;
+  LimitLog m_limitLog;
   pyx::nt::wire::BinaryDecoder m_decoder;
   std::vector<pyx::nt::wire::ClientMessage> m_messages;
   std::vector<std::string_view> m_scratch;

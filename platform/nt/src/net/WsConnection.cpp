@@ -37,9 +37,13 @@ WsConnection::~WsConnection() = default;
 std::shared_ptr<WsConnection> WsConnection::StartServer(std::shared_ptr<uv::Tcp> tcp,
                                                         std::span<const std::string_view> protocols,
                                                         std::string_view pathPrefix,
-                                                        Callbacks callbacks) {
+                                                        Callbacks callbacks,
+                                                        std::chrono::milliseconds messageTimeout,
+                                                        AssemblyBudget* budget) {
   auto conn =
       std::make_shared<WsConnection>(std::move(tcp), ws::Endpoint::kServer, std::move(callbacks));
+  conn->m_messageTimeout = messageTimeout;
+  conn->m_budget = budget;
   conn->m_protocols.assign(protocols.begin(), protocols.end());
   conn->m_pathPrefix = pathPrefix;
   conn->m_head.emplace(ws::HttpHeadParser::Kind::kRequest);
@@ -152,6 +156,7 @@ void WsConnection::OnFrames(std::span<uint8_t> bytes) {
     ws::FrameEvent event = m_parser.Next(bytes);
     switch (event.kind) {
       case ws::FrameEvent::Kind::kNeedMore:
+        WatchAssembly();
         return;
       case ws::FrameEvent::Kind::kText:
         if (m_state == State::kOpen && m_callbacks.text) m_callbacks.text(event.text());
@@ -263,6 +268,35 @@ void WsConnection::OnPingTimer() {
   if (!m_unansweredPing) m_unansweredPing = now;
 }
 
+void WsConnection::WatchAssembly() {
+  const bool assembling = m_state == State::kOpen && m_parser.assembling();
+  if (m_budget != nullptr) {
+    const size_t held = assembling ? m_parser.assembledBytes() : 0;
+    m_budget->used = m_budget->used - m_charged + held;
+    m_charged = held;
+    if (m_budget->used > m_budget->limit) {
+      // Dropped at once, as for the time limit: the parts go now, not after a handshake.
+      Abort(kAssemblyFull);
+      return;
+    }
+  }
+  if (!assembling || m_messageTimeout.count() == 0) {
+    if (m_messageTimer && m_messageTimer->IsActive()) m_messageTimer->Stop();
+    return;
+  }
+  if (!m_messageTimer) {
+    m_messageTimer = uv::Timer::Create(m_tcp->GetLoopRef());
+    if (!m_messageTimer) return;
+    std::weak_ptr<WsConnection> weak = weak_from_this();
+    m_messageTimer->timeout.connect([weak] {
+      if (auto self = weak.lock()) self->Abort(kMessageTimedOut);
+    });
+  }
+  if (!m_messageTimer->IsActive()) {
+    m_messageTimer->Start(uv::Timer::Time{m_messageTimeout.count()});
+  }
+}
+
 bool WsConnection::HasUnreadBytes() const {
   uv_os_fd_t fd = -1;
   if (uv_fileno(m_tcp->GetRawHandle(), &fd) != 0) return false;
@@ -300,6 +334,10 @@ void WsConnection::Finish(std::string_view reason) {
   m_state = State::kClosed;
   auto keep = shared_from_this();
   if (m_timer) m_timer->Close();
+  if (m_messageTimer) m_messageTimer->Close();
+  if (m_budget != nullptr) m_budget->used -= m_charged;
+  m_budget = nullptr;
+  m_charged = 0;
   m_tcp->Close();
   m_tcp->SetData(nullptr);
   Callbacks callbacks = std::move(m_callbacks);

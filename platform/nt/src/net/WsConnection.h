@@ -26,6 +26,25 @@ inline constexpr uint64_t kMaxWsMessageBytes = uint64_t{8} << 20;
 // Bytes waiting to be written to a peer that does not read; beyond this the connection is
 // dropped rather than buffering without bound.
 inline constexpr size_t kMaxPendingWriteBytes = size_t{32} << 20;
+// A message from a client that has begun (its first fragment, or part of its frame) must be
+// complete by then, or the connection is dropped: the parts of a message are held until its
+// end, and a peer that never ends one would keep them for good. A client's messages are small
+// (requests and values), so an honest one sends each within milliseconds.
+inline constexpr std::chrono::milliseconds kMessageTimeout{5000};
+// The reason given to `closed` when that happens.
+inline constexpr std::string_view kMessageTimedOut = "message not complete in time";
+// The bytes of unfinished messages that the connections of one server hold together, each
+// message up to kMaxWsMessageBytes; a connection whose message takes them beyond this is
+// dropped. Eight messages of the largest size fit.
+inline constexpr size_t kMaxAssemblyBytes = size_t{64} << 20;
+// The reason given to `closed` then.
+inline constexpr std::string_view kAssemblyFull = "unfinished messages over the server's limit";
+
+// What the unfinished messages of a server's connections hold (loop thread only).
+struct AssemblyBudget {
+  size_t limit = kMaxAssemblyBytes;
+  size_t used = 0;
+};
 // Aliveness of version 4.1 connections.
 inline constexpr std::chrono::milliseconds kPingInterval{200};
 inline constexpr std::chrono::milliseconds kPongTimeout{1000};
@@ -46,10 +65,10 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   };
 
   // Answers the upgrade request that arrives on an accepted stream.
-  static std::shared_ptr<WsConnection> StartServer(std::shared_ptr<wpi::net::uv::Tcp> tcp,
-                                                   std::span<const std::string_view> protocols,
-                                                   std::string_view pathPrefix,
-                                                   Callbacks callbacks);
+  static std::shared_ptr<WsConnection> StartServer(
+      std::shared_ptr<wpi::net::uv::Tcp> tcp, std::span<const std::string_view> protocols,
+      std::string_view pathPrefix, Callbacks callbacks,
+      std::chrono::milliseconds messageTimeout = kMessageTimeout, AssemblyBudget* budget = nullptr);
   // Sends the upgrade request on a connected stream. `host` is the Host header value.
   static std::shared_ptr<WsConnection> StartClient(std::shared_ptr<wpi::net::uv::Tcp> tcp,
                                                    std::string_view host, std::string_view target,
@@ -88,6 +107,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void StartWrite();
   void OnPingTimer();
   bool HasUnreadBytes() const;
+  // Starts or stops the message timer as a message begins or ends, and charges what it holds
+  // to the budget (dropping the connection beyond it).
+  void WatchAssembly();
   void Finish(std::string_view reason);
 
   std::shared_ptr<wpi::net::uv::Tcp> m_tcp;
@@ -103,6 +125,12 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   std::shared_ptr<wpi::net::uv::Timer> m_timer;  // handshake timeout, then pings
 
   pyx::net::ws::FrameParser m_parser;
+  // Server side only (0: none): a server's messages to a client on a slow link, such as the
+  // announcements of every topic at once, may take their time.
+  std::chrono::milliseconds m_messageTimeout{0};
+  std::shared_ptr<wpi::net::uv::Timer> m_messageTimer;  // runs while a message is assembled
+  AssemblyBudget* m_budget = nullptr;                   // outlives the connection's stream
+  size_t m_charged = 0;                                 // of m_budget
   // When the oldest ping that nothing has answered yet was sent; anything the peer sends
   // answers it.
   std::optional<std::chrono::steady_clock::time_point> m_unansweredPing;

@@ -17,6 +17,7 @@
 
 #include "pyx/schema/Records.h"
 #include "pyx/simserver/UdpPacket.h"
+#include "pyx/transport/LogLimiter.h"
 #include "pyx/transport/TransportTypes.h"
 
 namespace pyx {
@@ -26,6 +27,9 @@ inline constexpr uint64_t kDisconnectPeriodUs = 500'000;
 // Another sender is accepted only once the accepted one has been silent longer than this.
 inline constexpr uint64_t kCollisionWindowUs = 500'000;
 inline constexpr uint64_t kOpModeMask = 0x07FF'FFFF'FFFF'FFFF;  // 59 bits travel
+// Lines about rejected datagrams (any sender can cause them) printed at most per second; the
+// rest are counted in one line.
+inline constexpr uint32_t kRejectedDatagramLinesPerSecond = 5;
 // Consecutive version 2 datagrams with the unlatch command that release a latched stop.
 inline constexpr uint8_t kEstopUnlatchDatagrams = 50;
 
@@ -132,7 +136,9 @@ struct LinkTimerResult {
   std::optional<uint64_t> retryMs;  // the timer fired early: re-arm it with this time
 };
 
-// The UDP side's link state and latches. All members start false, zero or empty.
+// The UDP side's link state and latches. All members start false, zero or empty. The lines
+// about rejected datagrams are rate limited (rejectLog); an accepted datagram prints the count
+// of the ones held back once their second is over.
 struct ControlLinkState {
   std::optional<DsLinkState> dsLink;
   uint64_t lastAcceptedUs = 0;
@@ -144,6 +150,7 @@ struct ControlLinkState {
   uint32_t lastPrintedControlWord = 0;
   // The latest game data taken from the TCP side; empty until one ever arrived.
   std::optional<std::string> tcpGameData;
+  ncl::LogLimiter rejectLog{kRejectedDatagramLinesPerSecond, "rejected datagram"};
 
   // Checks and applies one datagram received at `nowUs` from `source`. On acceptance the
   // snapshot is dsLink->control; the caller then publishes it, restarts the timeouts, sets

@@ -233,6 +233,8 @@ class Server {
   wpi::nt::IntegerPublisher robotPidAllowedPublisher;
   wpi::nt::NT_Listener robotPidListener = 0;
   int64_t heldRobotPid = 0;
+  // Marks the event topics uncached each time one is announced (see Start).
+  wpi::nt::NT_Listener uncachedMarksListener = 0;
 };
 
 }  // namespace tbc

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <span>
 
@@ -14,16 +15,21 @@ class DataBufferPool;
 
 namespace detail {
 
+inline constexpr size_t kUnlimitedBlocks = std::numeric_limits<size_t>::max();
+
 // The blocks of one pool: a last-in, first-out free list and the count of blocks made. Blocks
-// are freed only with the store, so a warm pool allocates nothing.
+// are freed only with the store, so a warm pool allocates nothing. At most `limit` blocks are
+// made: past that, Take hands out nothing until a block comes back.
 class PoolBlocks {
  public:
-  explicit PoolBlocks(uint64_t size) noexcept : blockSize{size} {}
+  explicit PoolBlocks(uint64_t size, size_t limit = kUnlimitedBlocks) noexcept
+      : blockSize{size}, maxBlocks{limit} {}
   ~PoolBlocks();
   PoolBlocks(const PoolBlocks&) = delete;
   PoolBlocks& operator=(const PoolBlocks&) = delete;
 
-  // A free block, or a new one stamped with its owner; an empty buffer when the heap is out.
+  // A free block, or a new one stamped with its owner; an empty buffer when the heap is out or
+  // the limit of blocks is reached.
   wpi::net::uv::Buffer Take(DataBufferPool* owner) noexcept;
   // Takes back the buffer whose data starts at data.
   void Put(void* data);
@@ -31,10 +37,12 @@ class PoolBlocks {
   uint64_t BlockSize() const { return blockSize; }
   size_t BlockCount() const { return blockCount; }
   size_t FreeCount() const { return freeBlocks.size(); }
+  size_t MaxBlocks() const { return maxBlocks; }
 
  private:
   wpi::util::SmallVector<void*, 4> freeBlocks;
   uint64_t blockSize;
+  size_t maxBlocks;
   size_t blockCount = 0;
 };
 
@@ -111,15 +119,18 @@ class SingleThreadedDataBufferPool final : public DataBufferPool {
   detail::PoolBlocks blocks;
 };
 
-// A pool shared by several threads: Acquire and Release take the pool's mutex.
+// A pool shared by several threads: Acquire and Release take the pool's mutex. With a limit,
+// at most that many blocks are ever made (the pool's high-water mark).
 class ThreadSafeDataBufferPool final : public DataBufferPool {
  public:
-  explicit ThreadSafeDataBufferPool(uint64_t size) : blocks{size} {}
+  explicit ThreadSafeDataBufferPool(uint64_t size, size_t limit = detail::kUnlimitedBlocks)
+      : blocks{size, limit} {}
 
   void Release(void* data) override;
   wpi::net::uv::Buffer TryAcquire() noexcept override;
 
   uint64_t BlockSize() const { return blocks.BlockSize(); }
+  size_t MaxBlocks() const { return blocks.MaxBlocks(); }
   size_t BlockCount() const;
   size_t FreeCount() const;
 

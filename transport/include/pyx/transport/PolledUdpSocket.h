@@ -20,7 +20,8 @@ struct PolledUdpCallbacks {
 };
 
 // A datagram socket whose readability is watched on an event loop: each readable event reads
-// one datagram into a pool buffer and hands it to the callback on the loop thread. Start,
+// the datagrams waiting (up to a batch) into pool buffers and hands each to the callback on
+// the loop thread. Receive errors are printed at most a few times a second. Start,
 // stop and destroy it on a thread other than the loop's; Send works from any thread.
 class PolledUdpSocket {
  public:

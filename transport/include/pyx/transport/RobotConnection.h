@@ -52,6 +52,13 @@ class RobotConnection {
     size_t tcpFree = 0;
   };
 
+  // The write queues of the open TCP connections, for diagnostics.
+  struct StreamCounts {
+    size_t connections = 0;     // driver station and console viewers
+    size_t largestQueue = 0;    // bytes waiting in the fullest write queue
+    uint64_t droppedSends = 0;  // requests dropped on full queues, over the open connections
+  };
+
   RobotConnection();
   ~RobotConnection();
   RobotConnection(const RobotConnection&) = delete;
@@ -86,6 +93,10 @@ class RobotConnection {
   void StopAllCallbacks();
   // Neither loop thread: close everything and end both loop threads.
   void Stop();
+
+  // Neither loop thread. All zero (not started) until a start has returned Ok, also while
+  // InitAndStartComms runs on another thread.
+  StreamCounts GetStreamCounts() const;
 
   // Neither loop thread. All zero (not started) until a start has returned Ok, also while
   // InitAndStartComms runs on another thread.

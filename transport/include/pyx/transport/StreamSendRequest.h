@@ -44,7 +44,8 @@ class StreamSendRequest {
 
   // An unbuffered stream that appends to the request's buffer list, taking 4096-byte (pool
   // size) buffers from the owning pool as it fills them. Write the whole frame, then hand the
-  // request on; do not write to the stream afterwards.
+  // request on; do not write to the stream afterwards. When the pool can give no buffer (its
+  // limit, or the heap), the stream reports has_error() and the request must not be sent.
   wpi::net::raw_uv_ostream CreateOStream();
 
   std::span<const wpi::net::uv::Buffer> Buffers() const {
@@ -74,16 +75,18 @@ class StreamSendRequest {
 
 // Hands out empty send requests whose buffers come from a thread-safe pool; takes the blocks
 // back when their last reference drops. Every request must be dropped before the pool is
-// destroyed.
+// destroyed. With a limit, the buffer pool never holds more than that many buffers.
 class StreamSendRequestPool {
  public:
-  explicit StreamSendRequestPool(uint64_t bufferSize) : bufferPool{bufferSize} {}
+  explicit StreamSendRequestPool(uint64_t bufferSize, size_t maxBuffers = detail::kUnlimitedBlocks)
+      : bufferPool{bufferSize, maxBuffers} {}
   ~StreamSendRequestPool();
   StreamSendRequestPool(const StreamSendRequestPool&) = delete;
   StreamSendRequestPool& operator=(const StreamSendRequestPool&) = delete;
 
-  // A request holding one reference, with an armed write slot and no bytes.
-  StreamSendRequest CreateRequest();
+  // A request holding one reference, with an armed write slot and no bytes; an empty request
+  // when the heap cannot supply a new block.
+  StreamSendRequest CreateRequest() noexcept;
 
   ThreadSafeDataBufferPool& BufferPool() { return bufferPool; }
   // Request blocks made so far, and how many of them are free.

@@ -45,6 +45,13 @@ class TcpNewConnectionContext;
 // on another thread, or on the loop thread only from inside its own disconnected callback.
 class TcpConnection final : public StreamConnection {
  public:
+  // The most send-buffer memory a connection's unfinished writes may hold (whole pool buffers,
+  // however few bytes each carries). A peer that stops reading fills its write queue; once the
+  // queue is not empty and a request would go past this, the request is dropped whole, so the
+  // frames that do go out stay intact, and one line per stall says so, naming the peer. A peer
+  // whose writes the system takes at once is never refused.
+  static constexpr size_t kMaxQueuedWriteBytes = size_t{1} << 20;
+
   TcpConnection();
   ~TcpConnection() override;
   TcpConnection(TcpConnection&&) noexcept;
@@ -61,8 +68,14 @@ class TcpConnection final : public StreamConnection {
 
   void Shutdown() override;
   void Close() override;
-  // Loop thread only: writes all of the request's buffers in one write.
+  // Loop thread only: writes all of the request's buffers in one write, or drops the request
+  // when the write queue is full (see kMaxQueuedWriteBytes).
   void SendStream(StreamSendRequest request) override;
+
+  // Loop thread only: the bytes waiting in the write queue, and the requests dropped so far
+  // because it was full.
+  size_t QueuedBytes() const;
+  uint64_t DroppedSends() const;
 
   struct Pimpl;
 

@@ -15,6 +15,12 @@ namespace ncl {
 // Outgoing datagrams are never fragmented. Errors are errno values.
 class UdpSocket {
  public:
+  // The receive buffer asked for: room for a burst of datagrams (a flood from another sender
+  // next to the driver station's: tens of milliseconds of it) while the loop is busy, so the
+  // accepted sender's datagrams are not dropped by the system. It costs memory only while
+  // datagrams wait.
+  static constexpr int kReceiveBufferBytes = 16 << 20;
+
   UdpSocket() = default;
   ~UdpSocket() { Close(); }
   UdpSocket(const UdpSocket&) = delete;

@@ -92,6 +92,9 @@ bool SetDefaultEntryValue(NT_Publisher publisher, const Value& value);
 // The latest value of a subscriber's (or publisher's, or topic's) topic; NT_UNASSIGNED when
 // there is none, when the topic is not cached, or when its type is not the subscriber's.
 Value GetEntryValue(NT_Handle handle);
+// As GetEntryValue, but NT_UNASSIGNED from the moment the topic is unpublished (withdrawn, or
+// gone with the connection) until a new value is stored: a withdrawn value is not current.
+Value GetCurrentEntryValue(NT_Handle handle);
 
 // ---- Listeners ----
 // A callback on a topic, subscriber or multi-subscriber handle (topic and value events of

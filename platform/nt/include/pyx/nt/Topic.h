@@ -93,6 +93,8 @@ class Subscriber {
   bool Exists() const { return GetTopicExists(m_subHandle); }
   // The latest value with its type and time stamps; NT_UNASSIGNED when there is none.
   Value GetValue() const { return GetEntryValue(m_subHandle); }
+  // The latest value unless the topic was unpublished since it was stored; NT_UNASSIGNED else.
+  Value GetCurrentValue() const { return GetCurrentEntryValue(m_subHandle); }
   // Time stamp of the latest value, 0 when there is none.
   int64_t GetLastChange() const { return GetEntryValue(m_subHandle).time(); }
 

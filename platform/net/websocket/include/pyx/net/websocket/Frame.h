@@ -92,6 +92,13 @@ class FrameParser {
 
   bool closed() const noexcept { return m_state == State::kClosed; }
   bool failed() const noexcept { return m_state == State::kFailed; }
+  // A text or binary message has begun and is not complete: its bytes so far are held (a
+  // fragmented message, or one frame whose payload came in part).
+  bool assembling() const noexcept {
+    return m_fragmented || (m_state == State::kPayload && !IsControl());
+  }
+  // The bytes of the message being assembled that the parser holds so far.
+  size_t assembledBytes() const noexcept { return assembling() ? m_message.size() : 0; }
 
  private:
   enum class State : uint8_t { kHeader, kPayload, kClosed, kFailed };

@@ -1,0 +1,165 @@
+#include "LibraryState.h"
+
+#include <cstdlib>
+
+#include "AlertRegistry.h"
+#include "ConsolePublishers.h"
+#include "ControllerState.h"
+#include "DriverStationData.h"
+#include "ImuState.h"
+#include "ReportingPublishers.h"
+#include "RobotStatusController.h"
+#include "SmartIoChannels.h"
+#include "pyxcomm/pyxcomm.h"
+
+namespace pyx::api {
+namespace {
+
+constexpr uint32_t kTearingDown = 1u << 31;
+
+}  // namespace
+
+void TearDownLibraryState() noexcept { LibraryState::Get().TearDown(); }
+
+LibraryState& LibraryState::Get() {
+  static LibraryState* const state = [] {
+    auto* made = new LibraryState();
+    // Registered after the kit's instance table was set up (when the library was loaded), so
+    // this runs before the table's own exit-time teardown.
+    std::atexit(&TearDownLibraryState);
+    return made;
+  }();
+  return *state;
+}
+
+void LibraryState::Leave() noexcept {
+  // The last access to leave after teardown began wakes the teardown.
+  if (m_users.fetch_sub(1, std::memory_order_release) == (kTearingDown | 1)) m_users.notify_all();
+}
+
+LibraryAccess::LibraryAccess() noexcept : m_state(&LibraryState::Get()) {
+  if ((m_state->m_users.fetch_add(1, std::memory_order_acquire) & kTearingDown) == 0) return;
+  m_state->Leave();
+  m_state = nullptr;
+}
+
+LibraryAccess::~LibraryAccess() {
+  if (m_state != nullptr) m_state->Leave();
+}
+
+bool LibraryTearingDown() noexcept {
+  return (LibraryState::Get().m_users.load(std::memory_order_relaxed) & kTearingDown) != 0;
+}
+
+void LibraryState::TearDown() noexcept {
+  if ((m_users.fetch_or(kTearingDown, std::memory_order_acq_rel) & kTearingDown) != 0) return;
+  for (uint32_t users = m_users.load(std::memory_order_acquire); users != kTearingDown;
+       users = m_users.load(std::memory_order_acquire)) {
+    m_users.wait(users, std::memory_order_acquire);
+  }
+  if (DriverStationData* data = m_driverStation.Created()) data->StopListener();
+  m_driverStation.Destroy();
+  m_controller.reset();
+  m_smartIo.Destroy();
+  m_smartIoLeds.Destroy();
+  m_smartIoData.Destroy();
+  m_systemStatus.Destroy();
+  m_brownout.Destroy();
+  m_canCross.Destroy();
+  m_imu.Destroy();
+  m_yawTrim.Destroy();
+  m_console.Destroy();
+  m_reporting.Destroy();
+  if (m_instance) {
+    wpi::nt::NetworkTableInstance::Destroy(m_instance);
+    m_instance = wpi::nt::NetworkTableInstance();
+  }
+}
+
+wpi::nt::NetworkTableInstance LibraryState::Instance() {
+  std::scoped_lock lock(m_connectionMutex);
+  if (!m_instance) {
+    m_instance = wpi::nt::NetworkTableInstance::Create();
+    m_instance.SetServer(kSystemServerHost, kSystemServerPort);
+  }
+  return m_instance;
+}
+
+int32_t LibraryState::InitializeWithIdentity(std::string_view identity) {
+  const wpi::nt::NetworkTableInstance instance = Instance();
+  std::scoped_lock lock(m_connectionMutex);
+  if (m_identity.empty()) {
+    m_identity.assign(identity);
+    instance.StartClient4(m_identity);
+    return PYX_OK;
+  }
+  return m_identity == identity ? PYX_OK : PYX_ERR_STATE;
+}
+
+int32_t LibraryState::CreateRobotStatusController() {
+  const wpi::nt::NetworkTableInstance instance = Instance();
+  std::scoped_lock lock(m_controllerMutex);
+  if (m_controller) return PYX_OK;
+  auto controller = std::make_unique<RobotStatusController>(instance);
+  if (controller->Status() != PYX_OK) return controller->Status();  // releases its handles
+  m_controller = std::move(controller);
+  return PYX_OK;
+}
+
+RobotStatusController* LibraryState::RobotStatus() {
+  (void)Instance();
+  std::scoped_lock lock(m_controllerMutex);
+  return m_controller.get();
+}
+
+// The instance is looked up only when the object is made, so that an object that exists costs
+// its users no lock.
+template <typename T>
+T& LibraryState::Made(Lazy<T>& slot) {
+  return slot.Get([this] { return std::make_unique<T>(Instance()); });
+}
+
+DriverStationData& LibraryState::DriverStation() {
+  return Made<DriverStationData>(m_driverStation);
+}
+
+ControllerState& LibraryState::SystemStatus() {
+  return Made<ControllerState>(m_systemStatus);
+}
+
+BrownoutPublishers& LibraryState::Brownout() {
+  return Made<BrownoutPublishers>(m_brownout);
+}
+
+CanCrossDetection& LibraryState::CanCross() {
+  return Made<CanCrossDetection>(m_canCross);
+}
+
+ImuSubscriber& LibraryState::Imu() { return Made<ImuSubscriber>(m_imu); }
+
+ImuYawTrim& LibraryState::YawTrim() { return Made<ImuYawTrim>(m_yawTrim); }
+
+SmartIoSubscribers& LibraryState::SmartIoData() {
+  return Made<SmartIoSubscribers>(m_smartIoData);
+}
+
+SmartIoChannels& LibraryState::SmartIo() {
+  SmartIoSubscribers& data = SmartIoData();
+  return m_smartIo.Get([&] { return std::make_unique<SmartIoChannels>(Instance(), data); });
+}
+
+SmartIoLedPublisher& LibraryState::SmartIoLeds() {
+  return Made<SmartIoLedPublisher>(m_smartIoLeds);
+}
+
+ConsolePublishers& LibraryState::Console() {
+  return Made<ConsolePublishers>(m_console);
+}
+
+ReportingPublishers& LibraryState::Reporting() {
+  return Made<ReportingPublishers>(m_reporting);
+}
+
+AlertRegistry& LibraryState::Alerts() { return Made<AlertRegistry>(m_alerts); }
+
+}  // namespace pyx::api

@@ -1,0 +1,158 @@
+#pragma once
+
+// The library's process state and its one owner: the NetworkTables connection (the interface's
+// own instance and the client identity) and the process-wide object of every family. The owner
+// is made by the first export that needs it; each family's object is made on its first use.
+//
+// Teardown runs once, when the process exits, in this order:
+//  1. teardown begins: from now on no export reaches the state (it returns its not-initialised
+//     status or does nothing), and the waits that can last (server ready, the process-id
+//     handshake) give up;
+//  2. the exports still under way finish (each holds a LibraryAccess for its whole call);
+//  3. the control-data listener stops: a callback that runs on another thread returns first;
+//     when the exit runs on the listener thread itself (the program's callback ended the
+//     process), the running callback is the exiting one and never resumes;
+//  4. the families, in a fixed order (driver-station data, robot-status controller, SmartIO
+//     channels, LED publisher and data subscribers, system status, IMU, console, reporting),
+//     each releasing its publishers and subscribers;
+//  5. the instance, with its connection and threads.
+// The owner itself is never destroyed, so an export called on another thread after teardown
+// still finds that it has happened. The alert registry is never destroyed either: alerts that
+// the program did not destroy still point at it.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "pyx/nt/NetworkTableInstance.h"
+
+namespace pyx::api {
+
+inline constexpr std::string_view kSystemServerHost = "localhost";
+inline constexpr unsigned kSystemServerPort = 6810;
+
+class AlertRegistry;
+class BrownoutPublishers;
+class CanCrossDetection;
+class ConsolePublishers;
+class DriverStationData;
+class ImuSubscriber;
+class ImuYawTrim;
+class LibraryState;
+class ReportingPublishers;
+class RobotStatusController;
+class SmartIoChannels;
+class SmartIoLedPublisher;
+class SmartIoSubscribers;
+struct ControllerState;
+
+// One export's hold on the state: false once teardown has begun. Teardown waits until every
+// access is released, so whatever an export reaches through it stays alive for the call.
+class LibraryAccess {
+ public:
+  LibraryAccess() noexcept;
+  ~LibraryAccess();
+  LibraryAccess(const LibraryAccess&) = delete;
+  LibraryAccess& operator=(const LibraryAccess&) = delete;
+
+  explicit operator bool() const noexcept { return m_state != nullptr; }
+  LibraryState* operator->() const noexcept { return m_state; }
+
+ private:
+  LibraryState* m_state;
+};
+
+// Whether teardown has begun; for waits that poll, so that they do not hold up the exit.
+bool LibraryTearingDown() noexcept;
+
+// A family object made on first use: concurrent first users wait until it is built.
+template <typename T>
+class Lazy {
+ public:
+  template <typename Make>
+  T& Get(const Make& make) {
+    std::call_once(m_once, [&] { m_object = make(); });
+    return *m_object;
+  }
+  // Teardown only, when no export runs.
+  T* Created() const noexcept { return m_object.get(); }
+  void Destroy() noexcept { m_object.reset(); }
+
+ private:
+  std::once_flag m_once;
+  std::unique_ptr<T> m_object;
+};
+
+class LibraryState {
+ public:
+  LibraryState(const LibraryState&) = delete;
+  LibraryState& operator=(const LibraryState&) = delete;
+
+  // The instance, created and configured as a client of the system server on first call (no
+  // connection is attempted until a start).
+  wpi::nt::NetworkTableInstance Instance();
+  // The common core of the start functions: 0 when the client is (now or already) started with
+  // this identity, PYX_ERR_STATE when it was started with another one. `identity` is not empty.
+  int32_t InitializeWithIdentity(std::string_view identity);
+
+  // Creates the robot-status controller unless it exists: PYX_OK when it exists afterwards,
+  // PYX_ERR_PID_DENIED when the handshake was refused (a later call tries again).
+  int32_t CreateRobotStatusController();
+  // The controller, or null when none has been granted.
+  RobotStatusController* RobotStatus();
+
+  DriverStationData& DriverStation();
+  ControllerState& SystemStatus();
+  BrownoutPublishers& Brownout();
+  CanCrossDetection& CanCross();
+  ImuSubscriber& Imu();
+  ImuYawTrim& YawTrim();
+  SmartIoSubscribers& SmartIoData();
+  SmartIoChannels& SmartIo();
+  SmartIoLedPublisher& SmartIoLeds();
+  ConsolePublishers& Console();
+  ReportingPublishers& Reporting();
+  AlertRegistry& Alerts();
+
+ private:
+  friend class LibraryAccess;
+  friend bool LibraryTearingDown() noexcept;
+  friend void TearDownLibraryState() noexcept;
+
+  LibraryState() = default;
+  // Made by the first caller, with the exit-time teardown registered then; never destroyed.
+  static LibraryState& Get();
+  void TearDown() noexcept;
+  void Leave() noexcept;
+  template <typename T>
+  T& Made(Lazy<T>& slot);
+
+  // Count of held accesses, with kTearingDown set once teardown has begun.
+  std::atomic<uint32_t> m_users{0};
+
+  std::mutex m_connectionMutex;  // guards the instance's creation and the identity
+  wpi::nt::NetworkTableInstance m_instance;
+  std::string m_identity;  // empty until the client is started
+
+  // Held for the whole construction, handshake included, so the family's exports wait for it.
+  std::mutex m_controllerMutex;
+  std::unique_ptr<RobotStatusController> m_controller;
+
+  Lazy<DriverStationData> m_driverStation;
+  Lazy<ControllerState> m_systemStatus;
+  Lazy<BrownoutPublishers> m_brownout;
+  Lazy<CanCrossDetection> m_canCross;
+  Lazy<ImuSubscriber> m_imu;
+  Lazy<ImuYawTrim> m_yawTrim;
+  Lazy<SmartIoSubscribers> m_smartIoData;
+  Lazy<SmartIoChannels> m_smartIo;
+  Lazy<SmartIoLedPublisher> m_smartIoLeds;
+  Lazy<ConsolePublishers> m_console;
+  Lazy<ReportingPublishers> m_reporting;
+  Lazy<AlertRegistry> m_alerts;  // never destroyed
+};
+
+}  // namespace pyx::api

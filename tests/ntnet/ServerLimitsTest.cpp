@@ -1,0 +1,186 @@
+// The server's limits on connections and on the time a message may take, with small limits
+// chosen for the test: peers beyond them are closed, and the well-behaved clients carry on.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DefaultBackend.h"
+#include "NetFixture.h"
+#include "NetworkServer.h"
+#include "RawPeer.h"
+#include "pyx/nt/wire/Protocol.h"
+
+namespace {
+
+using ntnet_test::NetFixture;
+using ntnet_test::RawPeer;
+using ntnet_test::WaitUntil;
+using pyx::net::ws::FrameEvent;
+using pyx::net::ws::Opcode;
+namespace net = wpi::nt::net;
+namespace wire = pyx::nt::wire;
+
+constexpr net::ServerLimits kLimits{.maxConnections = 6,
+                                    .messageTimeout = std::chrono::milliseconds(300)};
+
+class LimitedBackend final : public net::NetworkBackend {
+ public:
+  net::ServerLimits limits = kLimits;
+
+  std::unique_ptr<net::NetworkMode> MakeClient(wpi::nt::NT_Inst inst,
+                                               const net::ClientSettings& settings) override {
+    return net::gDefaultNetworkBackend.MakeClient(inst, settings);
+  }
+  std::unique_ptr<net::NetworkMode> MakeServer(wpi::nt::NT_Inst inst,
+                                               const net::ServerSettings& settings) override {
+    return net::MakeNetworkServer(inst, settings, limits);
+  }
+};
+
+class ServerLimitsTest : public NetFixture {
+ protected:
+  void SetUp() override {
+    net::SetNetworkBackend(&backend);
+    NetFixture::SetUp();
+    pub = clientA.GetIntegerTopic("/net/health").Publish();
+    sub = clientB.GetIntegerTopic("/net/health").Subscribe(-1);
+  }
+  void TearDown() override {
+    NetFixture::TearDown();
+    net::SetNetworkBackend(&net::gDefaultNetworkBackend);
+  }
+
+  void ExpectOthersUnaffected() {
+    const int64_t value = ++m_next;
+    pub.Set(value);
+    clientA.Flush();
+    EXPECT_TRUE(WaitUntil([&] { return sub.Get() == value; })) << "value " << value;
+  }
+
+  // A peer upgraded to version 4.0 (no pings to answer); null when the server refused it.
+  std::unique_ptr<RawPeer> Upgraded(std::string_view name) {
+    auto peer = std::make_unique<RawPeer>(port);
+    if (peer->Upgrade("/nt/" + std::string(name), wire::kSubprotocolV40) != 101) return nullptr;
+    return peer;
+  }
+
+  LimitedBackend backend;
+  wpi::nt::IntegerPublisher pub;
+  wpi::nt::IntegerSubscriber sub;
+
+ private:
+  int64_t m_next = 0;
+};
+
+TEST_F(ServerLimitsTest, ConnectionsBeyondTheLimitAreClosedUntilOneGoes) {
+  // The two clients of the fixture hold connections of their own.
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  while (peers.size() < kLimits.maxConnections) {
+    auto peer = Upgraded("peer" + std::to_string(peers.size()));
+    if (!peer) break;
+    peers.push_back(std::move(peer));
+  }
+  ASSERT_GE(peers.size(), 1u);
+  ASSERT_LT(peers.size(), kLimits.maxConnections);
+  EXPECT_FALSE(Upgraded("one too many"));
+  ExpectOthersUnaffected();
+
+  peers.pop_back();
+  EXPECT_TRUE(WaitUntil([&] { return Upgraded("next") != nullptr; }));
+}
+
+TEST_F(ServerLimitsTest, AMessageLeftUnfinishedClosesTheConnectionInTime) {
+  const std::string part = R"([{"method":"subscribe",)";
+  const std::span<const uint8_t> bytes{reinterpret_cast<const uint8_t*>(part.data()), part.size()};
+  struct Case {
+    const char* what;
+    void (*send)(RawPeer&, std::span<const uint8_t>);
+  };
+  const Case cases[] = {
+      {"first fragment only",
+       [](RawPeer& peer, std::span<const uint8_t> payload) {
+         peer.SendFrame(Opcode::kText, payload, true, false);
+       }},
+      {"fragments without an end",
+       [](RawPeer& peer, std::span<const uint8_t> payload) {
+         peer.SendFrame(Opcode::kText, payload, true, false);
+         peer.SendFrame(Opcode::kContinuation, payload, true, false);
+       }},
+      {"one frame cut short",
+       [](RawPeer& peer, std::span<const uint8_t> payload) {
+         // The header announces 200 bytes of payload (masked with a zero key); 23 come.
+         const uint8_t header[] = {0x81, 0x80 | 126, 0, 200, 0, 0, 0, 0};
+         peer.SendBytes({reinterpret_cast<const char*>(header), sizeof(header)});
+         peer.SendBytes({reinterpret_cast<const char*>(payload.data()), payload.size()});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto peer = Upgraded("slow");
+    ASSERT_TRUE(peer);
+    c.send(*peer, bytes);
+    EXPECT_TRUE(peer->WaitForClose());
+  }
+  ExpectOthersUnaffected();
+}
+
+TEST_F(ServerLimitsTest, AMessageInPartsThatEndsInTimeIsTaken) {
+  auto peer = Upgraded("fragments");
+  ASSERT_TRUE(peer);
+  const std::string first = R"([{"method":"publish","params":{"name":"/frag",)";
+  const std::string second = R"("pubuid":1,"type":"int","properties":{}}}])";
+  peer->SendFrame(Opcode::kText, {reinterpret_cast<const uint8_t*>(first.data()), first.size()},
+                  true, false);
+  peer->SendFrame(Opcode::kContinuation,
+                  {reinterpret_cast<const uint8_t*>(second.data()), second.size()});
+  std::string answer;
+  ASSERT_TRUE(peer->WaitForMessage(FrameEvent::Kind::kText, &answer));
+  EXPECT_NE(answer.find("\"/frag\""), std::string::npos) << answer;
+  // The time limit ended with the message.
+  EXPECT_FALSE(peer->WaitForClose(kLimits.messageTimeout * 3));
+}
+
+// Unfinished messages together may hold only so much; the time limit is long here, so only
+// the budget closes a connection.
+class AssemblyBudgetTest : public ServerLimitsTest {
+ protected:
+  void SetUp() override {
+    backend.limits = {.messageTimeout = std::chrono::seconds(60), .maxAssemblyBytes = 100'000};
+    ServerLimitsTest::SetUp();
+  }
+};
+
+TEST_F(AssemblyBudgetTest, AMessageBeyondTheServersRoomForUnfinishedOnesClosesItsConnection) {
+  const std::vector<uint8_t> part(40'000, '[');
+  auto first = Upgraded("first");
+  auto second = Upgraded("second");
+  ASSERT_TRUE(first && second);
+  first->SendFrame(Opcode::kText, part, true, false);
+  first->SendFrame(Opcode::kContinuation, part, true, false);
+  // Ping and pong: the server has read what came before.
+  first->SendFrame(Opcode::kPing, {});
+  ASSERT_TRUE(first->WaitForMessage(FrameEvent::Kind::kPong, nullptr));
+
+  second->SendFrame(Opcode::kText, part, true, false);
+  EXPECT_TRUE(second->WaitForClose());
+  EXPECT_FALSE(first->WaitForClose(std::chrono::milliseconds(200)));
+
+  // The room comes back as messages end.
+  const std::string end = "]";
+  first->SendFrame(Opcode::kContinuation,
+                   {reinterpret_cast<const uint8_t*>(end.data()), end.size()});
+  first->SendFrame(Opcode::kPing, {});
+  ASSERT_TRUE(first->WaitForMessage(FrameEvent::Kind::kPong, nullptr));
+  auto third = Upgraded("third");
+  ASSERT_TRUE(third);
+  third->SendFrame(Opcode::kText, part, true, false);
+  third->SendFrame(Opcode::kPing, {});
+  EXPECT_TRUE(third->WaitForMessage(FrameEvent::Kind::kPong, nullptr));
+  ExpectOthersUnaffected();
+}
+
+}  // namespace
