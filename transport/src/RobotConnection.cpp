@@ -430,7 +430,12 @@ std::expected<size_t, int> RobotConnection::SendUdp(wpi::net::uv::Buffer buffer,
                                                     SocketInfo destination, AncillaryData ancillary,
                                                     bool secondPort) {
   const Caller caller{*this};
-  Pimpl* p = StartedState(caller);
+  // Loop 2 may answer a datagram that arrives while the start still runs: the socket that
+  // delivered it was set up before it read anything. Other threads wait for a finished start.
+  Pimpl* p = caller.State();
+  if (p != nullptr && !p->udpRunner.IsLoopThread()) {
+    p = StartedState(caller);
+  }
   if (p == nullptr) {
     return std::unexpected(UV_EBADF);
   }

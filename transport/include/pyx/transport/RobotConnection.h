@@ -76,8 +76,9 @@ class RobotConnection {
   void UpdateDisconnectTimeoutTime(std::chrono::milliseconds timeout);
 
   // Sends a datagram from port 1110 (or 1115). Inline on loop 2, else run there and awaited.
-  // Bytes sent or an errno value; UV_EBADF (not started) until a start has returned Ok, also
-  // while InitAndStartComms runs on another thread.
+  // Bytes sent or an errno value; UV_EBADF before a start, and off loop 2 also (not started)
+  // until the start has returned Ok. On loop 2 datagrams that arrive during a start can be
+  // answered.
   std::expected<size_t, int> SendUdp(wpi::net::uv::Buffer buffer, SocketInfo destination,
                                      AncillaryData ancillary, bool secondPort);
 
