@@ -228,15 +228,20 @@ void RobotDaemon::Pimpl::OnRobotProgramConnection(bool connected) {
   SendUptime();
 }
 
+RobotDaemon::Pimpl::Uptimes RobotDaemon::Pimpl::CurrentUptimes() const {
+  // The start time first: a program connecting on another loop stores a newer start, which
+  // must not lie after the clock reading it is subtracted from.
+  const uint64_t programStart = programStartUs.load();
+  const uint64_t now = util::NowMicros();
+  return {now - daemonStartUs, programStart != 0 ? now - programStart : 0};
+}
+
 void RobotDaemon::Pimpl::SendUptime() {
   if (!dsPeerReady.load()) {
     return;
   }
-  const uint64_t now = util::NowMicros();
-  const uint64_t programStart = programStartUs.load();
-  SendToDs([&](auto& out) {
-    EncodeUptimeTag(out, now - daemonStartUs, programStart != 0 ? now - programStart : 0);
-  });
+  const Uptimes uptimes = CurrentUptimes();
+  SendToDs([&](auto& out) { EncodeUptimeTag(out, uptimes.daemonUs, uptimes.programUs); });
 }
 
 void RobotDaemon::Pimpl::SendOpModeOptions() {

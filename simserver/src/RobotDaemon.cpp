@@ -244,8 +244,10 @@ void RobotDaemon::Pimpl::NoteSendDropped() {
 }
 
 bool RobotDaemon::Pimpl::CanRequestCodeReboot() {
-  const uint64_t now = util::NowMicros();
+  // The clock is read under the lock: read before it, a grant made on the other thread in
+  // between would lie after `now`, and the difference would wrap into a second grant.
   std::scoped_lock lock{codeRebootMutex};
+  const uint64_t now = codeRebootClock();
   if (lastCodeRebootUs == 0 || now - lastCodeRebootUs >= kCodeRebootIntervalUs) {
     lastCodeRebootUs = now;
     return true;

@@ -31,6 +31,7 @@
 #include "pyx/net/uv/Request.h"
 #include "pyx/net/uv/Timer.h"
 #include "pyx/net/uv/Udp.h"
+#include "pyx/platform/Clock.h"
 #include "pyx/schema/Records.h"
 #include "pyx/simserver/AnsiTerminal.h"
 #include "pyx/simserver/RobotDaemon.h"
@@ -144,6 +145,13 @@ struct RobotDaemon::Pimpl {
   void RemoveAlertActive(uint64_t alertId);
   void ResendAlerts();
   void SendUptime();
+  // Microseconds since the daemon started and since the robot program connected (0 when none
+  // is connected); any thread.
+  struct Uptimes {
+    uint64_t daemonUs = 0;
+    uint64_t programUs = 0;
+  };
+  Uptimes CurrentUptimes() const;
   void SendOpModeOptions();
   // Daemon loop: the version list, full (tags 28) or short (tags 10).
   void SendVersions(bool full);
@@ -249,6 +257,8 @@ struct RobotDaemon::Pimpl {
   std::mutex stateMutex;                    // guards alerts and screen
   std::mutex codeRebootMutex;               // guards lastCodeRebootUs
   uint64_t lastCodeRebootUs = 0;
+  // The limiter's clock, replaced by a test that orders two racing requests.
+  uint64_t (*codeRebootClock)() = &util::NowMicros;
   std::unordered_map<uint64_t, AlertEntry> alerts;
   std::unique_ptr<AnsiTerminal> screen;
   // Daemon loop handles, closed when the loop stops.

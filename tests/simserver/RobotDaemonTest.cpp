@@ -641,6 +641,83 @@ TEST_F(RobotDaemonTest, RobotRequestsVersionsAndTheCodeRebootLimiter) {
   EXPECT_EQ(shortTail->data, std::string(6, '\0'));
 }
 
+// The clock of the race below: every reading is one microsecond later than the one before,
+// and the first request's reading waits until the second request has been granted (or, when
+// the limiter holds its lock around the reading, until the bound ends the wait).
+namespace racing_clock {
+std::atomic<uint64_t> now{10'000'000};
+std::atomic<bool> firstRead{false};
+std::atomic<bool> secondGranted{false};
+std::atomic<std::thread::id> first;
+
+uint64_t Read() noexcept {
+  const uint64_t reading = now.fetch_add(1);
+  if (std::this_thread::get_id() == first) {
+    firstRead = true;
+    const auto limit = std::chrono::steady_clock::now() + 1s;
+    while (!secondGranted && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  return reading;
+}
+}  // namespace racing_clock
+
+// Two requests race for a code reboot: the first reads the clock, the second is granted, then
+// the first goes on. Exactly one may be granted. (With the clock read before the lock, the
+// grant lies after the first reading, the difference wraps and both are granted.)
+TEST_F(RobotDaemonTest, CodeRebootLimiterGrantsOneOfTwoRacingRequests) {
+  racing_clock::firstRead = false;
+  racing_clock::secondGranted = false;
+  daemon = std::make_unique<RobotDaemon::Pimpl>();
+  daemon->codeRebootClock = &racing_clock::Read;
+  std::atomic<int> grants{0};
+  std::thread first{[&] {
+    racing_clock::first = std::this_thread::get_id();
+    if (daemon->CanRequestCodeReboot()) {
+      ++grants;
+    }
+  }};
+  std::thread second{[&] {
+    while (!racing_clock::firstRead) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (daemon->CanRequestCodeReboot()) {
+      ++grants;
+      racing_clock::secondGranted = true;
+    }
+  }};
+  first.join();
+  second.join();
+  EXPECT_EQ(grants.load(), 1);
+}
+
+// The robot program connects again and again on one thread while the uptimes are read on
+// another: the program's uptime never exceeds the daemon's (a start stored after the clock was
+// read would make it wrap to about 1.8e13 seconds).
+TEST_F(RobotDaemonTest, ProgramUptimeNeverWrapsWhileTheProgramReconnects) {
+  constexpr int kReads = 200'000;
+  daemon = std::make_unique<RobotDaemon::Pimpl>();
+  std::atomic<bool> reading{true};
+  std::thread connector{[&] {
+    while (reading) {
+      daemon->OnRobotProgramConnection(true);
+    }
+  }};
+  int wrapped = 0;
+  uint64_t worstUs = 0;
+  for (int i = 0; i < kReads; ++i) {
+    const auto uptimes = daemon->CurrentUptimes();
+    if (uptimes.programUs > uptimes.daemonUs) {
+      ++wrapped;
+      worstUs = std::max(worstUs, uptimes.programUs);
+    }
+  }
+  reading = false;
+  connector.join();
+  EXPECT_EQ(wrapped, 0) << "of " << kReads << " reads; largest " << worstUs << " us";
+}
+
 TEST_F(RobotDaemonTest, SystemStatisticsArePublishedOnceASecond) {
   StartDaemon();
   ASSERT_TRUE(test::Eventually([&] { return daemon->systemStats.Take(); }, 5000ms));

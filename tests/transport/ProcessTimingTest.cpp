@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -16,6 +18,22 @@
 #include "pyx/transport/ProcessTiming.h"
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// Polls until the condition holds; false after a bound only a broken thread reaches.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= limit) {
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+}  // namespace
 
 TEST(ProcessTiming, SettingsSucceedOrFailQuietly) {
   EXPECT_TRUE(ncl::SetupProcessTiming());
@@ -81,14 +99,12 @@ TEST(PeriodicThread, StopEndsTheThreadAndARestartReplacesIt) {
   std::atomic<int> second{0};
   ncl::PeriodicThread periodic;
   periodic.Start(1, [&] { ++first; });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(Eventually([&] { return first.load() > 0; }));
   periodic.Start(1, [&] { ++second; });
   const int frozen = first.load();
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(Eventually([&] { return second.load() > 0; }));
   periodic.Stop();
-  EXPECT_GT(frozen, 0);
   EXPECT_EQ(first.load(), frozen);
-  EXPECT_GT(second.load(), 0);
   const int after = second.load();
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(second.load(), after);
@@ -118,14 +134,34 @@ TEST(PeriodicThread, StopOrStartFromTheCallbackReportsTheDeadlockAndEndsTheThrea
         reported = e.code() == std::errc::resource_deadlock_would_occur;
       }
     });
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (calls.load() < 2 && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(Eventually([&] { return calls.load() >= 2; }));
     std::this_thread::sleep_for(30ms);
     EXPECT_TRUE(reported.load());
     EXPECT_EQ(calls.load(), 2);
     EXPECT_EQ(restarted.load(), 0);
     periodic.Stop();
   }
+}
+
+// Destroying the object from its own callback cannot join the thread it runs on either: the
+// cycle finishes with its state intact, then the thread ends without another cycle and frees
+// that state (the callback goes with it and releases what it holds).
+TEST(PeriodicThread, DestructionFromTheCallbackEndsTheThreadAfterThatCycle) {
+  auto periodic = std::make_unique<ncl::PeriodicThread>();
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> held = token;
+  std::atomic<int> calls{0};
+  std::atomic<bool> destroyed{false};
+  periodic->Start(1, [&, token = std::move(token)] {
+    if (++calls != 2) {
+      return;
+    }
+    periodic.reset();
+    ++*token;  // the callback's own state is still there until it returns
+    destroyed = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return destroyed.load(); }));
+  EXPECT_TRUE(Eventually([&] { return held.expired(); })) << "the thread's state was not freed";
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls.load(), 2);
 }

@@ -420,17 +420,18 @@ TEST_F(RobotConnectionTest, ReceivePoolsGetEveryBufferBack) {
 }
 
 // Senders on every path keep going while the connection is started and stopped over and over:
-// a send that has passed its checks when the stop begins must finish before the state goes.
-// (Run under the sanitizers, a send reaching freed state shows up here.) The stream sends test
-// for a completed start themselves; the datagram sends and pool queries from other threads
-// are only made once a start has returned, as the daemon does, and race the stops.
+// a send that has passed its checks when the stop begins must finish before the state goes, and
+// one made while a start is still building the state must not touch it: until the start has
+// returned, a datagram send answers "not started" (UV_EBADF) and the pool counts are all zero.
+// (Run under the sanitizers, a send reaching unfinished or freed state shows up here.)
 TEST_F(RobotConnectionTest, SendsRacingRepeatedStartsAndStopsNeverReachTornDownState) {
   constexpr int kCycles = 60;
   test::UdpPeer sink;
   ASSERT_TRUE(sink.ok());
   std::atomic<bool> sending{true};
-  std::atomic<bool> startReturned{false};
   std::atomic<int> udpSent{0};
+  std::atomic<int> udpRefusedOtherwise{0};
+  std::atomic<int> countsInconsistent{0};
   std::atomic<int> calls{0};
   std::vector<std::thread> senders;
   senders.emplace_back([&] {
@@ -448,24 +449,24 @@ TEST_F(RobotConnectionTest, SendsRacingRepeatedStartsAndStopsNeverReachTornDownS
   senders.emplace_back([&] {
     char byte = 'u';
     while (sending) {
-      if (!startReturned) {
-        std::this_thread::yield();
-        continue;
-      }
-      if (connection.SendUdp(wpi::net::uv::Buffer{&byte, 1},
-                             SocketInfo{INADDR_LOOPBACK, sink.port()}, AncillaryData{}, false)) {
+      const auto sent = connection.SendUdp(wpi::net::uv::Buffer{&byte, 1},
+                                           SocketInfo{INADDR_LOOPBACK, sink.port()},
+                                           AncillaryData{}, false);
+      if (sent) {
         ++udpSent;
+      } else if (sent.error() != UV_EBADF) {
+        ++udpRefusedOtherwise;
       }
       ++calls;
     }
   });
   senders.emplace_back([&] {
     while (sending) {
-      if (!startReturned) {
-        std::this_thread::yield();
-        continue;
+      const auto c = connection.GetPoolCounts();
+      const bool none = c.udpBlocks == 0 && c.udpFree == 0 && c.tcpBlocks == 0 && c.tcpFree == 0;
+      if (!none && (c.udpFree > c.udpBlocks || c.tcpFree > c.tcpBlocks)) {
+        ++countsInconsistent;
       }
-      static_cast<void>(connection.GetPoolCounts());
       ++calls;
     }
   });
@@ -478,7 +479,6 @@ TEST_F(RobotConnectionTest, SendsRacingRepeatedStartsAndStopsNeverReachTornDownS
                 " (does another process hold a driver-station port?)";
       break;
     }
-    startReturned = true;
     {
       // Connections give the sends somewhere to go; the stop closes them.
       test::TcpPeer console{"127.0.0.1", kConsole};
@@ -490,8 +490,6 @@ TEST_F(RobotConnectionTest, SendsRacingRepeatedStartsAndStopsNeverReachTornDownS
       if (cycle % 2 == 0) {
         connection.StopAllCallbacks();
       }
-      // Senders that saw the flag may still be on their way in.
-      startReturned = false;
       connection.Stop();
     }
   }
@@ -502,6 +500,8 @@ TEST_F(RobotConnectionTest, SendsRacingRepeatedStartsAndStopsNeverReachTornDownS
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_EQ(failure, "") << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
   EXPECT_GT(udpSent.load(), 0);
+  EXPECT_EQ(udpRefusedOtherwise.load(), 0);
+  EXPECT_EQ(countsInconsistent.load(), 0);
   // Every request handed to a send came back to its pool: none was lost in a teardown.
   EXPECT_TRUE(test::Eventually([&] { return AllRequestsReturned(); }));
 }

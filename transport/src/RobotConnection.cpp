@@ -362,6 +362,19 @@ class RobotConnection::Caller {
 
 RobotConnection::RobotConnection() = default;
 
+// The state is visible through `live` while the start still builds it. `started` is cleared
+// before a new state is made visible and set once its start has finished, so a caller that saw
+// the state and then finds the flag set uses a completely started state (the teardown waits
+// for that caller). The flag is read after the caller has counted itself: read before, a stop
+// and a new start could come in between, and the caller would see the new state unfinished.
+RobotConnection::Pimpl* RobotConnection::StartedState(const Caller& caller) const {
+  Pimpl* p = caller.State();
+  if (p == nullptr || !started.load(std::memory_order_acquire)) {
+    return nullptr;
+  }
+  return p;
+}
+
 RobotConnection::~RobotConnection() { Destroy(); }
 
 void RobotConnection::Destroy() {
@@ -417,7 +430,12 @@ std::expected<size_t, int> RobotConnection::SendUdp(wpi::net::uv::Buffer buffer,
                                                     SocketInfo destination, AncillaryData ancillary,
                                                     bool secondPort) {
   const Caller caller{*this};
+  // Loop 2 may answer a datagram that arrives while the start still runs: the socket that
+  // delivered it was set up before it read anything. Other threads wait for a finished start.
   Pimpl* p = caller.State();
+  if (p != nullptr && !p->udpRunner.IsLoopThread()) {
+    p = StartedState(caller);
+  }
   if (p == nullptr) {
     return std::unexpected(UV_EBADF);
   }
@@ -425,21 +443,15 @@ std::expected<size_t, int> RobotConnection::SendUdp(wpi::net::uv::Buffer buffer,
 }
 
 void RobotConnection::SendStreamData(StreamSendRequest request) {
-  if (!started.load(std::memory_order_acquire)) {
-    return;
-  }
   const Caller caller{*this};
-  if (Pimpl* p = caller.State()) {
+  if (Pimpl* p = StartedState(caller)) {
     p->SendStreamData(std::move(request));
   }
 }
 
 void RobotConnection::SendConsoleStream(StreamSendRequest request) {
-  if (!started.load(std::memory_order_acquire)) {
-    return;
-  }
   const Caller caller{*this};
-  if (Pimpl* p = caller.State()) {
+  if (Pimpl* p = StartedState(caller)) {
     p->SendConsoleStream(std::move(request));
   }
 }
@@ -459,7 +471,7 @@ void RobotConnection::Stop() {
 RobotConnection::StreamCounts RobotConnection::GetStreamCounts() const {
   StreamCounts counts;
   const Caller caller{*this};
-  Pimpl* p = caller.State();
+  Pimpl* p = StartedState(caller);
   if (p == nullptr) {
     return counts;
   }
@@ -485,7 +497,7 @@ RobotConnection::StreamCounts RobotConnection::GetStreamCounts() const {
 RobotConnection::PoolCounts RobotConnection::GetPoolCounts() const {
   PoolCounts counts;
   const Caller caller{*this};
-  Pimpl* p = caller.State();
+  Pimpl* p = StartedState(caller);
   if (p == nullptr) {
     return counts;
   }

@@ -159,6 +159,12 @@ TEST_F(ConcurrencyTest, GettersReadWholeSamplesWhileSamplesArrive) {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });
+  // The readers' two seconds start once a first sample has reached the library: on a loaded
+  // machine (and under the sanitizers) its way there can take longer than the whole window.
+  EXPECT_TRUE(WaitUntil([] {
+    PYX_ImuQuaternion q{};
+    return PYX_IMU_GetQuaternion(&q) == PYX_OK;
+  })) << "no sample reached the library";
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {

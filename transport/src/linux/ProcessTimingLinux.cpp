@@ -70,11 +70,19 @@ struct PeriodicThread::Pimpl {
   std::function<void()> callback;
   std::thread thread;
   std::atomic<bool> running{false};
-  // Set by the thread itself before its first cycle: `thread` is assigned only after the thread
-  // has started, so the thread must not read it.
+  // Set by the thread itself before its first cycle.
   std::atomic<std::thread::id> threadId;
+  // `thread` is assigned only after the thread has started: the thread waits for this before
+  // its first cycle, so that a destruction from the callback can detach it.
+  std::atomic<bool> launched{false};
+  // Set by the periodic thread when the owner is destroyed from the callback: the thread then
+  // owns the state and frees it once the cycle it runs in has ended.
+  bool ownedByThread = false;
 
   void Run(int32_t periodMs);
+  bool OnOwnThread() const {
+    return threadId.load(std::memory_order_acquire) == std::this_thread::get_id();
+  }
   ~Pimpl() {
     running = false;
     if (thread.joinable()) {
@@ -105,6 +113,7 @@ void WaitUntil(uint64_t deadlineUs) {
 
 void PeriodicThread::Pimpl::Run(int32_t periodMs) {
   threadId.store(std::this_thread::get_id(), std::memory_order_release);
+  launched.wait(false, std::memory_order_acquire);
   SetCurrentThreadTimeCritical(0);
   const uint64_t period = static_cast<uint64_t>(periodMs > 0 ? periodMs : 0) * 1000u;
   uint64_t deadline = pyx::util::NowMicros();
@@ -114,10 +123,24 @@ void PeriodicThread::Pimpl::Run(int32_t periodMs) {
     WaitUntil(deadline);
     callback();
   }
+  if (ownedByThread) {
+    delete this;  // the thread was detached; nothing touches the state after this
+  }
 }
 
 PeriodicThread::PeriodicThread() = default;
-PeriodicThread::~PeriodicThread() = default;
+
+PeriodicThread::~PeriodicThread() {
+  // Destroyed from its own callback, the thread cannot be joined, and the callback running now
+  // still needs its state: as with Stop from the callback, the thread ends after this cycle,
+  // and it frees the state itself.
+  if (pimpl && pimpl->OnOwnThread()) {
+    pimpl->running = false;
+    pimpl->ownedByThread = true;
+    pimpl->thread.detach();
+    static_cast<void>(pimpl.release());
+  }
+}
 
 void PeriodicThread::Start(int32_t periodMs, std::function<void()> callback) {
   Stop();
@@ -126,6 +149,8 @@ void PeriodicThread::Start(int32_t periodMs, std::function<void()> callback) {
   pimpl->running = true;
   Pimpl* p = pimpl.get();
   p->thread = std::thread{[p, periodMs] { p->Run(periodMs); }};
+  p->launched.store(true, std::memory_order_release);
+  p->launched.notify_one();
 }
 
 void PeriodicThread::Stop() {
@@ -136,7 +161,7 @@ void PeriodicThread::Stop() {
   // From the periodic thread itself the join cannot succeed; the error must reach the caller,
   // not end the process from inside the state's destructor. The thread ends after its current
   // cycle, and the state stays until a stop from another thread (or the destruction) joins it.
-  if (pimpl->threadId.load(std::memory_order_acquire) == std::this_thread::get_id()) {
+  if (pimpl->OnOwnThread()) {
     throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
                             "PeriodicThread stopped from its own callback");
   }

@@ -20,6 +20,9 @@ bool SetCurrentThreadTimeCritical(int32_t priority);
 class PeriodicThread {
  public:
   PeriodicThread();
+  // Ends and joins the thread after its current cycle. From the callback itself it cannot wait
+  // for the cycle it runs in: the thread then ends after that cycle without being joined, and
+  // frees what it used itself.
   ~PeriodicThread();
   PeriodicThread(const PeriodicThread&) = delete;
   PeriodicThread& operator=(const PeriodicThread&) = delete;

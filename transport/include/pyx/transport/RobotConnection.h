@@ -76,13 +76,17 @@ class RobotConnection {
   void UpdateDisconnectTimeoutTime(std::chrono::milliseconds timeout);
 
   // Sends a datagram from port 1110 (or 1115). Inline on loop 2, else run there and awaited.
-  // Bytes sent or an errno value; UV_EBADF before a start.
+  // Bytes sent or an errno value; UV_EBADF before a start, and off loop 2 also (not started)
+  // until the start has returned Ok. On loop 2 datagrams that arrive during a start can be
+  // answered.
   std::expected<size_t, int> SendUdp(wpi::net::uv::Buffer buffer, SocketInfo destination,
                                      AncillaryData ancillary, bool secondPort);
 
-  // Any thread: write the request on the driver-station connection (dropped when none).
+  // Any thread: write the request on the driver-station connection (dropped when none, and
+  // until a start has returned Ok).
   void SendStreamData(StreamSendRequest request);
-  // Any thread: write the request on every console connection, then the driver-station one.
+  // Any thread: write the request on every console connection, then the driver-station one
+  // (dropped until a start has returned Ok).
   void SendConsoleStream(StreamSendRequest request);
 
   // Neither loop thread: stop reading datagrams, both timers, both listeners and the
@@ -91,10 +95,12 @@ class RobotConnection {
   // Neither loop thread: close everything and end both loop threads.
   void Stop();
 
-  // Neither loop thread.
+  // Neither loop thread. All zero (not started) until a start has returned Ok, also while
+  // InitAndStartComms runs on another thread.
   StreamCounts GetStreamCounts() const;
 
-  // Neither loop thread.
+  // Neither loop thread. All zero (not started) until a start has returned Ok, also while
+  // InitAndStartComms runs on another thread.
   PoolCounts GetPoolCounts() const;
 
   struct Pimpl;
@@ -103,6 +109,8 @@ class RobotConnection {
   class Caller;
 
   void Destroy();
+  // The caller's state when a start has completed, else null.
+  Pimpl* StartedState(const Caller& caller) const;
 
   std::unique_ptr<Pimpl> pimpl;
   std::atomic<bool> started{false};
