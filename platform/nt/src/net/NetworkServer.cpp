@@ -224,6 +224,7 @@ class ServerMode final : public NetworkMode, private LocalSink {
       OnOpen(*conn, subprotocol, resource);
     };
     callbacks.text = [this, conn](std::string_view text) {
+      ApplyLocalChanges();
       if (conn->id != 0) m_core.HandleText(conn->id, text);
       AfterWork();
     };
@@ -235,6 +236,7 @@ class ServerMode final : public NetworkMode, private LocalSink {
         }
         return;
       }
+      ApplyLocalChanges();
       if (conn->id != 0) m_core.HandleBinary(conn->id, bytes, ServerNow());
       AfterWork();
     };
@@ -276,6 +278,12 @@ class ServerMode final : public NetworkMode, private LocalSink {
     if (v41) conn.ws->EnableAliveness();
     RemoteConnected(m_inst, conn.info);
   }
+
+  // Before a client's message: the instance's changes made so far go first. A subscription
+  // of the instance that was made before a client sent a value must see that value; the
+  // loop's poll alone does not ensure it, since it may report the client's socket (read just
+  // before, and ready again) ahead of the wake-up that the subscription sent earlier.
+  void ApplyLocalChanges() { m_queue.RunQueued(); }
 
   // After every piece of work: drop the connections that closed, send what is due and set
   // the timer for the next periodic send.
