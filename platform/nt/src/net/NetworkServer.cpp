@@ -280,9 +280,10 @@ class ServerMode final : public NetworkMode, private LocalSink {
   }
 
   // Before a client's message: the instance's changes made so far go first. A subscription
-  // of the instance that was made before a client sent a value must see that value; the
-  // loop's poll alone does not ensure it, since it may report the client's socket (read just
-  // before, and ready again) ahead of the wake-up that the subscription sent earlier.
+  // of the instance that was made before a client sent a value must see that value. The
+  // loop's poll alone does not ensure it: while the loop is busy, a client's socket that got a
+  // message before the subscription's wake-up is reported ahead of that wake-up, and the value
+  // that the client sent after it is read together with the message.
   void ApplyLocalChanges() { m_queue.RunQueued(); }
 
   // After every piece of work: drop the connections that closed, send what is due and set

@@ -52,9 +52,9 @@ class LoopQueue {
   void Wake();
   // Loop thread: runs the work queued so far at once; `drained` follows with the next
   // wake-up, not here, so the caller's state stays as it was around the call. For a loop that
-  // must apply work posted before some input it is about to handle: the loop's poll may
-  // report a socket ahead of the wake-up that came before the socket's data. Does nothing
-  // inside a batch that is running.
+  // must apply work posted before some input it is about to handle: the loop's poll reports
+  // a socket that had data before the wake-up ahead of it, and data that came after the
+  // wake-up is read along. Does nothing inside a batch that is running.
   void RunQueued();
   // Loop thread: stops watching and drops the queued work and any work posted later; the rest
   // of a batch that is running is dropped too. Also happens when the watching handle is closed
