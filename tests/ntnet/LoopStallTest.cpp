@@ -7,19 +7,24 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DefaultBackend.h"
+#include "EventLog.h"
 #include "NetFixture.h"
 #include "RawPeer.h"
+#include "ValueCodec.h"
 #include "WsConnection.h"
 #include "pyx/nt/NetworkInterface.h"
 #include "pyx/nt/NetworkTableInstance.h"
 #include "pyx/nt/wire/Protocol.h"
+#include "pyx/platform/ByteBuffer.h"
 
 namespace {
 
@@ -41,6 +46,10 @@ constexpr auto kHold = std::chrono::milliseconds(1600);
 struct Hold {
   std::atomic<bool> armed{false};
   std::atomic<bool> holding{false};
+  // Run once each, with the storage mutex held, around the next subscription's way to the
+  // server's loop.
+  std::function<void()> beforeSubscribe;
+  std::function<void()> afterSubscribe;
 };
 
 class HoldingServer final : public net::NetworkMode {
@@ -66,7 +75,9 @@ class HoldingServer final : public net::NetworkMode {
   }
   void Subscribe(wpi::nt::NT_Handle subscriber, std::span<const std::string> names,
                  const wpi::nt::PubSubOptions& options) override {
+    if (auto before = std::exchange(m_hold.beforeSubscribe, nullptr)) before();
     m_inner->Subscribe(subscriber, names, options);
+    if (auto after = std::exchange(m_hold.afterSubscribe, nullptr)) after();
   }
   void Unsubscribe(wpi::nt::NT_Handle subscriber) override { m_inner->Unsubscribe(subscriber); }
   void SetValue(wpi::nt::NT_Publisher publisher, const wpi::nt::Value& value) override {
@@ -214,6 +225,36 @@ TEST_F(LoopStallTest, ClientsThatAnswerPingsSurviveALoopHeldUpPastThePongTimeout
     EXPECT_GT(peers[i]->LongestSilence(), net::kPongTimeout);
   }
   EXPECT_TRUE(server.GetTopic("/stall/new").Exists()) << "the held-up work was done";
+}
+
+// A value that a client sends after the server's instance subscribed reaches the instance,
+// also when the loop is busy as it comes: the loop's poll then reports the client's socket,
+// which had data before the subscription's wake-up (the client's publish), ahead of that
+// wake-up. Here the loop is busy announcing another client's new topic to the instance, which
+// it cannot do until the subscription is posted and the value sent.
+TEST_F(LoopStallTest, InstanceSubscriptionSeesAValueSentAfterIt) {
+  ASSERT_TRUE(WaitUntil([&] { return RawPeer(port).connected(); }));
+  RawPeer other(port);
+  ASSERT_EQ(other.Upgrade("/nt/other", wire::kSubprotocolV40), 101);
+  RawPeer publisher(port);
+  ASSERT_EQ(publisher.Upgrade("/nt/publisher", wire::kSubprotocolV40), 101);
+  backend.hold.beforeSubscribe = [&] {
+    other.SendText(
+        R"([{"method":"publish","params":{"name":"/busy","pubuid":1,"type":"int","properties":{}}}])");
+    publisher.SendText(
+        R"([{"method":"publish","params":{"name":"/order/line","pubuid":7,"type":"int",)"
+        R"("properties":{"cached":false}}}])");
+  };
+  backend.hold.afterSubscribe = [&] {
+    pyx::util::SmallByteBuffer<64> frame;
+    std::vector<std::string_view> scratch;
+    ASSERT_TRUE(net::AppendValueMessage(frame, 7, 100, wpi::nt::Value::MakeInteger(5), scratch));
+    publisher.SendFrame(Opcode::kBinary, frame.bytes());
+  };
+  nt_test::EventLog log;
+  server.AddListener({"/order/"}, wpi::nt::EventFlags::kValueRemote, log.Callback());
+  ASSERT_TRUE(log.WaitFor(1)) << "the value sent after the subscription was lost";
+  EXPECT_EQ(log.Events()[0].GetValueEventData()->value.GetInteger(), 5);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,7 +22,12 @@ RawPeer::RawPeer(unsigned port) {
   if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     ::close(m_fd);
     m_fd = -1;
+    return;
   }
+  // Each frame leaves when it is sent, as the kit's own connections send theirs: a test that
+  // orders a frame after some event must not have it held back behind an earlier one.
+  const int one = 1;
+  ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
 RawPeer::~RawPeer() {

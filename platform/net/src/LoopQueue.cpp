@@ -178,6 +178,30 @@ void LoopQueue::Signal() {
   [[maybe_unused]] const ssize_t n = ::write(m_fd, &one, sizeof(one));
 }
 
+// The wake-up that the work sent stays pending: it brings `drained` later, with no work left.
+void LoopQueue::RunQueued() {
+  if (m_draining || m_closedOnLoop) {
+    return;
+  }
+  {
+    std::scoped_lock lock(m_mutex);
+    m_running.swap(m_work);
+  }
+  RunBatch();
+}
+
+void LoopQueue::RunBatch() {
+  m_draining = true;
+  for (Work& work : m_running) {
+    if (m_closedOnLoop) {
+      break;
+    }
+    work();
+  }
+  m_running.clear();
+  m_draining = false;
+}
+
 void LoopQueue::Drain() {
   {
     std::scoped_lock lock(m_mutex);
@@ -187,13 +211,7 @@ void LoopQueue::Drain() {
     DisarmDeferralLocked();
     m_running.swap(m_work);
   }
-  for (Work& work : m_running) {
-    if (m_closedOnLoop) {
-      break;
-    }
-    work();
-  }
-  m_running.clear();
+  RunBatch();
   if (m_drained && !m_closedOnLoop) {
     m_drained();
   }

@@ -449,7 +449,13 @@ class ClientMode final : public NetworkMode {
   // with the default time stamp may go before).
   void SendValues(int64_t now, bool atOnce) {
     if (!m_open || !m_ws) return;
-    uint64_t sent = 0;
+    uint64_t unsent = 0;  // values in m_binary
+    // Counted before the frame leaves: whoever sees a value arrive sees it counted.
+    auto send = [&] {
+      CountValuesSent(std::exchange(unsent, 0), atOnce);
+      m_ws->SendBinary(m_binary.bytes());
+      m_binary.clear();
+    };
     m_binary.clear();
     // Values that must wait for the clock stay, compacted to the front, so the list keeps its
     // capacity across flushes.
@@ -468,20 +474,16 @@ class ClientMode final : public NetworkMode {
                                     m_clock.ToServer(p.value.time()), kOfflineTimestamp + 1));
       }
       AppendValueMessage(m_binary, p.publisher, timestamp, p.value, m_scratch);
-      ++sent;
+      ++unsent;
       // A burst (values queued while offline, a program writing faster than one period
       // carries) goes out in several frames: one above the server's frame limit would close
       // the link and lose every value in it.
-      if (m_binary.size() >= kMaxValueFrameBytes) {
-        m_ws->SendBinary(m_binary.bytes());
-        m_binary.clear();
-      }
+      if (m_binary.size() >= kMaxValueFrameBytes) send();
     }
     m_pending.erase(m_pending.begin() + static_cast<ptrdiff_t>(waiting), m_pending.end());
     m_pendingSince = m_pending.empty() ? 0 : now;
     m_lastSend = now;
-    if (!m_binary.empty()) m_ws->SendBinary(m_binary.bytes());
-    CountValuesSent(sent, atOnce);
+    if (!m_binary.empty()) send();
   }
 
   void AfterWork() {

@@ -224,6 +224,7 @@ class ServerMode final : public NetworkMode, private LocalSink {
       OnOpen(*conn, subprotocol, resource);
     };
     callbacks.text = [this, conn](std::string_view text) {
+      ApplyLocalChanges();
       if (conn->id != 0) m_core.HandleText(conn->id, text);
       AfterWork();
     };
@@ -235,6 +236,7 @@ class ServerMode final : public NetworkMode, private LocalSink {
         }
         return;
       }
+      ApplyLocalChanges();
       if (conn->id != 0) m_core.HandleBinary(conn->id, bytes, ServerNow());
       AfterWork();
     };
@@ -276,6 +278,13 @@ class ServerMode final : public NetworkMode, private LocalSink {
     if (v41) conn.ws->EnableAliveness();
     RemoteConnected(m_inst, conn.info);
   }
+
+  // Before a client's message: the instance's changes made so far go first. A subscription
+  // of the instance that was made before a client sent a value must see that value. The
+  // loop's poll alone does not ensure it: while the loop is busy, a client's socket that got a
+  // message before the subscription's wake-up is reported ahead of that wake-up, and the value
+  // that the client sent after it is read together with the message.
+  void ApplyLocalChanges() { m_queue.RunQueued(); }
 
   // After every piece of work: drop the connections that closed, send what is due and set
   // the timer for the next periodic send.

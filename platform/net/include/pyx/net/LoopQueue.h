@@ -50,6 +50,12 @@ class LoopQueue {
   void SetDeferral(std::chrono::microseconds delay);
   // Any thread: runs `drained` soon.
   void Wake();
+  // Loop thread: runs the work queued so far at once; `drained` follows with the next
+  // wake-up, not here, so the caller's state stays as it was around the call. For a loop that
+  // must apply work posted before some input it is about to handle: the loop's poll reports
+  // a socket that had data before the wake-up ahead of it, and data that came after the
+  // wake-up is read along. Does nothing inside a batch that is running.
+  void RunQueued();
   // Loop thread: stops watching and drops the queued work and any work posted later; the rest
   // of a batch that is running is dropped too. Also happens when the watching handle is closed
   // by the loop's owner.
@@ -68,22 +74,24 @@ class LoopQueue {
   void ArmDeferralLocked();
   void DisarmDeferralLocked();
   void Signal();
+  void RunBatch();  // runs m_running
   void Drain();
   void MarkClosed();
 
   std::function<void()> m_drained;
   const int m_fd;
-  std::weak_ptr<uv::Poll> m_poll;  // the loop owns the handle
+  std::weak_ptr<uv::Poll> m_poll;       // the loop owns the handle
   int m_timerFd = -1;                   // the deferral's timerfd, made by the first SetDeferral
   std::weak_ptr<uv::Poll> m_timerPoll;  // the loop owns the handle
   mutable std::mutex m_mutex;
-  std::vector<Work> m_work;     // guarded by m_mutex
-  bool m_wakePending = false;   // guarded by m_mutex
-  int64_t m_deferralNanos = 0;  // guarded by m_mutex
-  bool m_deferralArmed = false; // guarded by m_mutex
-  bool m_closed = false;        // guarded by m_mutex
-  bool m_closedOnLoop = false;  // loop thread
-  std::vector<Work> m_running;  // loop thread
+  std::vector<Work> m_work;      // guarded by m_mutex
+  bool m_wakePending = false;    // guarded by m_mutex
+  int64_t m_deferralNanos = 0;   // guarded by m_mutex
+  bool m_deferralArmed = false;  // guarded by m_mutex
+  bool m_closed = false;         // guarded by m_mutex
+  bool m_closedOnLoop = false;   // loop thread
+  std::vector<Work> m_running;   // loop thread
+  bool m_draining = false;       // loop thread: a batch is running
 };
 
 }  // namespace wpi::net
