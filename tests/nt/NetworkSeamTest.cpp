@@ -224,6 +224,38 @@ TEST_F(NetworkSeamTest, AnnouncementOfAnOwnTopicKeepsItPublishedUntilBothSidesLe
   EXPECT_EQ(events[2].flags, EventFlags::kUnpublish);
 }
 
+// The server announces a topic back to its publisher and unannounces it only after it has
+// handled the unpublish. In between, nothing here holds the topic: the value it had is forgotten,
+// so a new publisher's default is sent (a retried request reaches a server that has already
+// deleted the topic) and a new subscriber starts from its default, not from a stale value.
+TEST_F(NetworkSeamTest, TopicNobodyHereHoldsForgetsItsValueWhileStillAnnounced) {
+  inst.SetServer("localhost", 6810);
+  inst.StartClient4("MainRobotApp");
+  const auto announce = [&](std::string_view name) {
+    return net::RemoteAnnounce(inst.GetHandle(), name, "int", {});
+  };
+  auto request = inst.GetIntegerTopic("/Netcomm/Control/RobotPidRequested");
+  auto grant = inst.GetIntegerTopic("/Netcomm/Control/RobotPidAllowed");
+  {
+    auto pub = request.Publish();
+    pub.SetDefault(4242);
+    auto sub = grant.Subscribe(0);
+    announce("/Netcomm/Control/RobotPidRequested");
+    net::RemoteSetValue(announce("/Netcomm/Control/RobotPidAllowed"),
+                        wpi::nt::Value::MakeInteger(4243, 10));
+    EXPECT_EQ(sub.Get(), 4243);
+  }
+  EXPECT_TRUE(request.Exists()) << "not yet unannounced";
+  backend.record->Take();
+
+  auto again = request.Publish();
+  again.SetDefault(4242);
+  EXPECT_EQ(backend.record->Take(),
+            (std::vector<std::string>{"publish /Netcomm/Control/RobotPidRequested int {}",
+                                      "value 4242 at 0"}));
+  EXPECT_EQ(grant.Subscribe(0).Get(), 0);
+}
+
 TEST_F(NetworkSeamTest, TimeSyncGivesServerTimeToLocalValues) {
   auto pub = inst.GetDoubleTopic("/sys/battery").Publish();
   auto sub = inst.GetDoubleTopic("/sys/battery").Subscribe(0.0);

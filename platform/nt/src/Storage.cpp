@@ -333,7 +333,11 @@ void InstanceStorage::ReleasePublisherLocked(PublisherData& publisher) {
   NT_Publisher handle = publisher.handle;
   EraseOne(topic.publishers, &publisher);
   if (m_network != nullptr) m_network->Unpublish(handle, topic.handle);
-  if (!topic.Exists()) TopicCeasedLocked(topic);
+  if (topic.Exists()) {
+    ResetIfUnusedLocked(topic);
+  } else {
+    TopicCeasedLocked(topic);
+  }
   m_publishers.erase(handle);
 }
 
@@ -370,10 +374,15 @@ void InstanceStorage::TopicCeasedLocked(TopicData& topic) {
   ResetIfUnusedLocked(topic);
 }
 
-// A topic that nobody publishes and nobody subscribes forgets its value. Its name, handle,
-// properties and user value stay.
+// A topic that nobody here publishes or subscribes forgets its value, even while the server
+// still announces it (as it does until it has answered this instance's last unpublish): no newer
+// value reaches it, and a new publisher's default must find no value so that it is sent. Its
+// name, handle, properties and user value stay.
 void InstanceStorage::ResetIfUnusedLocked(TopicData& topic) {
-  if (topic.Exists() || !topic.subscribers.empty() || !topic.multiSubscribers.empty()) return;
+  if (!topic.publishers.empty() || !topic.subscribers.empty() ||
+      !topic.multiSubscribers.empty()) {
+    return;
+  }
   topic.lastValue = Value();
   topic.lastValueNetwork = Value();
   topic.lastValueFromNetwork = false;
