@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "pyx/net/uv/NetworkUtil.h"
 #include "pyx/net/websocket/Handshake.h"
 
 namespace wpi::nt::net {
@@ -343,14 +342,6 @@ void WsConnection::Finish(std::string_view reason) {
   Callbacks callbacks = std::move(m_callbacks);
   m_callbacks = {};
   if (callbacks.closed) callbacks.closed(reason);
-}
-
-std::string WsConnection::PeerAddress(unsigned* port) const {
-  std::string ip;
-  unsigned p = 0;
-  uv::AddrToName(m_tcp->GetPeer(), &ip, &p);
-  if (port != nullptr) *port = p;
-  return ip;
 }
 
 }  // namespace wpi::nt::net

@@ -93,7 +93,6 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void Detach() { m_callbacks = {}; }
 
   bool IsOpen() const noexcept { return m_state == State::kOpen; }
-  std::string PeerAddress(unsigned* port) const;
 
  private:
   enum class State : uint8_t { kHandshake, kOpen, kClosing, kClosed };
