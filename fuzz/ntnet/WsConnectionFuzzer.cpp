@@ -16,6 +16,8 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,6 +111,8 @@ struct World {
     Check(loop != nullptr, "loop");
     loop->SetThreadId(std::this_thread::get_id());
     listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The accepted streams inherit it: no pacing, whose timer a loaded machine can hold back.
+    ::setsockopt(listener, IPPROTO_TCP, TCP_CONGESTION, "reno", 4);
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
@@ -119,6 +123,18 @@ struct World {
           "loopback listener");
   }
 };
+
+// A connect that a signal interrupted goes on in the background: waits for its end.
+bool FinishConnect(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  for (int slice = 0; slice < 1000; ++slice) {
+    if (::poll(&p, 1, 20) > 0) break;
+  }
+  int error = 0;
+  socklen_t length = sizeof(error);
+  return (p.revents & POLLOUT) != 0 &&
+         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
 
 World& TheWorld() {
   static World* world = new World;
@@ -137,17 +153,24 @@ class Session {
     sockaddr_in from{};
     from.sin_family = AF_INET;
     from.sin_addr.s_addr = htonl(0x7f010000u | (++world.connections & 0xffffu));
+    ::setsockopt(m_peer, IPPROTO_TCP, TCP_CONGESTION, "reno", 4);
     Check(m_peer >= 0 &&
               ::bind(m_peer, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) == 0 &&
-              ::connect(m_peer, reinterpret_cast<const sockaddr*>(&world.address),
-                        sizeof(world.address)) == 0,
+              (::connect(m_peer, reinterpret_cast<const sockaddr*>(&world.address),
+                         sizeof(world.address)) == 0 ||
+               (errno == EINTR && FinishConnect(m_peer))),
           std::strerror(errno));
-    const int accepted = ::accept4(world.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int accepted = -1;
+    do {
+      accepted = ::accept4(world.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (accepted < 0 && errno == EINTR);
     Check(accepted >= 0, "accept");
     ::fcntl(m_peer, F_SETFL, ::fcntl(m_peer, F_GETFL) | O_NONBLOCK);
     // A reset rather than a close: no TIME_WAIT left behind by the many connections of a run.
     const linger reset{1, 0};
     ::setsockopt(m_peer, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    const int on = 1;
+    ::setsockopt(m_peer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     m_fd = accepted;
     auto tcp = uv::Tcp::Create(*world.loop);
     Check(tcp != nullptr && uv_tcp_open(tcp->GetRaw(), accepted) == 0, "open stream");
