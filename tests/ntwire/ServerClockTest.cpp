@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "pyx/nt/wire/ServerClock.h"
 
 namespace pyx::nt::wire {
@@ -30,6 +33,54 @@ TEST(ServerClock, KeepsTheEstimateOfTheShortestRoundTrip) {
   clock.Reset();
   EXPECT_FALSE(clock.synchronized());
   EXPECT_TRUE(clock.OnAnswer(10, 10, 20)) << "after a reset any answer counts again";
+}
+
+// The echoed value and the server time come from the peer: any 64-bit value.
+TEST(ServerClock, IgnoresAnswersWhoseTimesDoNotFit) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* what;
+    int64_t sentLocal;
+    int64_t serverTime;
+  };
+  const Case cases[] = {
+      {"echo from before the local clock began", kMin, 50000},
+      {"negative echo", -1, 50000},
+      {"echo from the future", kMax, 50000},
+      {"server time at the top", 1000, kMax},
+      {"server time at the bottom", 1000, kMin},
+  };
+  for (const Case& c : cases) {
+    ServerClock clock;
+    EXPECT_FALSE(clock.OnAnswer(c.sentLocal, c.serverTime, 1'000'000)) << c.what;
+    EXPECT_FALSE(clock.synchronized()) << c.what;
+  }
+  // Times far from now but whose offset fits are a (strange) estimate like any other.
+  ServerClock clock;
+  EXPECT_TRUE(clock.OnAnswer(0, kMax - 1'000'000, 1'000'000));
+  EXPECT_EQ(clock.offset(), kMax - 1'500'000);
+}
+
+// A value's time stamp from the peer converts to the nearest time that exists rather than
+// wrapping around (a far-future value must not turn into one from the far past).
+TEST(ServerClock, ConversionsHoldAtTheEndsOfTheRange) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  ServerClock ahead;  // the server's clock is ahead: offset +1000
+  ASSERT_TRUE(ahead.OnAnswer(0, 1000, 0));
+  ServerClock behind;  // offset -1000
+  ASSERT_TRUE(behind.OnAnswer(2000, 0, 2000));
+  ServerClock lowest;  // the lowest offset there is
+  ASSERT_TRUE(lowest.OnAnswer(0, kMin, 0));
+  EXPECT_EQ(ahead.ToServer(kMax - 10), kMax);
+  EXPECT_EQ(ahead.ToLocal(kMin + 10), kMin);
+  EXPECT_EQ(behind.ToLocal(kMax - 10), kMax);
+  EXPECT_EQ(behind.ToServer(kMin + 10), kMin);
+  EXPECT_EQ(lowest.ToLocal(0), kMax);
+  EXPECT_EQ(lowest.ToLocal(kMin), 0);
+  EXPECT_EQ(lowest.ToServer(10), kMin + 10);
+  EXPECT_EQ(ahead.ToLocal(5000), 4000) << "within the range nothing changes";
 }
 
 }  // namespace

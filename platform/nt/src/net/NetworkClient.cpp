@@ -164,6 +164,18 @@ class ClientMode final : public NetworkMode {
     m_queue.Post([this] { m_flushRequested = true; });
   }
 
+  // A frame from the server, handled as the connection's callbacks handle it.
+  void Deliver(bool binary, std::span<const uint8_t> frame) {
+    m_runner.ExecSync([&](uv::Loop&) {
+      if (binary) {
+        OnBinary(frame);
+      } else {
+        OnText({reinterpret_cast<const char*>(frame.data()), frame.size()});
+      }
+      AfterWork();
+    });
+  }
+
  private:
   struct PublisherRecord {
     std::string name;
@@ -560,6 +572,10 @@ class ClientMode final : public NetworkMode {
 
 std::unique_ptr<NetworkMode> MakeNetworkClient(NT_Inst inst, const ClientSettings& settings) {
   return std::make_unique<ClientMode>(inst, settings);
+}
+
+void DeliverServerFrame(NetworkMode& client, bool binary, std::span<const uint8_t> frame) {
+  static_cast<ClientMode&>(client).Deliver(binary, frame);
 }
 
 }  // namespace wpi::nt::net

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include "pyx/nt/NetworkInterface.h"
 
@@ -9,5 +11,10 @@ namespace wpi::nt::net {
 // The NT4 client of an instance: connects to the first server of its list that answers, on
 // an event-loop thread of its own, and reconnects with a growing delay when the link is lost.
 std::unique_ptr<NetworkMode> MakeNetworkClient(NT_Inst inst, const ClientSettings& settings);
+
+// Hands a client made by MakeNetworkClient one text or binary frame as if its server had sent
+// it, and returns once the client has handled it on its loop thread: for harnesses that drive
+// the handling of a server's messages without a server.
+void DeliverServerFrame(NetworkMode& client, bool binary, std::span<const uint8_t> frame);
 
 }  // namespace wpi::nt::net

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 namespace pyx::nt::wire {
 
@@ -13,13 +14,20 @@ class ServerClock {
  public:
   // Takes an answer: `sentLocal` is the value the server echoed, `serverTime` its time stamp,
   // `nowLocal` the local time of arrival. Returns whether it improved the estimate; answers
-  // that could not have been sent by us (arriving before they were sent) are ignored.
+  // that could not have been sent by us (arriving before they were sent, or from before the
+  // local clock began) and server times whose offset does not fit are ignored: both values
+  // come from the peer.
   bool OnAnswer(int64_t sentLocal, int64_t serverTime, int64_t nowLocal) noexcept {
+    if (sentLocal < 0 || sentLocal > nowLocal) return false;
     const int64_t roundTrip = nowLocal - sentLocal;
-    if (roundTrip < 0) return false;
     if (m_synchronized && roundTrip >= m_roundTrip) return false;
+    int64_t offset = 0;
+    if (__builtin_add_overflow(serverTime, roundTrip / 2, &offset) ||
+        __builtin_sub_overflow(offset, nowLocal, &offset)) {
+      return false;
+    }
     m_roundTrip = roundTrip;
-    m_offset = serverTime + roundTrip / 2 - nowLocal;
+    m_offset = offset;
     m_synchronized = true;
     return true;
   }
@@ -33,12 +41,25 @@ class ServerClock {
   // The shortest round trip seen.
   int64_t roundTrip() const noexcept { return m_roundTrip; }
 
-  // Plain conversions; the special meaning that a protocol gives to small time stamps (0 for
-  // a default value) is the caller's to keep.
-  int64_t ToServer(int64_t local) const noexcept { return local + m_offset; }
-  int64_t ToLocal(int64_t server) const noexcept { return server - m_offset; }
+  // Plain conversions, held at the ends of the range (a peer's time stamp may be anything);
+  // the special meaning that a protocol gives to small time stamps (0 for a default value) is
+  // the caller's to keep.
+  int64_t ToServer(int64_t local) const noexcept { return Shift(local, m_offset); }
+  int64_t ToLocal(int64_t server) const noexcept {
+    // -offset does not fit for the lowest offset: shifted in two steps then.
+    if (m_offset == std::numeric_limits<int64_t>::min()) {
+      return Shift(Shift(server, std::numeric_limits<int64_t>::max()), 1);
+    }
+    return Shift(server, -m_offset);
+  }
 
  private:
+  static int64_t Shift(int64_t time, int64_t by) noexcept {
+    int64_t out = 0;
+    if (!__builtin_add_overflow(time, by, &out)) return out;
+    return by > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+
   bool m_synchronized = false;
   int64_t m_roundTrip = 0;
   int64_t m_offset = 0;
