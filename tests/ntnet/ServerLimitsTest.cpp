@@ -183,4 +183,67 @@ TEST_F(AssemblyBudgetTest, AMessageBeyondTheServersRoomForUnfinishedOnesClosesIt
   ExpectOthersUnaffected();
 }
 
+// A connection whose answers to one of its own frames pass its write limit is dropped from
+// inside the server's handling of that frame; the server goes on serving everyone else.
+class WriteLimitTest : public ServerLimitsTest {
+ protected:
+  static constexpr size_t kWriteLimit = 16 * 1024;
+  void SetUp() override {
+    backend.limits = {.maxPendingWriteBytes = kWriteLimit};
+    ServerLimitsTest::SetUp();
+  }
+};
+
+// Time-synchronisation requests `[-1, 0, int, 12345]`, each answered with a longer message.
+std::vector<uint8_t> TimeSyncRequests(size_t count) {
+  const uint8_t request[] = {0x94, 0xff, 0x00, 0x02, 0xcd, 0x30, 0x39};
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < count; ++i) out.insert(out.end(), std::begin(request), std::end(request));
+  return out;
+}
+
+std::string Frames(Opcode opcode, std::span<const uint8_t> payload, size_t count) {
+  std::string out;
+  std::vector<uint8_t> frame(pyx::net::ws::kMaxFrameHeaderBytes + payload.size());
+  for (size_t i = 0; i < count; ++i) {
+    pyx::net::ws::MaskKey key = pyx::net::ws::MakeMaskKey();
+    const size_t size = pyx::net::ws::WriteFrame(frame, opcode, payload, &key);
+    out.append(reinterpret_cast<const char*>(frame.data()), size);
+  }
+  return out;
+}
+
+TEST_F(WriteLimitTest, AnswersToAFramePastTheWriteLimitDropOnlyThatConnection) {
+  struct Case {
+    const char* what;
+    std::string_view subprotocol;
+    std::string bytes;  // sent at once, so that the answers pile up before any is written
+  };
+  std::string publishes = "[";
+  for (int i = 0; i < 600; ++i) {
+    if (i != 0) publishes += ',';
+    publishes += R"({"method":"publish","params":{"name":"/flood/)" + std::to_string(i) +
+                 R"(","pubuid":)" + std::to_string(i) + R"(,"type":"int","properties":{}}})";
+  }
+  publishes += "]";
+  const std::vector<uint8_t> text(publishes.begin(), publishes.end());
+  const std::vector<uint8_t> manyRequests = TimeSyncRequests(4000);
+  const std::vector<uint8_t> oneRequest = TimeSyncRequests(1);
+  const Case cases[] = {
+      {"announcements for one text frame", wire::kSubprotocolV40, Frames(Opcode::kText, text, 1)},
+      {"time-sync answers for one binary frame", wire::kSubprotocolV41,
+       Frames(Opcode::kBinary, manyRequests, 1)},
+      {"rtt answers for frames read together", wire::kSubprotocolRtt,
+       Frames(Opcode::kBinary, oneRequest, 2000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto peer = std::make_unique<RawPeer>(port);
+    ASSERT_EQ(peer->Upgrade("/nt/greedy", c.subprotocol), 101);
+    peer->SendBytes(c.bytes);
+    EXPECT_TRUE(peer->WaitForClose());
+    ExpectOthersUnaffected();
+  }
+}
+
 }  // namespace

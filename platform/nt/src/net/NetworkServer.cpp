@@ -259,7 +259,8 @@ class ServerMode final : public NetworkMode, private LocalSink {
     m_connections.emplace(conn, std::move(owned));
     conn->ws =
         WsConnection::StartServer(std::move(tcp), wire::kServerSubprotocols, wire::kResourcePrefix,
-                                  std::move(callbacks), m_limits.messageTimeout, &m_assembly);
+                                  std::move(callbacks), m_limits.messageTimeout, &m_assembly,
+                                  m_limits.maxPendingWriteBytes);
   }
 
   void OnOpen(ServerConnection& conn, std::string_view subprotocol, std::string_view resource) {

@@ -19,6 +19,7 @@ struct ServerLimits {
   size_t maxConnections = kMaxConnections;
   std::chrono::milliseconds messageTimeout = kMessageTimeout;
   size_t maxAssemblyBytes = kMaxAssemblyBytes;
+  size_t maxPendingWriteBytes = kMaxPendingWriteBytes;  // of each connection
 };
 
 // The NT4 server of an instance: listens on the settings' address and port on an event-loop

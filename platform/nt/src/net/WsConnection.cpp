@@ -38,11 +38,13 @@ std::shared_ptr<WsConnection> WsConnection::StartServer(std::shared_ptr<uv::Tcp>
                                                         std::string_view pathPrefix,
                                                         Callbacks callbacks,
                                                         std::chrono::milliseconds messageTimeout,
-                                                        AssemblyBudget* budget) {
+                                                        AssemblyBudget* budget,
+                                                        size_t maxPendingWriteBytes) {
   auto conn =
       std::make_shared<WsConnection>(std::move(tcp), ws::Endpoint::kServer, std::move(callbacks));
   conn->m_messageTimeout = messageTimeout;
   conn->m_budget = budget;
+  conn->m_maxPendingWriteBytes = maxPendingWriteBytes;
   conn->m_protocols.assign(protocols.begin(), protocols.end());
   conn->m_pathPrefix = pathPrefix;
   conn->m_head.emplace(ws::HttpHeadParser::Kind::kRequest);
@@ -95,9 +97,18 @@ void WsConnection::Begin() {
   m_tcp->StartRead();
 }
 
+WsConnection::CallbackScope::CallbackScope(WsConnection& conn)
+    : m_conn(conn.shared_from_this()) {
+  ++m_conn->m_callbackDepth;
+}
+
+WsConnection::CallbackScope::~CallbackScope() {
+  if (--m_conn->m_callbackDepth == 0) m_conn->SettleCallbacks();
+}
+
 void WsConnection::OnData(std::span<uint8_t> bytes) {
-  // Hold a reference: a callback may drop the owner's.
-  auto keep = shared_from_this();
+  // Also holds a reference: a callback may drop the owner's.
+  CallbackScope scope(*this);
   if (m_state == State::kHandshake) OnHead(bytes);
   if (!bytes.empty() && (m_state == State::kOpen || m_state == State::kClosing)) OnFrames(bytes);
 }
@@ -145,7 +156,7 @@ void WsConnection::OnHead(std::span<uint8_t>& bytes) {
   m_head.reset();
   m_state = State::kOpen;
   if (m_timer) m_timer->Stop();
-  if (m_callbacks.open) m_callbacks.open(subprotocol, resource);
+  if (!m_detached && m_callbacks.open) m_callbacks.open(subprotocol, resource);
 }
 
 void WsConnection::OnFrames(std::span<uint8_t> bytes) {
@@ -158,10 +169,10 @@ void WsConnection::OnFrames(std::span<uint8_t> bytes) {
         WatchAssembly();
         return;
       case ws::FrameEvent::Kind::kText:
-        if (m_state == State::kOpen && m_callbacks.text) m_callbacks.text(event.text());
+        if (m_state == State::kOpen && !m_detached && m_callbacks.text) m_callbacks.text(event.text());
         break;
       case ws::FrameEvent::Kind::kBinary:
-        if (m_state == State::kOpen && m_callbacks.binary) m_callbacks.binary(event.payload);
+        if (m_state == State::kOpen && !m_detached && m_callbacks.binary) m_callbacks.binary(event.payload);
         break;
       case ws::FrameEvent::Kind::kPing:
         if (m_state == State::kOpen) SendFrame(ws::Opcode::kPong, event.payload);
@@ -199,7 +210,7 @@ void WsConnection::SendFrame(ws::Opcode opcode, std::span<const uint8_t> payload
   if (m_state != State::kOpen) return;
   const bool masked = m_self == ws::Endpoint::kClient;
   const size_t size = ws::FrameHeaderSize(payload.size(), masked) + payload.size();
-  if (m_out.size() + m_writing.size() + size > kMaxPendingWriteBytes) {
+  if (m_out.size() + m_writing.size() + size > m_maxPendingWriteBytes) {
     Abort("peer does not read");
     return;
   }
@@ -328,6 +339,11 @@ void WsConnection::Close(uint16_t code, std::string_view reason) {
 
 void WsConnection::Abort(std::string_view reason) { Finish(reason); }
 
+void WsConnection::Detach() {
+  m_detached = true;
+  if (m_callbackDepth == 0) SettleCallbacks();
+}
+
 void WsConnection::Finish(std::string_view reason) {
   if (m_state == State::kClosed) return;
   m_state = State::kClosed;
@@ -339,9 +355,21 @@ void WsConnection::Finish(std::string_view reason) {
   m_charged = 0;
   m_tcp->Close();
   m_tcp->SetData(nullptr);
+  m_closedReason.emplace(reason);
+  if (m_callbackDepth == 0) SettleCallbacks();
+}
+
+void WsConnection::SettleCallbacks() {
+  if (!m_closedReason && !m_detached) return;
+  auto keep = shared_from_this();
   Callbacks callbacks = std::move(m_callbacks);
   m_callbacks = {};
-  if (callbacks.closed) callbacks.closed(reason);
+  const bool tell = !m_detached && m_closedReason.has_value();
+  m_detached = true;  // nothing is called after `closed`
+  if (tell && callbacks.closed) {
+    const std::string reason = std::move(*m_closedReason);
+    callbacks.closed(reason);
+  }
 }
 
 }  // namespace wpi::nt::net

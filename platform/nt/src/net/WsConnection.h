@@ -68,7 +68,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   static std::shared_ptr<WsConnection> StartServer(
       std::shared_ptr<wpi::net::uv::Tcp> tcp, std::span<const std::string_view> protocols,
       std::string_view pathPrefix, Callbacks callbacks,
-      std::chrono::milliseconds messageTimeout = kMessageTimeout, AssemblyBudget* budget = nullptr);
+      std::chrono::milliseconds messageTimeout = kMessageTimeout, AssemblyBudget* budget = nullptr,
+      size_t maxPendingWriteBytes = kMaxPendingWriteBytes);
   // Sends the upgrade request on a connected stream. `host` is the Host header value.
   static std::shared_ptr<WsConnection> StartClient(std::shared_ptr<wpi::net::uv::Tcp> tcp,
                                                    std::string_view host, std::string_view target,
@@ -89,13 +90,28 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void Close(uint16_t code, std::string_view reason);
   // Drops the connection at once.
   void Abort(std::string_view reason);
-  // Forgets the callbacks: the owner is going away.
-  void Detach() { m_callbacks = {}; }
+  // Forgets the callbacks: the owner is going away. Safe from inside a callback.
+  void Detach();
 
   bool IsOpen() const noexcept { return m_state == State::kOpen; }
 
  private:
   enum class State : uint8_t { kHandshake, kOpen, kClosing, kClosed };
+
+  // Marks a stretch in which the owner's callbacks may run. A callback may finish the
+  // connection (a send past a limit, a close) or detach its owner; the callback objects must
+  // outlive that call, so `closed` and the release of the callbacks wait until the outermost
+  // stretch has ended, as libuv delivers a handle's close only after the call that asked it.
+  class CallbackScope {
+   public:
+    explicit CallbackScope(WsConnection& conn);
+    ~CallbackScope();
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+
+   private:
+    std::shared_ptr<WsConnection> m_conn;
+  };
 
   void Begin();
   void OnData(std::span<uint8_t> bytes);
@@ -110,11 +126,18 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // to the budget (dropping the connection beyond it).
   void WatchAssembly();
   void Finish(std::string_view reason);
+  // Outside every callback: tells the owner that the connection is gone and lets the
+  // callbacks go, if that is due.
+  void SettleCallbacks();
 
   std::shared_ptr<wpi::net::uv::Tcp> m_tcp;
   const pyx::net::ws::Endpoint m_self;
   Callbacks m_callbacks;
   State m_state = State::kHandshake;
+  unsigned m_callbackDepth = 0;  // CallbackScopes open
+  bool m_detached = false;       // the callbacks are no longer called
+  // Finished inside a callback: the reason waits for SettleCallbacks.
+  std::optional<std::string> m_closedReason;
 
   // Handshake.
   std::optional<pyx::net::ws::HttpHeadParser> m_head;
@@ -135,6 +158,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   std::optional<std::chrono::steady_clock::time_point> m_unansweredPing;
 
   // Writes: frames collect in m_out while m_writing is on the wire.
+  size_t m_maxPendingWriteBytes = kMaxPendingWriteBytes;
   std::vector<uint8_t> m_out;
   std::vector<uint8_t> m_writing;
   bool m_writeActive = false;
