@@ -246,4 +246,42 @@ TEST_F(WriteLimitTest, AnswersToAFramePastTheWriteLimitDropOnlyThatConnection) {
   }
 }
 
+// The output of all connections together has a budget; past it the connection that holds
+// the most is dropped, not the one that happens to send, and not the others.
+class OutputBudgetTest : public ServerLimitsTest {
+ protected:
+  static constexpr size_t kBudget = size_t{2} << 20;
+  void SetUp() override {
+    backend.limits = {.maxQueuedOutputBytes = kBudget};
+    ServerLimitsTest::SetUp();
+  }
+};
+
+TEST_F(OutputBudgetTest, APeerThatDoesNotReadIsDroppedWhenTheServersOutputIsFull) {
+  constexpr int kSmallReceiveBuffer = 4096;
+  RawPeer flooded(port, kSmallReceiveBuffer);
+  RawPeer idle(port, kSmallReceiveBuffer);
+  ASSERT_EQ(flooded.Upgrade("/nt/flooded", wire::kSubprotocolV40), 101);
+  ASSERT_EQ(idle.Upgrade("/nt/idle", wire::kSubprotocolV40), 101);
+  flooded.SendText(
+      R"([{"method":"subscribe","params":{"topics":["/big"],"subuid":1,"options":{"all":true}}}])");
+  // Ping and pong: the subscription is in place.
+  flooded.SendFrame(Opcode::kPing, {});
+  ASSERT_TRUE(flooded.WaitForMessage(FrameEvent::Kind::kPong, nullptr));
+
+  // Six times the budget, sent to a peer that no longer reads.
+  auto big = clientA.GetRawTopic("/big").Publish({.sendAll = true});
+  std::vector<uint8_t> value(size_t{256} << 10);
+  for (int i = 0; i < 48; ++i) {
+    value[0] = static_cast<uint8_t>(i);
+    big.Set(value);
+    clientA.Flush();
+  }
+  // The values came before this one from the same client: the server has passed them on.
+  ExpectOthersUnaffected();
+  EXPECT_TRUE(flooded.WaitForClose());
+  EXPECT_FALSE(idle.WaitForClose(std::chrono::milliseconds(200)));
+  ExpectOthersUnaffected();
+}
+
 }  // namespace

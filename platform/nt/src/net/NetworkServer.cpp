@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -43,6 +44,9 @@ bool ParseAddress(const std::string& ip, unsigned port, sockaddr_storage& out) {
 
 class ServerMode;
 
+// After sending failed for want of memory, the server tries again this much later.
+constexpr int64_t kRetryAfterOutOfMemoryMicros = 100'000;
+
 // One accepted connection: a client of the server, or an rtt connection that only answers
 // time-synchronisation requests.
 struct ServerConnection final : ClientOutput {
@@ -68,6 +72,7 @@ class ServerMode final : public NetworkMode, private LocalSink {
         m_settings(std::move(settings)),
         m_limits(limits),
         m_assembly{.limit = limits.maxAssemblyBytes},
+        m_output(limits.maxQueuedOutputBytes),
         m_core(this),
         m_queue(m_runner, [this] { AfterWork(); }) {
     m_runner.ExecSync([this](uv::Loop& loop) {
@@ -204,6 +209,15 @@ class ServerMode final : public NetworkMode, private LocalSink {
     if (!m_listener || m_stopping) return;
     auto tcp = m_listener->Accept();
     if (!tcp) return;
+    try {
+      Admit(tcp);
+    } catch (const std::bad_alloc&) {
+      m_limitLog.Print("NetworkTables server: connection refused: out of memory");
+      tcp->Close();
+    }
+  }
+
+  void Admit(const std::shared_ptr<uv::Tcp>& tcp) {
     auto owned = std::make_unique<ServerConnection>();
     ServerConnection* conn = owned.get();
     uv::AddrToName(tcp->GetPeer(), &conn->peerIp, &conn->peerPort);
@@ -225,19 +239,31 @@ class ServerMode final : public NetworkMode, private LocalSink {
     };
     callbacks.text = [this, conn](std::string_view text) {
       ApplyLocalChanges();
-      if (conn->id != 0) m_core.HandleText(conn->id, text);
+      try {
+        if (conn->id != 0) m_core.HandleText(conn->id, text);
+      } catch (const std::bad_alloc&) {
+        OutOfMemory(*conn);
+      }
       AfterWork();
     };
     callbacks.binary = [this, conn](std::span<const uint8_t> bytes) {
       if (conn->rtt) {
         m_rttAnswer.clear();
-        if (ServerCore::AnswerTimeSync(bytes, ServerNow(), m_rttAnswer)) {
-          conn->SendBinary(m_rttAnswer.bytes());
+        try {
+          if (ServerCore::AnswerTimeSync(bytes, ServerNow(), m_rttAnswer)) {
+            conn->SendBinary(m_rttAnswer.bytes());
+          }
+        } catch (const std::bad_alloc&) {
+          OutOfMemory(*conn);
         }
         return;
       }
       ApplyLocalChanges();
-      if (conn->id != 0) m_core.HandleBinary(conn->id, bytes, ServerNow());
+      try {
+        if (conn->id != 0) m_core.HandleBinary(conn->id, bytes, ServerNow());
+      } catch (const std::bad_alloc&) {
+        OutOfMemory(*conn);
+      }
       AfterWork();
     };
     callbacks.closed = [this, conn](std::string_view reason) {
@@ -252,15 +278,32 @@ class ServerMode final : public NetworkMode, private LocalSink {
             "NetworkTables server: connection from %s port %u closed: unfinished messages would "
             "hold more than the limit of %zu bytes",
             conn->peerIp.c_str(), conn->peerPort, m_limits.maxAssemblyBytes);
+      } else if (reason == kPeerDoesNotRead) {
+        m_limitLog.Print(
+            "NetworkTables server: connection from %s port %u closed: its unsent output would "
+            "pass the limit of %zu bytes",
+            conn->peerIp.c_str(), conn->peerPort, m_limits.maxPendingWriteBytes);
+      } else if (reason == kOutputFull) {
+        m_limitLog.Print(
+            "NetworkTables server: connection from %s port %u closed: it held the most of the "
+            "output of all connections, which would pass the limit of %zu bytes",
+            conn->peerIp.c_str(), conn->peerPort, m_limits.maxQueuedOutputBytes);
+      } else if (reason == kOutOfMemory) {
+        m_limitLog.Print("NetworkTables server: connection from %s port %u closed: out of memory",
+                         conn->peerIp.c_str(), conn->peerPort);
       }
       m_dead.push_back(conn);
       m_queue.Wake();
     };
     m_connections.emplace(conn, std::move(owned));
-    conn->ws =
-        WsConnection::StartServer(std::move(tcp), wire::kServerSubprotocols, wire::kResourcePrefix,
-                                  std::move(callbacks), m_limits.messageTimeout, &m_assembly,
-                                  m_limits.maxPendingWriteBytes);
+    conn->ws = WsConnection::StartServer(tcp, wire::kServerSubprotocols, wire::kResourcePrefix,
+                                         std::move(callbacks), m_limits.messageTimeout, &m_assembly,
+                                         m_limits.maxPendingWriteBytes, &m_output);
+  }
+
+  // The work for a client's frame failed for want of memory: the client goes, the server stays.
+  void OutOfMemory(ServerConnection& conn) {
+    if (conn.ws) conn.ws->Abort(kOutOfMemory);
   }
 
   void OnOpen(ServerConnection& conn, std::string_view subprotocol, std::string_view resource) {
@@ -304,7 +347,15 @@ class ServerMode final : public NetworkMode, private LocalSink {
         RemoteDisconnected(m_inst, owned->info);
       }
     }
-    std::optional<int64_t> next = m_core.SendDue(ServerNow());
+    std::optional<int64_t> next;
+    try {
+      next = m_core.SendDue(ServerNow());
+    } catch (const std::bad_alloc&) {
+      // What was due stays unsent (a connection that could not queue its part is dropped by
+      // its own send); the next turn tries again.
+      m_limitLog.Print("NetworkTables server: out of memory while sending; retrying later");
+      next = ServerNow() + kRetryAfterOutOfMemoryMicros;
+    }
     if (!m_timer) return;
     if (next) {
       int64_t waitMicros = *next - ServerNow();
@@ -319,6 +370,7 @@ class ServerMode final : public NetworkMode, private LocalSink {
   const ServerSettings m_settings;
   const ServerLimits m_limits;
   AssemblyBudget m_assembly;  // before the connections, which charge it until they close
+  OutputBudget m_output;      // likewise
   wpi::net::EventLoopRunner m_runner;
   // Loop thread only, from here on.
   ServerCore m_core;

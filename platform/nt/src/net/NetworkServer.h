@@ -20,6 +20,7 @@ struct ServerLimits {
   std::chrono::milliseconds messageTimeout = kMessageTimeout;
   size_t maxAssemblyBytes = kMaxAssemblyBytes;
   size_t maxPendingWriteBytes = kMaxPendingWriteBytes;  // of each connection
+  size_t maxQueuedOutputBytes = kMaxQueuedOutputBytes;  // of all connections together
 };
 
 // The NT4 server of an instance: listens on the settings' address and port on an event-loop

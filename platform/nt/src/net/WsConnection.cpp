@@ -2,7 +2,9 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <new>
 #include <utility>
 
 #include "pyx/net/websocket/Handshake.h"
@@ -31,20 +33,21 @@ WsConnection::WsConnection(std::shared_ptr<uv::Tcp> tcp, ws::Endpoint self, Call
       m_callbacks(std::move(callbacks)),
       m_parser(self, Limits()) {}
 
-WsConnection::~WsConnection() = default;
+WsConnection::~WsConnection() { LeaveOutputBudget(); }
 
-std::shared_ptr<WsConnection> WsConnection::StartServer(std::shared_ptr<uv::Tcp> tcp,
-                                                        std::span<const std::string_view> protocols,
-                                                        std::string_view pathPrefix,
-                                                        Callbacks callbacks,
-                                                        std::chrono::milliseconds messageTimeout,
-                                                        AssemblyBudget* budget,
-                                                        size_t maxPendingWriteBytes) {
+std::shared_ptr<WsConnection> WsConnection::StartServer(
+    std::shared_ptr<uv::Tcp> tcp, std::span<const std::string_view> protocols,
+    std::string_view pathPrefix, Callbacks callbacks, std::chrono::milliseconds messageTimeout,
+    AssemblyBudget* budget, size_t maxPendingWriteBytes, OutputBudget* output) {
   auto conn =
       std::make_shared<WsConnection>(std::move(tcp), ws::Endpoint::kServer, std::move(callbacks));
   conn->m_messageTimeout = messageTimeout;
   conn->m_budget = budget;
   conn->m_maxPendingWriteBytes = maxPendingWriteBytes;
+  if (output != nullptr) {
+    output->m_members.push_back(conn.get());
+    conn->m_output = output;
+  }
   conn->m_protocols.assign(protocols.begin(), protocols.end());
   conn->m_pathPrefix = pathPrefix;
   conn->m_head.emplace(ws::HttpHeadParser::Kind::kRequest);
@@ -210,23 +213,76 @@ void WsConnection::SendFrame(ws::Opcode opcode, std::span<const uint8_t> payload
   if (m_state != State::kOpen) return;
   const bool masked = m_self == ws::Endpoint::kClient;
   const size_t size = ws::FrameHeaderSize(payload.size(), masked) + payload.size();
-  if (m_out.size() + m_writing.size() + size > m_maxPendingWriteBytes) {
-    Abort("peer does not read");
+  if (QueuedBytes() + size > m_maxPendingWriteBytes) {
+    Abort(kPeerDoesNotRead);
     return;
   }
+  if (!MakeRoomForOutput(size)) return;
   const size_t at = m_out.size();
-  m_out.resize(at + size);
+  try {
+    m_out.resize(at + size);
+  } catch (const std::bad_alloc&) {
+    Abort(kOutOfMemory);
+    return;
+  }
   ws::MaskKey key{};
   if (masked) key = ws::MakeMaskKey();
   size_t written =
       ws::WriteFrame({m_out.data() + at, size}, opcode, payload, masked ? &key : nullptr);
   m_out.resize(at + written);
+  ChargeOutput();
   StartWrite();
 }
 
 void WsConnection::SendRaw(std::string_view bytes) {
-  m_out.insert(m_out.end(), bytes.begin(), bytes.end());
+  try {
+    m_out.insert(m_out.end(), bytes.begin(), bytes.end());
+  } catch (const std::bad_alloc&) {
+    Abort(kOutOfMemory);
+    return;
+  }
+  ChargeOutput();
   StartWrite();
+}
+
+void WsConnection::ChargeOutput() {
+  if (m_output == nullptr) return;
+  const size_t queued = QueuedBytes();
+  m_output->m_used = m_output->m_used - m_outputCharged + queued;
+  m_outputCharged = queued;
+}
+
+bool WsConnection::MakeRoomForOutput(size_t more) {
+  if (m_output == nullptr) return true;
+  while (m_output->m_used + more > m_output->m_limit) {
+    // The connection that holds the most goes first, a stranger before a client of this
+    // process: a peer that stops reading cannot make the server drop the system's own clients.
+    WsConnection* drop = nullptr;
+    size_t dropBytes = 0;
+    for (WsConnection* conn : m_output->m_members) {
+      const size_t bytes = conn->QueuedBytes() + (conn == this ? more : 0);
+      const bool first = drop == nullptr || (drop->m_ownClient && !conn->m_ownClient) ||
+                         (drop->m_ownClient == conn->m_ownClient && bytes > dropBytes);
+      if (first) {
+        drop = conn;
+        dropBytes = bytes;
+      }
+    }
+    if (drop == nullptr || drop == this) {
+      Abort(kOutputFull);
+      return false;
+    }
+    drop->Abort(kOutputFull);
+  }
+  return true;
+}
+
+void WsConnection::LeaveOutputBudget() {
+  if (m_output == nullptr) return;
+  m_output->m_used -= m_outputCharged;
+  m_outputCharged = 0;
+  std::erase(m_output->m_members, this);
+  m_output = nullptr;
 }
 
 void WsConnection::StartWrite() {
@@ -245,6 +301,8 @@ void WsConnection::StartWrite() {
     if (!self) return;
     self->m_writeActive = false;
     self->m_writing.clear();
+    if (self->m_writing.capacity() > kKeptWriteBufferBytes) self->m_writing = {};
+    self->ChargeOutput();
     if (err) {
       self->Finish(err.name());
       return;
@@ -323,7 +381,13 @@ void WsConnection::Close(uint16_t code, std::string_view reason) {
   ws::MaskKey key = ws::MakeMaskKey();
   size_t size =
       ws::WriteCloseFrame(frame, code, reason, m_self == ws::Endpoint::kClient ? &key : nullptr);
-  m_out.insert(m_out.end(), frame, frame + size);
+  try {
+    m_out.insert(m_out.end(), frame, frame + size);
+  } catch (const std::bad_alloc&) {
+    Abort(kOutOfMemory);
+    return;
+  }
+  ChargeOutput();
   m_state = State::kClosing;
   m_closeWhenWritten = true;
   if (m_timer) {
@@ -353,6 +417,8 @@ void WsConnection::Finish(std::string_view reason) {
   if (m_budget != nullptr) m_budget->used -= m_charged;
   m_budget = nullptr;
   m_charged = 0;
+  LeaveOutputBudget();
+  m_out = {};  // nothing more is written; what is on the wire stays until its write ends
   m_tcp->Close();
   m_tcp->SetData(nullptr);
   m_closedReason.emplace(reason);
