@@ -284,4 +284,43 @@ TEST_F(OutputBudgetTest, APeerThatDoesNotReadIsDroppedWhenTheServersOutputIsFull
   ExpectOthersUnaffected();
 }
 
+// Connections whose protocol has no pings of its own are checked for aliveness too: a silent
+// one gives back its slot, one that talks stays.
+class QuietTimeoutTest : public ServerLimitsTest {
+ protected:
+  static constexpr std::chrono::milliseconds kQuiet{400};
+  void SetUp() override {
+    backend.limits = {.quietTimeout = kQuiet};
+    ServerLimitsTest::SetUp();
+  }
+};
+
+TEST_F(QuietTimeoutTest, ASilentConnectionWithoutPingsOfItsOwnIsDropped) {
+  for (std::string_view subprotocol : {wire::kSubprotocolV40, wire::kSubprotocolRtt}) {
+    SCOPED_TRACE(subprotocol);
+    RawPeer silent(port);
+    ASSERT_EQ(silent.Upgrade("/nt/silent", subprotocol), 101);
+    // Reads (and so sees the pings) but never answers.
+    EXPECT_TRUE(silent.WaitForClose());
+  }
+  ExpectOthersUnaffected();
+}
+
+TEST_F(QuietTimeoutTest, AConnectionThatSendsTimeSyncRequestsStays) {
+  for (std::string_view subprotocol : {wire::kSubprotocolV40, wire::kSubprotocolRtt}) {
+    SCOPED_TRACE(subprotocol);
+    RawPeer talking(port);
+    ASSERT_EQ(talking.Upgrade("/nt/talking", subprotocol), 101);
+    const std::vector<uint8_t> request = TimeSyncRequests(1);
+    const auto until = std::chrono::steady_clock::now() + kQuiet * 3;
+    while (std::chrono::steady_clock::now() < until) {
+      talking.SendFrame(Opcode::kBinary, request);
+      ASSERT_TRUE(talking.WaitForMessage(FrameEvent::Kind::kBinary, nullptr)) << "no answer";
+      // A while without a word, reading what comes (the server's pings) but not answering.
+      talking.WaitForMessage(FrameEvent::Kind::kPong, nullptr, kQuiet / 4);
+      ASSERT_FALSE(talking.closed());
+    }
+  }
+}
+
 }  // namespace

@@ -307,11 +307,15 @@ class ServerMode final : public NetworkMode, private LocalSink {
   }
 
   void OnOpen(ServerConnection& conn, std::string_view subprotocol, std::string_view resource) {
+    const bool v41 = subprotocol == wire::kSubprotocolV41;
+    if (!v41) {
+      conn.ws->EnableAliveness(std::min(kQuietPingInterval, m_limits.quietTimeout / 2),
+                               m_limits.quietTimeout);
+    }
     if (subprotocol == wire::kSubprotocolRtt) {
       conn.rtt = true;
       return;
     }
-    const bool v41 = subprotocol == wire::kSubprotocolV41;
     std::string name;
     conn.id = m_core.AddClient(resource, v41, &conn, &name);
     conn.info.remote_id = name;

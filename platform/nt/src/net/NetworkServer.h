@@ -21,6 +21,8 @@ struct ServerLimits {
   size_t maxAssemblyBytes = kMaxAssemblyBytes;
   size_t maxPendingWriteBytes = kMaxPendingWriteBytes;  // of each connection
   size_t maxQueuedOutputBytes = kMaxQueuedOutputBytes;  // of all connections together
+  // Silence after which a version 4.0 or rtt connection is dropped.
+  std::chrono::milliseconds quietTimeout = kQuietTimeout;
 };
 
 // The NT4 server of an instance: listens on the settings' address and port on an event-loop

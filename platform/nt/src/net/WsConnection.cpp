@@ -311,15 +311,17 @@ void WsConnection::StartWrite() {
   });
 }
 
-void WsConnection::EnableAliveness() {
+void WsConnection::EnableAliveness(std::chrono::milliseconds interval,
+                                   std::chrono::milliseconds timeout) {
   if (!m_timer || m_state != State::kOpen) return;
   m_unansweredPing.reset();
+  m_pongTimeout = timeout;
   m_timer->timeout.disconnect_all();
   std::weak_ptr<WsConnection> weak = weak_from_this();
   m_timer->timeout.connect([weak] {
     if (auto self = weak.lock()) self->OnPingTimer();
   });
-  m_timer->Start(uv::Timer::Time{kPingInterval.count()}, uv::Timer::Time{kPingInterval.count()});
+  m_timer->Start(uv::Timer::Time{interval.count()}, uv::Timer::Time{interval.count()});
 }
 
 void WsConnection::OnPingTimer() {
@@ -328,7 +330,7 @@ void WsConnection::OnPingTimer() {
   // The timers run before the loop reads its sockets: after this loop was held up, the
   // answer may have come in time and still wait unread. The peer is dead only when nothing
   // has come, and the time counts from a ping it could have answered.
-  if (m_unansweredPing && now - *m_unansweredPing > kPongTimeout && !HasUnreadBytes()) {
+  if (m_unansweredPing && now - *m_unansweredPing > m_pongTimeout && !HasUnreadBytes()) {
     Abort("no pong in time");
     return;
   }

@@ -83,6 +83,12 @@ class OutputBudget {
 // Aliveness of version 4.1 connections.
 inline constexpr std::chrono::milliseconds kPingInterval{200};
 inline constexpr std::chrono::milliseconds kPongTimeout{1000};
+// Aliveness of the connections whose protocol does not ask for pings (version 4.0 clients,
+// whose time-sync requests keep them alive, and rtt connections): every WebSocket peer answers
+// a ping, so the server pings them too, more calmly, and drops one that has sent nothing for
+// this long. A dead peer thus gives back its slot of the connection limit.
+inline constexpr std::chrono::milliseconds kQuietPingInterval{1000};
+inline constexpr std::chrono::milliseconds kQuietTimeout{10000};
 // An upgrade that has not completed by then is given up.
 inline constexpr std::chrono::milliseconds kHandshakeTimeout{5000};
 // A close handshake that the peer does not finish by then ends with a plain close.
@@ -119,8 +125,10 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
   void SendText(std::string_view text);
   void SendBinary(std::span<const uint8_t> bytes);
-  // Starts sending pings and dropping the connection when the peer stays silent.
-  void EnableAliveness();
+  // Starts sending pings every `interval` and dropping the connection when the peer stays
+  // silent for `timeout` after one.
+  void EnableAliveness(std::chrono::milliseconds interval = kPingInterval,
+                       std::chrono::milliseconds timeout = kPongTimeout);
   // Starts the closing handshake; the stream closes once the close frame is out.
   void Close(uint16_t code, std::string_view reason);
   // Drops the connection at once.
@@ -202,6 +210,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // When the oldest ping that nothing has answered yet was sent; anything the peer sends
   // answers it.
   std::optional<std::chrono::steady_clock::time_point> m_unansweredPing;
+  std::chrono::milliseconds m_pongTimeout = kPongTimeout;
 
   // Writes: frames collect in m_out while m_writing is on the wire.
   size_t m_maxPendingWriteBytes = kMaxPendingWriteBytes;
