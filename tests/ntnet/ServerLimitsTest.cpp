@@ -12,6 +12,7 @@
 #include "NetFixture.h"
 #include "NetworkServer.h"
 #include "RawPeer.h"
+#include "pyx/nt/Core.h"
 #include "pyx/nt/wire/Protocol.h"
 
 namespace {
@@ -25,6 +26,7 @@ namespace net = wpi::nt::net;
 namespace wire = pyx::nt::wire;
 
 constexpr net::ServerLimits kLimits{.maxConnections = 6,
+                                    .reservedConnections = 2,
                                     .messageTimeout = std::chrono::milliseconds(300)};
 
 class LimitedBackend final : public net::NetworkBackend {
@@ -77,7 +79,7 @@ class ServerLimitsTest : public NetFixture {
 };
 
 TEST_F(ServerLimitsTest, ConnectionsBeyondTheLimitAreClosedUntilOneGoes) {
-  // The two clients of the fixture hold connections of their own.
+  // The two clients of the fixture are this process's own: they take slots kept for them.
   std::vector<std::unique_ptr<RawPeer>> peers;
   while (peers.size() < kLimits.maxConnections) {
     auto peer = Upgraded("peer" + std::to_string(peers.size()));
@@ -91,6 +93,26 @@ TEST_F(ServerLimitsTest, ConnectionsBeyondTheLimitAreClosedUntilOneGoes) {
 
   peers.pop_back();
   EXPECT_TRUE(WaitUntil([&] { return Upgraded("next") != nullptr; }));
+}
+
+TEST_F(ServerLimitsTest, TheProcesssOwnClientComesBackWhileStrangersHoldEveryOtherSlot) {
+  auto serverConnections = [&] { return wpi::nt::GetConnections(server.GetHandle()).size(); };
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  while (peers.size() < kLimits.maxConnections) {
+    auto peer = Upgraded("holder" + std::to_string(peers.size()));
+    if (!peer) break;
+    peers.push_back(std::move(peer));
+  }
+  ASSERT_EQ(peers.size(), kLimits.maxConnections - kLimits.reservedConnections);
+
+  clientA.StopClient();
+  ASSERT_TRUE(WaitUntil([&] { return serverConnections() == peers.size() + 1; }));
+  // The slot it left is not a stranger's to take.
+  auto taker = Upgraded("taker");
+  EXPECT_FALSE(taker);
+  StartClient(clientA, "clientA");
+  EXPECT_EQ(serverConnections(), peers.size() + 2);
+  ExpectOthersUnaffected();
 }
 
 TEST_F(ServerLimitsTest, AMessageLeftUnfinishedClosesTheConnectionInTime) {

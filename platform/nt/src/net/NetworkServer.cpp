@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "OwnClientPorts.h"
 #include "ServerCore.h"
 #include "WsConnection.h"
 #include "pyx/net/EventLoopRunner.h"
@@ -56,6 +57,7 @@ struct ServerConnection final : ClientOutput {
   ConnectionInfo info;
   std::string peerIp;
   unsigned peerPort = 0;
+  bool own = false;  // a client of this process
 
   void SendText(std::string_view text) override {
     if (ws) ws->SendText(text);
@@ -220,15 +222,22 @@ class ServerMode final : public NetworkMode, private LocalSink {
   void Admit(const std::shared_ptr<uv::Tcp>& tcp) {
     auto owned = std::make_unique<ServerConnection>();
     ServerConnection* conn = owned.get();
-    uv::AddrToName(tcp->GetPeer(), &conn->peerIp, &conn->peerPort);
-    if (m_connections.size() >= m_limits.maxConnections) {
+    const sockaddr_storage peer = tcp->GetPeer();
+    uv::AddrToName(peer, &conn->peerIp, &conn->peerPort);
+    conn->own = IsOwnClientPort(peer);
+    const size_t strangerLimit =
+        m_limits.maxConnections - std::min(m_limits.reservedConnections, m_limits.maxConnections);
+    const bool full =
+        conn->own ? m_connections.size() >= m_limits.maxConnections : m_strangers >= strangerLimit;
+    if (full) {
       // Said once each time the server comes to the limit.
       if (!m_atConnectionLimit) {
         m_atConnectionLimit = true;
         m_limitLog.Print(
             "NetworkTables server: connection from %s port %u refused: the limit of %zu open "
-            "connections is reached",
-            conn->peerIp.c_str(), conn->peerPort, m_limits.maxConnections);
+            "connections is reached (%zu of them kept for this process's own clients)",
+            conn->peerIp.c_str(), conn->peerPort, m_limits.maxConnections,
+            m_limits.maxConnections - strangerLimit);
       }
       tcp->Close();
       return;
@@ -296,9 +305,11 @@ class ServerMode final : public NetworkMode, private LocalSink {
       m_queue.Wake();
     };
     m_connections.emplace(conn, std::move(owned));
+    if (!conn->own) ++m_strangers;
     conn->ws = WsConnection::StartServer(tcp, wire::kServerSubprotocols, wire::kResourcePrefix,
                                          std::move(callbacks), m_limits.messageTimeout, &m_assembly,
                                          m_limits.maxPendingWriteBytes, &m_output);
+    conn->ws->SetOwnClient(conn->own);
   }
 
   // The work for a client's frame failed for want of memory: the client goes, the server stays.
@@ -345,7 +356,8 @@ class ServerMode final : public NetworkMode, private LocalSink {
       if (it == m_connections.end()) continue;
       std::unique_ptr<ServerConnection> owned = std::move(it->second);
       m_connections.erase(it);
-      if (m_connections.size() < m_limits.maxConnections) m_atConnectionLimit = false;
+      if (!owned->own) --m_strangers;
+      m_atConnectionLimit = false;
       if (owned->id != 0) {
         m_core.RemoveClient(owned->id);
         RemoteDisconnected(m_inst, owned->info);
@@ -382,6 +394,7 @@ class ServerMode final : public NetworkMode, private LocalSink {
   std::shared_ptr<uv::Timer> m_timer;
   std::unordered_map<ServerConnection*, std::unique_ptr<ServerConnection>> m_connections;
   std::vector<ServerConnection*> m_dead;
+  size_t m_strangers = 0;  // connections in m_connections that are not this process's clients
   pyx::util::SmallByteBuffer<64> m_rttAnswer;
   bool m_stopping = false;
   bool m_atConnectionLimit = false;
