@@ -2,6 +2,9 @@
 // chosen for the test: peers beyond them are closed, and the well-behaved clients carry on.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -78,6 +81,25 @@ class ServerLimitsTest : public NetFixture {
   int64_t m_next = 0;
 };
 
+// Time-synchronisation requests `[-1, 0, int, 12345]`, each answered with a longer message.
+std::vector<uint8_t> TimeSyncRequests(size_t count) {
+  const uint8_t request[] = {0x94, 0xff, 0x00, 0x02, 0xcd, 0x30, 0x39};
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < count; ++i) out.insert(out.end(), std::begin(request), std::end(request));
+  return out;
+}
+
+std::string Frames(Opcode opcode, std::span<const uint8_t> payload, size_t count) {
+  std::string out;
+  std::vector<uint8_t> frame(pyx::net::ws::kMaxFrameHeaderBytes + payload.size());
+  for (size_t i = 0; i < count; ++i) {
+    pyx::net::ws::MaskKey key = pyx::net::ws::MakeMaskKey();
+    const size_t size = pyx::net::ws::WriteFrame(frame, opcode, payload, &key);
+    out.append(reinterpret_cast<const char*>(frame.data()), size);
+  }
+  return out;
+}
+
 TEST_F(ServerLimitsTest, ConnectionsBeyondTheLimitAreClosedUntilOneGoes) {
   // The two clients of the fixture are this process's own: they take slots kept for them.
   std::vector<std::unique_ptr<RawPeer>> peers;
@@ -113,6 +135,25 @@ TEST_F(ServerLimitsTest, TheProcesssOwnClientComesBackWhileStrangersHoldEveryOth
   StartClient(clientA, "clientA");
   EXPECT_EQ(serverConnections(), peers.size() + 2);
   ExpectOthersUnaffected();
+
+  // No other socket can have the address the client connects from, reuse options or not, so
+  // no peer can come from it.
+  unsigned clientPort = 0;
+  for (const auto& info : wpi::nt::GetConnections(server.GetHandle())) {
+    if (info.remote_id == "clientA") clientPort = info.remote_port;
+  }
+  ASSERT_NE(clientPort, 0u);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(clientPort));
+  EXPECT_NE(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);
 }
 
 TEST_F(ServerLimitsTest, AMessageLeftUnfinishedClosesTheConnectionInTime) {
@@ -166,6 +207,25 @@ TEST_F(ServerLimitsTest, AMessageInPartsThatEndsInTimeIsTaken) {
   EXPECT_FALSE(peer->WaitForClose(kLimits.messageTimeout * 3));
 }
 
+TEST_F(ServerLimitsTest, MessagesThatFollowEachOtherWithoutAPauseEachHaveTheirOwnTime) {
+  auto peer = Upgraded("streaming");
+  ASSERT_TRUE(peer);
+  // Each send ends a message and begins the next, so that the server never sees the end of a
+  // read at a message boundary; each message is complete within a fraction of the limit.
+  const std::vector<uint8_t> request = TimeSyncRequests(1);
+  const std::string frame = Frames(Opcode::kBinary, request, 1);
+  const size_t half = frame.size() / 2;
+  peer->SendBytes(frame.substr(0, half));
+  const auto until = std::chrono::steady_clock::now() + kLimits.messageTimeout * 3;
+  while (std::chrono::steady_clock::now() < until) {
+    peer->SendBytes(frame.substr(half) + frame.substr(0, half));
+    ASSERT_TRUE(peer->WaitForMessage(FrameEvent::Kind::kBinary, nullptr)) << "no answer";
+    // Paced by the answers' waits: a while without a word, pings read but not answered.
+    peer->WaitForMessage(FrameEvent::Kind::kPong, nullptr, kLimits.messageTimeout / 6);
+    ASSERT_FALSE(peer->closed());
+  }
+}
+
 // Unfinished messages together may hold only so much; the time limit is long here, so only
 // the budget closes a connection.
 class AssemblyBudgetTest : public ServerLimitsTest {
@@ -215,25 +275,6 @@ class WriteLimitTest : public ServerLimitsTest {
     ServerLimitsTest::SetUp();
   }
 };
-
-// Time-synchronisation requests `[-1, 0, int, 12345]`, each answered with a longer message.
-std::vector<uint8_t> TimeSyncRequests(size_t count) {
-  const uint8_t request[] = {0x94, 0xff, 0x00, 0x02, 0xcd, 0x30, 0x39};
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < count; ++i) out.insert(out.end(), std::begin(request), std::end(request));
-  return out;
-}
-
-std::string Frames(Opcode opcode, std::span<const uint8_t> payload, size_t count) {
-  std::string out;
-  std::vector<uint8_t> frame(pyx::net::ws::kMaxFrameHeaderBytes + payload.size());
-  for (size_t i = 0; i < count; ++i) {
-    pyx::net::ws::MaskKey key = pyx::net::ws::MakeMaskKey();
-    const size_t size = pyx::net::ws::WriteFrame(frame, opcode, payload, &key);
-    out.append(reinterpret_cast<const char*>(frame.data()), size);
-  }
-  return out;
-}
 
 TEST_F(WriteLimitTest, AnswersToAFramePastTheWriteLimitDropOnlyThatConnection) {
   struct Case {

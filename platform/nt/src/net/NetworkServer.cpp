@@ -306,9 +306,15 @@ class ServerMode final : public NetworkMode, private LocalSink {
     };
     m_connections.emplace(conn, std::move(owned));
     if (!conn->own) ++m_strangers;
-    conn->ws = WsConnection::StartServer(tcp, wire::kServerSubprotocols, wire::kResourcePrefix,
-                                         std::move(callbacks), m_limits.messageTimeout, &m_assembly,
-                                         m_limits.maxPendingWriteBytes, &m_output);
+    try {
+      conn->ws = WsConnection::StartServer(tcp, wire::kServerSubprotocols, wire::kResourcePrefix,
+                                           std::move(callbacks), m_limits.messageTimeout,
+                                           &m_assembly, m_limits.maxPendingWriteBytes, &m_output);
+    } catch (const std::bad_alloc&) {
+      if (!conn->own) --m_strangers;
+      m_connections.erase(conn);
+      throw;
+    }
     conn->ws->SetOwnClient(conn->own);
   }
 

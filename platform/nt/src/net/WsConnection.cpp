@@ -100,8 +100,7 @@ void WsConnection::Begin() {
   m_tcp->StartRead();
 }
 
-WsConnection::CallbackScope::CallbackScope(WsConnection& conn)
-    : m_conn(conn.shared_from_this()) {
+WsConnection::CallbackScope::CallbackScope(WsConnection& conn) : m_conn(conn.shared_from_this()) {
   ++m_conn->m_callbackDepth;
 }
 
@@ -172,10 +171,16 @@ void WsConnection::OnFrames(std::span<uint8_t> bytes) {
         WatchAssembly();
         return;
       case ws::FrameEvent::Kind::kText:
-        if (m_state == State::kOpen && !m_detached && m_callbacks.text) m_callbacks.text(event.text());
+        m_messageEnded = true;
+        if (m_state == State::kOpen && !m_detached && m_callbacks.text) {
+          m_callbacks.text(event.text());
+        }
         break;
       case ws::FrameEvent::Kind::kBinary:
-        if (m_state == State::kOpen && !m_detached && m_callbacks.binary) m_callbacks.binary(event.payload);
+        m_messageEnded = true;
+        if (m_state == State::kOpen && !m_detached && m_callbacks.binary) {
+          m_callbacks.binary(event.payload);
+        }
         break;
       case ws::FrameEvent::Kind::kPing:
         if (m_state == State::kOpen) SendFrame(ws::Opcode::kPong, event.payload);
@@ -339,6 +344,7 @@ void WsConnection::OnPingTimer() {
 }
 
 void WsConnection::WatchAssembly() {
+  const bool ended = std::exchange(m_messageEnded, false);
   const bool assembling = m_state == State::kOpen && m_parser.assembling();
   if (m_budget != nullptr) {
     const size_t held = assembling ? m_parser.assembledBytes() : 0;
@@ -362,7 +368,9 @@ void WsConnection::WatchAssembly() {
       if (auto self = weak.lock()) self->Abort(kMessageTimedOut);
     });
   }
-  if (!m_messageTimer->IsActive()) {
+  // The time counts from the start of the message under way: one that began after another
+  // ended in the same read starts afresh.
+  if (!m_messageTimer->IsActive() || ended) {
     m_messageTimer->Start(uv::Timer::Time{m_messageTimeout.count()});
   }
 }

@@ -190,7 +190,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   State m_state = State::kHandshake;
   unsigned m_callbackDepth = 0;  // CallbackScopes open
   bool m_detached = false;       // the callbacks are no longer called
-  // Finished inside a callback: the reason waits for SettleCallbacks.
+  // Why the connection finished, kept until the owner has been told.
   std::optional<std::string> m_closedReason;
 
   // Handshake.
@@ -205,6 +205,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // announcements of every topic at once, may take their time.
   std::chrono::milliseconds m_messageTimeout{0};
   std::shared_ptr<wpi::net::uv::Timer> m_messageTimer;  // runs while a message is assembled
+  bool m_messageEnded = false;  // a message ended since the last WatchAssembly
   AssemblyBudget* m_budget = nullptr;                   // outlives the connection's stream
   size_t m_charged = 0;                                 // of m_budget
   // When the oldest ping that nothing has answered yet was sent; anything the peer sends
