@@ -13,8 +13,11 @@ namespace ntnet_test {
 
 namespace ws = pyx::net::ws;
 
-RawPeer::RawPeer(unsigned port) {
+RawPeer::RawPeer(unsigned port, int receiveBufferBytes) {
   m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receiveBufferBytes != 0) {
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof(receiveBufferBytes));
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -16,7 +16,9 @@ namespace ntnet_test {
 
 class RawPeer {
  public:
-  explicit RawPeer(unsigned port);
+  // A `receiveBufferBytes` other than 0 shrinks the socket's receive buffer, so that a peer
+  // that does not read stalls the server's writes soon.
+  explicit RawPeer(unsigned port, int receiveBufferBytes = 0);
   ~RawPeer();
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;

@@ -2,6 +2,9 @@
 // chosen for the test: peers beyond them are closed, and the well-behaved clients carry on.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -12,6 +15,7 @@
 #include "NetFixture.h"
 #include "NetworkServer.h"
 #include "RawPeer.h"
+#include "pyx/nt/Core.h"
 #include "pyx/nt/wire/Protocol.h"
 
 namespace {
@@ -25,6 +29,7 @@ namespace net = wpi::nt::net;
 namespace wire = pyx::nt::wire;
 
 constexpr net::ServerLimits kLimits{.maxConnections = 6,
+                                    .reservedConnections = 2,
                                     .messageTimeout = std::chrono::milliseconds(300)};
 
 class LimitedBackend final : public net::NetworkBackend {
@@ -76,8 +81,27 @@ class ServerLimitsTest : public NetFixture {
   int64_t m_next = 0;
 };
 
+// Time-synchronisation requests `[-1, 0, int, 12345]`, each answered with a longer message.
+std::vector<uint8_t> TimeSyncRequests(size_t count) {
+  const uint8_t request[] = {0x94, 0xff, 0x00, 0x02, 0xcd, 0x30, 0x39};
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < count; ++i) out.insert(out.end(), std::begin(request), std::end(request));
+  return out;
+}
+
+std::string Frames(Opcode opcode, std::span<const uint8_t> payload, size_t count) {
+  std::string out;
+  std::vector<uint8_t> frame(pyx::net::ws::kMaxFrameHeaderBytes + payload.size());
+  for (size_t i = 0; i < count; ++i) {
+    pyx::net::ws::MaskKey key = pyx::net::ws::MakeMaskKey();
+    const size_t size = pyx::net::ws::WriteFrame(frame, opcode, payload, &key);
+    out.append(reinterpret_cast<const char*>(frame.data()), size);
+  }
+  return out;
+}
+
 TEST_F(ServerLimitsTest, ConnectionsBeyondTheLimitAreClosedUntilOneGoes) {
-  // The two clients of the fixture hold connections of their own.
+  // The two clients of the fixture are this process's own: they take slots kept for them.
   std::vector<std::unique_ptr<RawPeer>> peers;
   while (peers.size() < kLimits.maxConnections) {
     auto peer = Upgraded("peer" + std::to_string(peers.size()));
@@ -91,6 +115,45 @@ TEST_F(ServerLimitsTest, ConnectionsBeyondTheLimitAreClosedUntilOneGoes) {
 
   peers.pop_back();
   EXPECT_TRUE(WaitUntil([&] { return Upgraded("next") != nullptr; }));
+}
+
+TEST_F(ServerLimitsTest, TheProcesssOwnClientComesBackWhileStrangersHoldEveryOtherSlot) {
+  auto serverConnections = [&] { return wpi::nt::GetConnections(server.GetHandle()).size(); };
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  while (peers.size() < kLimits.maxConnections) {
+    auto peer = Upgraded("holder" + std::to_string(peers.size()));
+    if (!peer) break;
+    peers.push_back(std::move(peer));
+  }
+  ASSERT_EQ(peers.size(), kLimits.maxConnections - kLimits.reservedConnections);
+
+  clientA.StopClient();
+  ASSERT_TRUE(WaitUntil([&] { return serverConnections() == peers.size() + 1; }));
+  // The slot it left is not a stranger's to take.
+  auto taker = Upgraded("taker");
+  EXPECT_FALSE(taker);
+  StartClient(clientA, "clientA");
+  EXPECT_EQ(serverConnections(), peers.size() + 2);
+  ExpectOthersUnaffected();
+
+  // No other socket can have the address the client connects from, reuse options or not, so
+  // no peer can come from it.
+  unsigned clientPort = 0;
+  for (const auto& info : wpi::nt::GetConnections(server.GetHandle())) {
+    if (info.remote_id == "clientA") clientPort = info.remote_port;
+  }
+  ASSERT_NE(clientPort, 0u);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(clientPort));
+  EXPECT_NE(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);
 }
 
 TEST_F(ServerLimitsTest, AMessageLeftUnfinishedClosesTheConnectionInTime) {
@@ -144,6 +207,25 @@ TEST_F(ServerLimitsTest, AMessageInPartsThatEndsInTimeIsTaken) {
   EXPECT_FALSE(peer->WaitForClose(kLimits.messageTimeout * 3));
 }
 
+TEST_F(ServerLimitsTest, MessagesThatFollowEachOtherWithoutAPauseEachHaveTheirOwnTime) {
+  auto peer = Upgraded("streaming");
+  ASSERT_TRUE(peer);
+  // Each send ends a message and begins the next, so that the server never sees the end of a
+  // read at a message boundary; each message is complete within a fraction of the limit.
+  const std::vector<uint8_t> request = TimeSyncRequests(1);
+  const std::string frame = Frames(Opcode::kBinary, request, 1);
+  const size_t half = frame.size() / 2;
+  peer->SendBytes(frame.substr(0, half));
+  const auto until = std::chrono::steady_clock::now() + kLimits.messageTimeout * 3;
+  while (std::chrono::steady_clock::now() < until) {
+    peer->SendBytes(frame.substr(half) + frame.substr(0, half));
+    ASSERT_TRUE(peer->WaitForMessage(FrameEvent::Kind::kBinary, nullptr)) << "no answer";
+    // Paced by the answers' waits: a while without a word, pings read but not answered.
+    peer->WaitForMessage(FrameEvent::Kind::kPong, nullptr, kLimits.messageTimeout / 6);
+    ASSERT_FALSE(peer->closed());
+  }
+}
+
 // Unfinished messages together may hold only so much; the time limit is long here, so only
 // the budget closes a connection.
 class AssemblyBudgetTest : public ServerLimitsTest {
@@ -181,6 +263,127 @@ TEST_F(AssemblyBudgetTest, AMessageBeyondTheServersRoomForUnfinishedOnesClosesIt
   third->SendFrame(Opcode::kPing, {});
   EXPECT_TRUE(third->WaitForMessage(FrameEvent::Kind::kPong, nullptr));
   ExpectOthersUnaffected();
+}
+
+// A connection whose answers to one of its own frames pass its write limit is dropped from
+// inside the server's handling of that frame; the server goes on serving everyone else.
+class WriteLimitTest : public ServerLimitsTest {
+ protected:
+  static constexpr size_t kWriteLimit = 16 * 1024;
+  void SetUp() override {
+    backend.limits = {.maxPendingWriteBytes = kWriteLimit};
+    ServerLimitsTest::SetUp();
+  }
+};
+
+TEST_F(WriteLimitTest, AnswersToAFramePastTheWriteLimitDropOnlyThatConnection) {
+  struct Case {
+    const char* what;
+    std::string_view subprotocol;
+    std::string bytes;  // sent at once, so that the answers pile up before any is written
+  };
+  std::string publishes = "[";
+  for (int i = 0; i < 600; ++i) {
+    if (i != 0) publishes += ',';
+    publishes += R"({"method":"publish","params":{"name":"/flood/)" + std::to_string(i) +
+                 R"(","pubuid":)" + std::to_string(i) + R"(,"type":"int","properties":{}}})";
+  }
+  publishes += "]";
+  const std::vector<uint8_t> text(publishes.begin(), publishes.end());
+  const std::vector<uint8_t> manyRequests = TimeSyncRequests(4000);
+  const std::vector<uint8_t> oneRequest = TimeSyncRequests(1);
+  const Case cases[] = {
+      {"announcements for one text frame", wire::kSubprotocolV40, Frames(Opcode::kText, text, 1)},
+      {"time-sync answers for one binary frame", wire::kSubprotocolV41,
+       Frames(Opcode::kBinary, manyRequests, 1)},
+      {"rtt answers for frames read together", wire::kSubprotocolRtt,
+       Frames(Opcode::kBinary, oneRequest, 2000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto peer = std::make_unique<RawPeer>(port);
+    ASSERT_EQ(peer->Upgrade("/nt/greedy", c.subprotocol), 101);
+    peer->SendBytes(c.bytes);
+    EXPECT_TRUE(peer->WaitForClose());
+    ExpectOthersUnaffected();
+  }
+}
+
+// The output of all connections together has a budget; past it the connection that holds
+// the most is dropped, not the one that happens to send, and not the others.
+class OutputBudgetTest : public ServerLimitsTest {
+ protected:
+  static constexpr size_t kBudget = size_t{2} << 20;
+  void SetUp() override {
+    backend.limits = {.maxQueuedOutputBytes = kBudget};
+    ServerLimitsTest::SetUp();
+  }
+};
+
+TEST_F(OutputBudgetTest, APeerThatDoesNotReadIsDroppedWhenTheServersOutputIsFull) {
+  constexpr int kSmallReceiveBuffer = 4096;
+  RawPeer flooded(port, kSmallReceiveBuffer);
+  RawPeer idle(port, kSmallReceiveBuffer);
+  ASSERT_EQ(flooded.Upgrade("/nt/flooded", wire::kSubprotocolV40), 101);
+  ASSERT_EQ(idle.Upgrade("/nt/idle", wire::kSubprotocolV40), 101);
+  flooded.SendText(
+      R"([{"method":"subscribe","params":{"topics":["/big"],"subuid":1,"options":{"all":true}}}])");
+  // Ping and pong: the subscription is in place.
+  flooded.SendFrame(Opcode::kPing, {});
+  ASSERT_TRUE(flooded.WaitForMessage(FrameEvent::Kind::kPong, nullptr));
+
+  // Six times the budget, sent to a peer that no longer reads.
+  auto big = clientA.GetRawTopic("/big").Publish({.sendAll = true});
+  std::vector<uint8_t> value(size_t{256} << 10);
+  for (int i = 0; i < 48; ++i) {
+    value[0] = static_cast<uint8_t>(i);
+    big.Set(value);
+    clientA.Flush();
+  }
+  // The values came before this one from the same client: the server has passed them on.
+  ExpectOthersUnaffected();
+  EXPECT_TRUE(flooded.WaitForClose());
+  EXPECT_FALSE(idle.WaitForClose(std::chrono::milliseconds(200)));
+  ExpectOthersUnaffected();
+}
+
+// Connections whose protocol has no pings of its own are checked for aliveness too: a silent
+// one gives back its slot, one that talks stays.
+class QuietTimeoutTest : public ServerLimitsTest {
+ protected:
+  static constexpr std::chrono::milliseconds kQuiet{400};
+  void SetUp() override {
+    backend.limits = {.quietTimeout = kQuiet};
+    ServerLimitsTest::SetUp();
+  }
+};
+
+TEST_F(QuietTimeoutTest, ASilentConnectionWithoutPingsOfItsOwnIsDropped) {
+  for (std::string_view subprotocol : {wire::kSubprotocolV40, wire::kSubprotocolRtt}) {
+    SCOPED_TRACE(subprotocol);
+    RawPeer silent(port);
+    ASSERT_EQ(silent.Upgrade("/nt/silent", subprotocol), 101);
+    // Reads (and so sees the pings) but never answers.
+    EXPECT_TRUE(silent.WaitForClose());
+  }
+  ExpectOthersUnaffected();
+}
+
+TEST_F(QuietTimeoutTest, AConnectionThatSendsTimeSyncRequestsStays) {
+  for (std::string_view subprotocol : {wire::kSubprotocolV40, wire::kSubprotocolRtt}) {
+    SCOPED_TRACE(subprotocol);
+    RawPeer talking(port);
+    ASSERT_EQ(talking.Upgrade("/nt/talking", subprotocol), 101);
+    const std::vector<uint8_t> request = TimeSyncRequests(1);
+    const auto until = std::chrono::steady_clock::now() + kQuiet * 3;
+    while (std::chrono::steady_clock::now() < until) {
+      talking.SendFrame(Opcode::kBinary, request);
+      ASSERT_TRUE(talking.WaitForMessage(FrameEvent::Kind::kBinary, nullptr)) << "no answer";
+      // A while without a word, reading what comes (the server's pings) but not answering.
+      talking.WaitForMessage(FrameEvent::Kind::kPong, nullptr, kQuiet / 4);
+      ASSERT_FALSE(talking.closed());
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CountValuesSent.h"
+#include "OwnClientPorts.h"
 #include "ValueCodec.h"
 #include "WsConnection.h"
 #include "pyx/net/EventLoopRunner.h"
@@ -82,6 +83,7 @@ class ClientMode final : public NetworkMode {
         m_ws.reset();
       }
       if (m_tcp) m_tcp->Close();
+      m_ownPort.reset();
       m_queue.Close();
     });
     m_runner.Stop();
@@ -259,10 +261,12 @@ class ClientMode final : public NetworkMode {
     auto tcp = uv::Tcp::Create(*m_runner.GetLoop());
     if (!tcp) return;
     m_tcp = tcp;
+    m_ownPort = OwnClientPort::Bind(*tcp, reinterpret_cast<const sockaddr&>(addr));
     tcp->error.connect([this, raw = tcp.get()](uv::Error) {
       if (m_tcp.get() != raw) return;
       m_tcp->Close();
       m_tcp.reset();
+      m_ownPort.reset();
       TryNextAddress();
     });
     tcp->Connect(reinterpret_cast<const sockaddr&>(addr), [this, raw = tcp.get()] {
@@ -329,6 +333,7 @@ class ClientMode final : public NetworkMode {
     const bool wasOpen = m_open;
     m_open = false;
     m_ws.reset();
+    m_ownPort.reset();
     m_pending.clear();
     m_text.Clear();
     m_topics.clear();
@@ -545,6 +550,9 @@ class ClientMode final : public NetworkMode {
   std::vector<sockaddr_storage> m_addresses;
   size_t m_addressIndex = 0;
   std::shared_ptr<uv::Tcp> m_tcp;  // while connecting
+  // The recorded address of the connection while it is connecting or open (null when it
+  // is not to a server on this host).
+  std::unique_ptr<OwnClientPort> m_ownPort;
   std::shared_ptr<WsConnection> m_ws;
   bool m_open = false;
   ConnectionInfo m_info;

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "OwnClientPorts.h"
 #include "ServerCore.h"
 #include "WsConnection.h"
 #include "pyx/net/EventLoopRunner.h"
@@ -43,6 +45,9 @@ bool ParseAddress(const std::string& ip, unsigned port, sockaddr_storage& out) {
 
 class ServerMode;
 
+// After sending failed for want of memory, the server tries again this much later.
+constexpr int64_t kRetryAfterOutOfMemoryMicros = 100'000;
+
 // One accepted connection: a client of the server, or an rtt connection that only answers
 // time-synchronisation requests.
 struct ServerConnection final : ClientOutput {
@@ -52,6 +57,7 @@ struct ServerConnection final : ClientOutput {
   ConnectionInfo info;
   std::string peerIp;
   unsigned peerPort = 0;
+  bool own = false;  // a client of this process
 
   void SendText(std::string_view text) override {
     if (ws) ws->SendText(text);
@@ -68,6 +74,7 @@ class ServerMode final : public NetworkMode, private LocalSink {
         m_settings(std::move(settings)),
         m_limits(limits),
         m_assembly{.limit = limits.maxAssemblyBytes},
+        m_output(limits.maxQueuedOutputBytes),
         m_core(this),
         m_queue(m_runner, [this] { AfterWork(); }) {
     m_runner.ExecSync([this](uv::Loop& loop) {
@@ -204,17 +211,33 @@ class ServerMode final : public NetworkMode, private LocalSink {
     if (!m_listener || m_stopping) return;
     auto tcp = m_listener->Accept();
     if (!tcp) return;
+    try {
+      Admit(tcp);
+    } catch (const std::bad_alloc&) {
+      m_limitLog.Print("NetworkTables server: connection refused: out of memory");
+      tcp->Close();
+    }
+  }
+
+  void Admit(const std::shared_ptr<uv::Tcp>& tcp) {
     auto owned = std::make_unique<ServerConnection>();
     ServerConnection* conn = owned.get();
-    uv::AddrToName(tcp->GetPeer(), &conn->peerIp, &conn->peerPort);
-    if (m_connections.size() >= m_limits.maxConnections) {
+    const sockaddr_storage peer = tcp->GetPeer();
+    uv::AddrToName(peer, &conn->peerIp, &conn->peerPort);
+    conn->own = IsOwnClientPort(peer);
+    const size_t strangerLimit =
+        m_limits.maxConnections - std::min(m_limits.reservedConnections, m_limits.maxConnections);
+    const bool full =
+        conn->own ? m_connections.size() >= m_limits.maxConnections : m_strangers >= strangerLimit;
+    if (full) {
       // Said once each time the server comes to the limit.
       if (!m_atConnectionLimit) {
         m_atConnectionLimit = true;
         m_limitLog.Print(
             "NetworkTables server: connection from %s port %u refused: the limit of %zu open "
-            "connections is reached",
-            conn->peerIp.c_str(), conn->peerPort, m_limits.maxConnections);
+            "connections is reached (%zu of them kept for this process's own clients)",
+            conn->peerIp.c_str(), conn->peerPort, m_limits.maxConnections,
+            m_limits.maxConnections - strangerLimit);
       }
       tcp->Close();
       return;
@@ -225,19 +248,31 @@ class ServerMode final : public NetworkMode, private LocalSink {
     };
     callbacks.text = [this, conn](std::string_view text) {
       ApplyLocalChanges();
-      if (conn->id != 0) m_core.HandleText(conn->id, text);
+      try {
+        if (conn->id != 0) m_core.HandleText(conn->id, text);
+      } catch (const std::bad_alloc&) {
+        OutOfMemory(*conn);
+      }
       AfterWork();
     };
     callbacks.binary = [this, conn](std::span<const uint8_t> bytes) {
       if (conn->rtt) {
         m_rttAnswer.clear();
-        if (ServerCore::AnswerTimeSync(bytes, ServerNow(), m_rttAnswer)) {
-          conn->SendBinary(m_rttAnswer.bytes());
+        try {
+          if (ServerCore::AnswerTimeSync(bytes, ServerNow(), m_rttAnswer)) {
+            conn->SendBinary(m_rttAnswer.bytes());
+          }
+        } catch (const std::bad_alloc&) {
+          OutOfMemory(*conn);
         }
         return;
       }
       ApplyLocalChanges();
-      if (conn->id != 0) m_core.HandleBinary(conn->id, bytes, ServerNow());
+      try {
+        if (conn->id != 0) m_core.HandleBinary(conn->id, bytes, ServerNow());
+      } catch (const std::bad_alloc&) {
+        OutOfMemory(*conn);
+      }
       AfterWork();
     };
     callbacks.closed = [this, conn](std::string_view reason) {
@@ -252,22 +287,52 @@ class ServerMode final : public NetworkMode, private LocalSink {
             "NetworkTables server: connection from %s port %u closed: unfinished messages would "
             "hold more than the limit of %zu bytes",
             conn->peerIp.c_str(), conn->peerPort, m_limits.maxAssemblyBytes);
+      } else if (reason == kPeerDoesNotRead) {
+        m_limitLog.Print(
+            "NetworkTables server: connection from %s port %u closed: its unsent output would "
+            "pass the limit of %zu bytes",
+            conn->peerIp.c_str(), conn->peerPort, m_limits.maxPendingWriteBytes);
+      } else if (reason == kOutputFull) {
+        m_limitLog.Print(
+            "NetworkTables server: connection from %s port %u closed: it held the most of the "
+            "output of all connections, which would pass the limit of %zu bytes",
+            conn->peerIp.c_str(), conn->peerPort, m_limits.maxQueuedOutputBytes);
+      } else if (reason == kOutOfMemory) {
+        m_limitLog.Print("NetworkTables server: connection from %s port %u closed: out of memory",
+                         conn->peerIp.c_str(), conn->peerPort);
       }
       m_dead.push_back(conn);
       m_queue.Wake();
     };
     m_connections.emplace(conn, std::move(owned));
-    conn->ws =
-        WsConnection::StartServer(std::move(tcp), wire::kServerSubprotocols, wire::kResourcePrefix,
-                                  std::move(callbacks), m_limits.messageTimeout, &m_assembly);
+    if (!conn->own) ++m_strangers;
+    try {
+      conn->ws = WsConnection::StartServer(tcp, wire::kServerSubprotocols, wire::kResourcePrefix,
+                                           std::move(callbacks), m_limits.messageTimeout,
+                                           &m_assembly, m_limits.maxPendingWriteBytes, &m_output);
+    } catch (const std::bad_alloc&) {
+      if (!conn->own) --m_strangers;
+      m_connections.erase(conn);
+      throw;
+    }
+    conn->ws->SetOwnClient(conn->own);
+  }
+
+  // The work for a client's frame failed for want of memory: the client goes, the server stays.
+  void OutOfMemory(ServerConnection& conn) {
+    if (conn.ws) conn.ws->Abort(kOutOfMemory);
   }
 
   void OnOpen(ServerConnection& conn, std::string_view subprotocol, std::string_view resource) {
+    const bool v41 = subprotocol == wire::kSubprotocolV41;
+    if (!v41) {
+      conn.ws->EnableAliveness(std::min(kQuietPingInterval, m_limits.quietTimeout / 2),
+                               m_limits.quietTimeout);
+    }
     if (subprotocol == wire::kSubprotocolRtt) {
       conn.rtt = true;
       return;
     }
-    const bool v41 = subprotocol == wire::kSubprotocolV41;
     std::string name;
     conn.id = m_core.AddClient(resource, v41, &conn, &name);
     conn.info.remote_id = name;
@@ -297,13 +362,22 @@ class ServerMode final : public NetworkMode, private LocalSink {
       if (it == m_connections.end()) continue;
       std::unique_ptr<ServerConnection> owned = std::move(it->second);
       m_connections.erase(it);
-      if (m_connections.size() < m_limits.maxConnections) m_atConnectionLimit = false;
+      if (!owned->own) --m_strangers;
+      m_atConnectionLimit = false;
       if (owned->id != 0) {
         m_core.RemoveClient(owned->id);
         RemoteDisconnected(m_inst, owned->info);
       }
     }
-    std::optional<int64_t> next = m_core.SendDue(ServerNow());
+    std::optional<int64_t> next;
+    try {
+      next = m_core.SendDue(ServerNow());
+    } catch (const std::bad_alloc&) {
+      // What was due stays unsent (a connection that could not queue its part is dropped by
+      // its own send); the next turn tries again.
+      m_limitLog.Print("NetworkTables server: out of memory while sending; retrying later");
+      next = ServerNow() + kRetryAfterOutOfMemoryMicros;
+    }
     if (!m_timer) return;
     if (next) {
       int64_t waitMicros = *next - ServerNow();
@@ -318,6 +392,7 @@ class ServerMode final : public NetworkMode, private LocalSink {
   const ServerSettings m_settings;
   const ServerLimits m_limits;
   AssemblyBudget m_assembly;  // before the connections, which charge it until they close
+  OutputBudget m_output;      // likewise
   wpi::net::EventLoopRunner m_runner;
   // Loop thread only, from here on.
   ServerCore m_core;
@@ -325,6 +400,7 @@ class ServerMode final : public NetworkMode, private LocalSink {
   std::shared_ptr<uv::Timer> m_timer;
   std::unordered_map<ServerConnection*, std::unique_ptr<ServerConnection>> m_connections;
   std::vector<ServerConnection*> m_dead;
+  size_t m_strangers = 0;  // connections in m_connections that are not this process's clients
   pyx::util::SmallByteBuffer<64> m_rttAnswer;
   bool m_stopping = false;
   bool m_atConnectionLimit = false;

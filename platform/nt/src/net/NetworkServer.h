@@ -13,12 +13,22 @@ namespace wpi::nt::net {
 // is closed as soon as it is accepted. A robot program, the daemon and a few dashboards with
 // their rtt connections need a few dozen.
 inline constexpr size_t kMaxConnections = 512;
+// Of those, the slots that only this process's own clients (the daemon's and the robot
+// program's connections, see OwnClientPorts.h) may take: other peers are refused once they
+// hold the rest, so the system's clients get back onto the server after a drop. Two clients,
+// each with a connection that may still be going away while its next one comes, need four.
+inline constexpr size_t kReservedConnections = 8;
 
 // What a hostile peer may take of the server; tests choose smaller ones.
 struct ServerLimits {
   size_t maxConnections = kMaxConnections;
+  size_t reservedConnections = kReservedConnections;  // within maxConnections
   std::chrono::milliseconds messageTimeout = kMessageTimeout;
   size_t maxAssemblyBytes = kMaxAssemblyBytes;
+  size_t maxPendingWriteBytes = kMaxPendingWriteBytes;  // of each connection
+  size_t maxQueuedOutputBytes = kMaxQueuedOutputBytes;  // of all connections together
+  // Silence after which a version 4.0 or rtt connection is dropped.
+  std::chrono::milliseconds quietTimeout = kQuietTimeout;
 };
 
 // The NT4 server of an instance: listens on the settings' address and port on an event-loop

@@ -2,7 +2,9 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <new>
 #include <utility>
 
 #include "pyx/net/websocket/Handshake.h"
@@ -31,18 +33,21 @@ WsConnection::WsConnection(std::shared_ptr<uv::Tcp> tcp, ws::Endpoint self, Call
       m_callbacks(std::move(callbacks)),
       m_parser(self, Limits()) {}
 
-WsConnection::~WsConnection() = default;
+WsConnection::~WsConnection() { LeaveOutputBudget(); }
 
-std::shared_ptr<WsConnection> WsConnection::StartServer(std::shared_ptr<uv::Tcp> tcp,
-                                                        std::span<const std::string_view> protocols,
-                                                        std::string_view pathPrefix,
-                                                        Callbacks callbacks,
-                                                        std::chrono::milliseconds messageTimeout,
-                                                        AssemblyBudget* budget) {
+std::shared_ptr<WsConnection> WsConnection::StartServer(
+    std::shared_ptr<uv::Tcp> tcp, std::span<const std::string_view> protocols,
+    std::string_view pathPrefix, Callbacks callbacks, std::chrono::milliseconds messageTimeout,
+    AssemblyBudget* budget, size_t maxPendingWriteBytes, OutputBudget* output) {
   auto conn =
       std::make_shared<WsConnection>(std::move(tcp), ws::Endpoint::kServer, std::move(callbacks));
   conn->m_messageTimeout = messageTimeout;
   conn->m_budget = budget;
+  conn->m_maxPendingWriteBytes = maxPendingWriteBytes;
+  if (output != nullptr) {
+    output->m_members.push_back(conn.get());
+    conn->m_output = output;
+  }
   conn->m_protocols.assign(protocols.begin(), protocols.end());
   conn->m_pathPrefix = pathPrefix;
   conn->m_head.emplace(ws::HttpHeadParser::Kind::kRequest);
@@ -95,9 +100,17 @@ void WsConnection::Begin() {
   m_tcp->StartRead();
 }
 
+WsConnection::CallbackScope::CallbackScope(WsConnection& conn) : m_conn(conn.shared_from_this()) {
+  ++m_conn->m_callbackDepth;
+}
+
+WsConnection::CallbackScope::~CallbackScope() {
+  if (--m_conn->m_callbackDepth == 0) m_conn->SettleCallbacks();
+}
+
 void WsConnection::OnData(std::span<uint8_t> bytes) {
-  // Hold a reference: a callback may drop the owner's.
-  auto keep = shared_from_this();
+  // Also holds a reference: a callback may drop the owner's.
+  CallbackScope scope(*this);
   if (m_state == State::kHandshake) OnHead(bytes);
   if (!bytes.empty() && (m_state == State::kOpen || m_state == State::kClosing)) OnFrames(bytes);
 }
@@ -145,7 +158,7 @@ void WsConnection::OnHead(std::span<uint8_t>& bytes) {
   m_head.reset();
   m_state = State::kOpen;
   if (m_timer) m_timer->Stop();
-  if (m_callbacks.open) m_callbacks.open(subprotocol, resource);
+  if (!m_detached && m_callbacks.open) m_callbacks.open(subprotocol, resource);
 }
 
 void WsConnection::OnFrames(std::span<uint8_t> bytes) {
@@ -158,10 +171,16 @@ void WsConnection::OnFrames(std::span<uint8_t> bytes) {
         WatchAssembly();
         return;
       case ws::FrameEvent::Kind::kText:
-        if (m_state == State::kOpen && m_callbacks.text) m_callbacks.text(event.text());
+        m_messageEnded = true;
+        if (m_state == State::kOpen && !m_detached && m_callbacks.text) {
+          m_callbacks.text(event.text());
+        }
         break;
       case ws::FrameEvent::Kind::kBinary:
-        if (m_state == State::kOpen && m_callbacks.binary) m_callbacks.binary(event.payload);
+        m_messageEnded = true;
+        if (m_state == State::kOpen && !m_detached && m_callbacks.binary) {
+          m_callbacks.binary(event.payload);
+        }
         break;
       case ws::FrameEvent::Kind::kPing:
         if (m_state == State::kOpen) SendFrame(ws::Opcode::kPong, event.payload);
@@ -199,23 +218,76 @@ void WsConnection::SendFrame(ws::Opcode opcode, std::span<const uint8_t> payload
   if (m_state != State::kOpen) return;
   const bool masked = m_self == ws::Endpoint::kClient;
   const size_t size = ws::FrameHeaderSize(payload.size(), masked) + payload.size();
-  if (m_out.size() + m_writing.size() + size > kMaxPendingWriteBytes) {
-    Abort("peer does not read");
+  if (QueuedBytes() + size > m_maxPendingWriteBytes) {
+    Abort(kPeerDoesNotRead);
     return;
   }
+  if (!MakeRoomForOutput(size)) return;
   const size_t at = m_out.size();
-  m_out.resize(at + size);
+  try {
+    m_out.resize(at + size);
+  } catch (const std::bad_alloc&) {
+    Abort(kOutOfMemory);
+    return;
+  }
   ws::MaskKey key{};
   if (masked) key = ws::MakeMaskKey();
   size_t written =
       ws::WriteFrame({m_out.data() + at, size}, opcode, payload, masked ? &key : nullptr);
   m_out.resize(at + written);
+  ChargeOutput();
   StartWrite();
 }
 
 void WsConnection::SendRaw(std::string_view bytes) {
-  m_out.insert(m_out.end(), bytes.begin(), bytes.end());
+  try {
+    m_out.insert(m_out.end(), bytes.begin(), bytes.end());
+  } catch (const std::bad_alloc&) {
+    Abort(kOutOfMemory);
+    return;
+  }
+  ChargeOutput();
   StartWrite();
+}
+
+void WsConnection::ChargeOutput() {
+  if (m_output == nullptr) return;
+  const size_t queued = QueuedBytes();
+  m_output->m_used = m_output->m_used - m_outputCharged + queued;
+  m_outputCharged = queued;
+}
+
+bool WsConnection::MakeRoomForOutput(size_t more) {
+  if (m_output == nullptr) return true;
+  while (m_output->m_used + more > m_output->m_limit) {
+    // The connection that holds the most goes first, a stranger before a client of this
+    // process: a peer that stops reading cannot make the server drop the system's own clients.
+    WsConnection* drop = nullptr;
+    size_t dropBytes = 0;
+    for (WsConnection* conn : m_output->m_members) {
+      const size_t bytes = conn->QueuedBytes() + (conn == this ? more : 0);
+      const bool first = drop == nullptr || (drop->m_ownClient && !conn->m_ownClient) ||
+                         (drop->m_ownClient == conn->m_ownClient && bytes > dropBytes);
+      if (first) {
+        drop = conn;
+        dropBytes = bytes;
+      }
+    }
+    if (drop == nullptr || drop == this) {
+      Abort(kOutputFull);
+      return false;
+    }
+    drop->Abort(kOutputFull);
+  }
+  return true;
+}
+
+void WsConnection::LeaveOutputBudget() {
+  if (m_output == nullptr) return;
+  m_output->m_used -= m_outputCharged;
+  m_outputCharged = 0;
+  std::erase(m_output->m_members, this);
+  m_output = nullptr;
 }
 
 void WsConnection::StartWrite() {
@@ -234,6 +306,8 @@ void WsConnection::StartWrite() {
     if (!self) return;
     self->m_writeActive = false;
     self->m_writing.clear();
+    if (self->m_writing.capacity() > kKeptWriteBufferBytes) self->m_writing = {};
+    self->ChargeOutput();
     if (err) {
       self->Finish(err.name());
       return;
@@ -242,15 +316,17 @@ void WsConnection::StartWrite() {
   });
 }
 
-void WsConnection::EnableAliveness() {
+void WsConnection::EnableAliveness(std::chrono::milliseconds interval,
+                                   std::chrono::milliseconds timeout) {
   if (!m_timer || m_state != State::kOpen) return;
   m_unansweredPing.reset();
+  m_pongTimeout = timeout;
   m_timer->timeout.disconnect_all();
   std::weak_ptr<WsConnection> weak = weak_from_this();
   m_timer->timeout.connect([weak] {
     if (auto self = weak.lock()) self->OnPingTimer();
   });
-  m_timer->Start(uv::Timer::Time{kPingInterval.count()}, uv::Timer::Time{kPingInterval.count()});
+  m_timer->Start(uv::Timer::Time{interval.count()}, uv::Timer::Time{interval.count()});
 }
 
 void WsConnection::OnPingTimer() {
@@ -259,7 +335,7 @@ void WsConnection::OnPingTimer() {
   // The timers run before the loop reads its sockets: after this loop was held up, the
   // answer may have come in time and still wait unread. The peer is dead only when nothing
   // has come, and the time counts from a ping it could have answered.
-  if (m_unansweredPing && now - *m_unansweredPing > kPongTimeout && !HasUnreadBytes()) {
+  if (m_unansweredPing && now - *m_unansweredPing > m_pongTimeout && !HasUnreadBytes()) {
     Abort("no pong in time");
     return;
   }
@@ -268,6 +344,7 @@ void WsConnection::OnPingTimer() {
 }
 
 void WsConnection::WatchAssembly() {
+  const bool ended = std::exchange(m_messageEnded, false);
   const bool assembling = m_state == State::kOpen && m_parser.assembling();
   if (m_budget != nullptr) {
     const size_t held = assembling ? m_parser.assembledBytes() : 0;
@@ -291,7 +368,9 @@ void WsConnection::WatchAssembly() {
       if (auto self = weak.lock()) self->Abort(kMessageTimedOut);
     });
   }
-  if (!m_messageTimer->IsActive()) {
+  // The time counts from the start of the message under way: one that began after another
+  // ended in the same read starts afresh.
+  if (!m_messageTimer->IsActive() || ended) {
     m_messageTimer->Start(uv::Timer::Time{m_messageTimeout.count()});
   }
 }
@@ -312,7 +391,13 @@ void WsConnection::Close(uint16_t code, std::string_view reason) {
   ws::MaskKey key = ws::MakeMaskKey();
   size_t size =
       ws::WriteCloseFrame(frame, code, reason, m_self == ws::Endpoint::kClient ? &key : nullptr);
-  m_out.insert(m_out.end(), frame, frame + size);
+  try {
+    m_out.insert(m_out.end(), frame, frame + size);
+  } catch (const std::bad_alloc&) {
+    Abort(kOutOfMemory);
+    return;
+  }
+  ChargeOutput();
   m_state = State::kClosing;
   m_closeWhenWritten = true;
   if (m_timer) {
@@ -328,6 +413,11 @@ void WsConnection::Close(uint16_t code, std::string_view reason) {
 
 void WsConnection::Abort(std::string_view reason) { Finish(reason); }
 
+void WsConnection::Detach() {
+  m_detached = true;
+  if (m_callbackDepth == 0) SettleCallbacks();
+}
+
 void WsConnection::Finish(std::string_view reason) {
   if (m_state == State::kClosed) return;
   m_state = State::kClosed;
@@ -337,11 +427,25 @@ void WsConnection::Finish(std::string_view reason) {
   if (m_budget != nullptr) m_budget->used -= m_charged;
   m_budget = nullptr;
   m_charged = 0;
+  LeaveOutputBudget();
+  m_out = {};  // nothing more is written; what is on the wire stays until its write ends
   m_tcp->Close();
   m_tcp->SetData(nullptr);
+  m_closedReason.emplace(reason);
+  if (m_callbackDepth == 0) SettleCallbacks();
+}
+
+void WsConnection::SettleCallbacks() {
+  if (!m_closedReason && !m_detached) return;
+  auto keep = shared_from_this();
   Callbacks callbacks = std::move(m_callbacks);
   m_callbacks = {};
-  if (callbacks.closed) callbacks.closed(reason);
+  const bool tell = !m_detached && m_closedReason.has_value();
+  m_detached = true;  // nothing is called after `closed`
+  if (tell && callbacks.closed) {
+    const std::string reason = std::move(*m_closedReason);
+    callbacks.closed(reason);
+  }
 }
 
 }  // namespace wpi::nt::net

@@ -26,6 +26,21 @@ inline constexpr uint64_t kMaxWsMessageBytes = uint64_t{8} << 20;
 // Bytes waiting to be written to a peer that does not read; beyond this the connection is
 // dropped rather than buffering without bound.
 inline constexpr size_t kMaxPendingWriteBytes = size_t{32} << 20;
+// The reason given to `closed` then.
+inline constexpr std::string_view kPeerDoesNotRead = "peer does not read";
+// Bytes waiting to be written to all the connections of one server together: the cap of each
+// alone would let a few hundred connections that do not read hold gigabytes. A send that
+// would go beyond it drops the connection that holds the most (clients of this process
+// last), until the send fits or the sender itself was the one dropped. Four connections at
+// their own cap fit.
+inline constexpr size_t kMaxQueuedOutputBytes = size_t{128} << 20;
+// The reason given to `closed` when a connection is dropped for that.
+inline constexpr std::string_view kOutputFull = "output over the server's limit";
+// The reason given to `closed` when a frame could not be queued for want of memory.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+// What a connection's write buffers keep between messages; the room that a larger message
+// needed is given back once it has been written.
+inline constexpr size_t kKeptWriteBufferBytes = size_t{64} << 10;
 // A message from a client that has begun (its first fragment, or part of its frame) must be
 // complete by then, or the connection is dropped: the parts of a message are held until its
 // end, and a peer that never ends one would keep them for good. A client's messages are small
@@ -45,9 +60,35 @@ struct AssemblyBudget {
   size_t limit = kMaxAssemblyBytes;
   size_t used = 0;
 };
+class WsConnection;
+
+// What the connections of one server have queued to send (loop thread only). It outlives
+// every connection that charges it.
+class OutputBudget {
+ public:
+  explicit OutputBudget(size_t limit = kMaxQueuedOutputBytes) : m_limit(limit) {}
+  OutputBudget(const OutputBudget&) = delete;
+  OutputBudget& operator=(const OutputBudget&) = delete;
+
+  size_t limit() const noexcept { return m_limit; }
+  size_t used() const noexcept { return m_used; }
+
+ private:
+  friend class WsConnection;
+  size_t m_limit;
+  size_t m_used = 0;
+  std::vector<WsConnection*> m_members;  // the open connections that charge it
+};
+
 // Aliveness of version 4.1 connections.
 inline constexpr std::chrono::milliseconds kPingInterval{200};
 inline constexpr std::chrono::milliseconds kPongTimeout{1000};
+// Aliveness of the connections whose protocol does not ask for pings (version 4.0 clients,
+// whose time-sync requests keep them alive, and rtt connections): every WebSocket peer answers
+// a ping, so the server pings them too, more calmly, and drops one that has sent nothing for
+// this long. A dead peer thus gives back its slot of the connection limit.
+inline constexpr std::chrono::milliseconds kQuietPingInterval{1000};
+inline constexpr std::chrono::milliseconds kQuietTimeout{10000};
 // An upgrade that has not completed by then is given up.
 inline constexpr std::chrono::milliseconds kHandshakeTimeout{5000};
 // A close handshake that the peer does not finish by then ends with a plain close.
@@ -68,7 +109,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   static std::shared_ptr<WsConnection> StartServer(
       std::shared_ptr<wpi::net::uv::Tcp> tcp, std::span<const std::string_view> protocols,
       std::string_view pathPrefix, Callbacks callbacks,
-      std::chrono::milliseconds messageTimeout = kMessageTimeout, AssemblyBudget* budget = nullptr);
+      std::chrono::milliseconds messageTimeout = kMessageTimeout, AssemblyBudget* budget = nullptr,
+      size_t maxPendingWriteBytes = kMaxPendingWriteBytes, OutputBudget* output = nullptr);
   // Sends the upgrade request on a connected stream. `host` is the Host header value.
   static std::shared_ptr<WsConnection> StartClient(std::shared_ptr<wpi::net::uv::Tcp> tcp,
                                                    std::string_view host, std::string_view target,
@@ -83,19 +125,41 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
   void SendText(std::string_view text);
   void SendBinary(std::span<const uint8_t> bytes);
-  // Starts sending pings and dropping the connection when the peer stays silent.
-  void EnableAliveness();
+  // Starts sending pings every `interval` and dropping the connection when the peer stays
+  // silent for `timeout` after one.
+  void EnableAliveness(std::chrono::milliseconds interval = kPingInterval,
+                       std::chrono::milliseconds timeout = kPongTimeout);
   // Starts the closing handshake; the stream closes once the close frame is out.
   void Close(uint16_t code, std::string_view reason);
   // Drops the connection at once.
   void Abort(std::string_view reason);
-  // Forgets the callbacks: the owner is going away.
-  void Detach() { m_callbacks = {}; }
+  // Forgets the callbacks: the owner is going away. Safe from inside a callback.
+  void Detach();
 
   bool IsOpen() const noexcept { return m_state == State::kOpen; }
+  // Bytes queued to be written.
+  size_t QueuedBytes() const noexcept { return m_out.size() + m_writing.size(); }
+  // The peer is a client of this process: when the output budget is exceeded, the others are
+  // dropped before it.
+  void SetOwnClient(bool own) noexcept { m_ownClient = own; }
 
  private:
   enum class State : uint8_t { kHandshake, kOpen, kClosing, kClosed };
+
+  // Marks a stretch in which the owner's callbacks may run. A callback may finish the
+  // connection (a send past a limit, a close) or detach its owner; the callback objects must
+  // outlive that call, so `closed` and the release of the callbacks wait until the outermost
+  // stretch has ended, as libuv delivers a handle's close only after the call that asked it.
+  class CallbackScope {
+   public:
+    explicit CallbackScope(WsConnection& conn);
+    ~CallbackScope();
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+
+   private:
+    std::shared_ptr<WsConnection> m_conn;
+  };
 
   void Begin();
   void OnData(std::span<uint8_t> bytes);
@@ -104,17 +168,30 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void SendFrame(pyx::net::ws::Opcode opcode, std::span<const uint8_t> payload);
   void SendRaw(std::string_view bytes);
   void StartWrite();
+  // Brings the output budget up to date with what is queued now.
+  void ChargeOutput();
+  // Makes room in the output budget for `more` bytes of this connection by dropping the
+  // connections that hold the most; false when this one was dropped.
+  bool MakeRoomForOutput(size_t more);
+  void LeaveOutputBudget();
   void OnPingTimer();
   bool HasUnreadBytes() const;
   // Starts or stops the message timer as a message begins or ends, and charges what it holds
   // to the budget (dropping the connection beyond it).
   void WatchAssembly();
   void Finish(std::string_view reason);
+  // Outside every callback: tells the owner that the connection is gone and lets the
+  // callbacks go, if that is due.
+  void SettleCallbacks();
 
   std::shared_ptr<wpi::net::uv::Tcp> m_tcp;
   const pyx::net::ws::Endpoint m_self;
   Callbacks m_callbacks;
   State m_state = State::kHandshake;
+  unsigned m_callbackDepth = 0;  // CallbackScopes open
+  bool m_detached = false;       // the callbacks are no longer called
+  // Why the connection finished, kept until the owner has been told.
+  std::optional<std::string> m_closedReason;
 
   // Handshake.
   std::optional<pyx::net::ws::HttpHeadParser> m_head;
@@ -128,13 +205,19 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // announcements of every topic at once, may take their time.
   std::chrono::milliseconds m_messageTimeout{0};
   std::shared_ptr<wpi::net::uv::Timer> m_messageTimer;  // runs while a message is assembled
+  bool m_messageEnded = false;  // a message ended since the last WatchAssembly
   AssemblyBudget* m_budget = nullptr;                   // outlives the connection's stream
   size_t m_charged = 0;                                 // of m_budget
   // When the oldest ping that nothing has answered yet was sent; anything the peer sends
   // answers it.
   std::optional<std::chrono::steady_clock::time_point> m_unansweredPing;
+  std::chrono::milliseconds m_pongTimeout = kPongTimeout;
 
   // Writes: frames collect in m_out while m_writing is on the wire.
+  size_t m_maxPendingWriteBytes = kMaxPendingWriteBytes;
+  OutputBudget* m_output = nullptr;  // null: none
+  size_t m_outputCharged = 0;        // of m_output
+  bool m_ownClient = false;
   std::vector<uint8_t> m_out;
   std::vector<uint8_t> m_writing;
   bool m_writeActive = false;
