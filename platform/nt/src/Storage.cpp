@@ -409,15 +409,23 @@ NT_Topic InstanceStorage::GetTopicFromHandle(NT_Handle handle) {
 
 void InstanceStorage::StoreValueLocked(TopicData& topic, const Value& value, bool fromNetwork) {
   topic.valueSeen = true;
+  // The first value after a withdrawal is current whatever its time stamp: the copy kept from
+  // before was stamped on another connection's clock (a server resends its values with their
+  // original times, converted before the new link's clock is known; a publisher that comes
+  // back replays a value stamped as set while offline), so comparing with it means nothing.
+  const bool afterWithdrawal = std::exchange(topic.withdrawn, false);
   if (!topic.cached) return;
-  // The newest time stamp wins (equal times too), so a default (time 0) never replaces a value.
-  if (!topic.lastValue.IsValid() || value.time() >= topic.lastValue.time()) {
+  // Otherwise the newest time stamp wins (equal times too), so a default (time 0) never
+  // replaces a value.
+  if (afterWithdrawal || !topic.lastValue.IsValid() || value.time() >= topic.lastValue.time()) {
     topic.lastValue = value;
     topic.lastValueFromNetwork = fromNetwork;
-    topic.withdrawn = false;
   }
-  if (fromNetwork &&
-      (!topic.lastValueNetwork.IsValid() || value.time() >= topic.lastValueNetwork.time())) {
+  if (!fromNetwork) {
+    // The network's copy from before the withdrawal is not current either.
+    if (afterWithdrawal) topic.lastValueNetwork = Value();
+  } else if (afterWithdrawal || !topic.lastValueNetwork.IsValid() ||
+             value.time() >= topic.lastValueNetwork.time()) {
     topic.lastValueNetwork = value;
   }
 }
@@ -435,8 +443,9 @@ bool InstanceStorage::SetValue(NT_Publisher handle, const Value& value) {
 bool InstanceStorage::SetValueLocked(PublisherData& publisher, const Value& value) {
   if (value.type() != publisher.type) return false;
   TopicData& topic = *publisher.topic;
-  if (!publisher.options.keepDuplicates && topic.cached && topic.lastValue.IsValid() &&
-      topic.lastValue == value) {
+  // A repeat of a withdrawn value is not a duplicate: it makes the value current again.
+  if (!publisher.options.keepDuplicates && topic.cached && !topic.withdrawn &&
+      topic.lastValue.IsValid() && topic.lastValue == value) {
     return true;
   }
   StoreValueLocked(topic, value, false);
