@@ -147,43 +147,88 @@ void Server::HandleHasUserCodeEvent(const wpi::nt::Event& event) {
 
 // ---- Alerts ----
 
+namespace {
+
+// The key of an alert topic's name and which of its two topics it is; nothing for other names.
+std::optional<std::pair<std::string_view, bool>> ParseAlertTopic(std::string_view name) noexcept {
+  const std::optional<std::string_view> key = ParseAlertKey(name);
+  if (!key) return std::nullopt;
+  if (name.ends_with(kAlertActiveSuffix)) return std::pair{*key, true};
+  if (name.ends_with(kAlertTextSuffix)) return std::pair{*key, false};
+  return std::nullopt;
+}
+
+uint64_t AlertUserValue(const AlertTopicInfo& alert) noexcept {
+  return (alert.isActive ? kAlertActiveBit : 0) | alert.id;
+}
+
+}  // namespace
+
 std::optional<AlertTopicInfo> Server::LookupAlertTopic(wpi::nt::NT_Topic topic) {
   if (const uint64_t cached = wpi::nt::GetTopicUserValue(topic); cached != 0) {
     return AlertTopicInfo{static_cast<uint32_t>(cached), (cached & kAlertActiveBit) != 0};
   }
   const std::string name = wpi::nt::GetTopicName(topic);
-  const std::optional<std::string_view> key = ParseAlertKey(name);
-  const std::string_view view = name;
-  if (!key || !(view.ends_with(kAlertActiveSuffix) || view.ends_with(kAlertTextSuffix))) {
-    return std::nullopt;
+  const auto parsed = ParseAlertTopic(name);
+  if (!parsed) return std::nullopt;
+  auto entry = alertIds.find(parsed->first);
+  if (entry == alertIds.end()) return std::nullopt;
+  const AlertTopicInfo alert{entry->second.id, parsed->second};
+  wpi::nt::SetTopicUserValue(topic, AlertUserValue(alert));
+  return alert;
+}
+
+void Server::AlertPublished(const wpi::nt::TopicInfo& info) {
+  const auto parsed = ParseAlertTopic(info.name);
+  if (!parsed) return;
+  const auto [key, isActive] = *parsed;
+  auto entry = alertIds.find(key);
+  if (entry == alertIds.end()) {
+    if (alertIds.size() >= kMaxAlertKeys) {
+      if (alertKeysRefused++ == 0) {
+        std::printf("Ignored alert \"%.*s\": %zu alerts are known already\n",
+                    static_cast<int>(key.size()), key.data(), alertIds.size());
+      }
+      return;
+    }
+    if (alertKeysRefused > 1) {
+      std::printf("Ignored %llu more alerts while too many were known\n",
+                  static_cast<unsigned long long>(alertKeysRefused - 1));
+    }
+    alertKeysRefused = 0;
+    entry = alertIds.emplace(std::string(key), AlertKeyState{nextAlertId}).first;
+    // Ids are never 0 (a topic's value of 0 means "not looked up yet").
+    nextAlertId = nextAlertId == UINT32_MAX ? 1 : nextAlertId + 1;
   }
-  const bool isActive = view.ends_with(kAlertActiveSuffix);
-  auto [entry, inserted] = alertIds.try_emplace(std::string(*key), 0);
-  if (entry->second == 0) entry->second = nextAlertId++;
-  const uint32_t id = entry->second;
-  wpi::nt::SetTopicUserValue(topic, (isActive ? kAlertActiveBit : 0) | id);
-  return AlertTopicInfo{id, isActive};
+  (isActive ? entry->second.activeTopic : entry->second.textTopic) = info.topic;
+  const AlertTopicInfo alert{entry->second.id, isActive};
+  wpi::nt::SetTopicUserValue(info.topic, AlertUserValue(alert));
+  if (!isActive) callbacks.OnAlertAdded(alert.id, std::string(key));
+}
+
+// Looked up by the event's name, not by its topic: the topic may be freed by now.
+void Server::AlertUnpublished(const wpi::nt::TopicInfo& info) {
+  const auto parsed = ParseAlertTopic(info.name);
+  if (!parsed) return;
+  auto entry = alertIds.find(parsed->first);
+  if (entry == alertIds.end()) return;
+  const uint32_t id = entry->second.id;
+  (parsed->second ? entry->second.activeTopic : entry->second.textTopic) = 0;
+  // A topic that stays here (something else holds it) must not keep an id that may be forgotten.
+  wpi::nt::SetTopicUserValue(info.topic, 0);
+  if (entry->second.textTopic == 0 && entry->second.activeTopic == 0) alertIds.erase(entry);
+  if (parsed->second) {
+    callbacks.OnAlertActiveRemoved(id);
+  } else {
+    callbacks.OnAlertTextRemoved(id);
+  }
 }
 
 void Server::HandleAlertEvent(const wpi::nt::Event& event) {
   if (event.Is(EventFlags::kPublish)) {
-    const wpi::nt::TopicInfo* info = event.GetTopicInfo();
-    if (info == nullptr) return;
-    const std::optional<AlertTopicInfo> alert = LookupAlertTopic(info->topic);
-    if (!alert || alert->isActive) return;
-    // The lookup accepted the name, so it has a key.
-    const std::optional<std::string_view> key = ParseAlertKey(info->name);
-    callbacks.OnAlertAdded(alert->id, std::string(key.value_or(std::string_view{})));
+    if (const wpi::nt::TopicInfo* info = event.GetTopicInfo()) AlertPublished(*info);
   } else if (event.Is(EventFlags::kUnpublish)) {
-    const wpi::nt::TopicInfo* info = event.GetTopicInfo();
-    if (info == nullptr) return;
-    const std::optional<AlertTopicInfo> alert = LookupAlertTopic(info->topic);
-    if (!alert) return;
-    if (alert->isActive) {
-      callbacks.OnAlertActiveRemoved(alert->id);
-    } else {
-      callbacks.OnAlertTextRemoved(alert->id);
-    }
+    if (const wpi::nt::TopicInfo* info = event.GetTopicInfo()) AlertUnpublished(*info);
   } else if (const wpi::nt::ValueEventData* data = event.GetValueEventData()) {
     const std::optional<AlertTopicInfo> alert = LookupAlertTopic(data->topic);
     if (!alert) return;

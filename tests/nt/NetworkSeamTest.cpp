@@ -312,4 +312,63 @@ TEST_F(NetworkSeamTest, CurrentValueIsGoneOnceTheTopicIsWithdrawnUntilANewValue)
   EXPECT_FALSE(sub.GetCurrentValue().IsValid());
 }
 
+// Once withdrawn, a topic's next value is current whatever its time stamp (it may come from
+// another connection's clock), and a repeat of the kept value is no duplicate: it must reach the
+// network and read as current again.
+TEST_F(NetworkSeamTest, FirstValueAfterAWithdrawalIsCurrentWhateverItsTimeOrContents) {
+  inst.StartServer("", "127.0.0.1", "", 6810);
+  auto sub = inst.GetDoubleTopic("/sys/battery").Subscribe(0.0);
+  auto excludeSelf = [] {
+    wpi::nt::PubSubOptions options;
+    options.excludeSelf = true;
+    return options;
+  }();
+  auto networkOnly = inst.GetDoubleTopic("/sys/battery").Subscribe(0.0, excludeSelf);
+  const auto announce = [&] {
+    return net::RemoteAnnounce(inst.GetHandle(), "/sys/battery", "double", {});
+  };
+  const auto withdraw = [&] {
+    net::RemoteUnannounce(inst.GetHandle(), "/sys/battery");
+    ASSERT_FALSE(sub.GetCurrentValue().IsValid());
+  };
+
+  net::RemoteSetValue(announce(), wpi::nt::Value::MakeDouble(12.5, 1000));
+  ASSERT_EQ(sub.GetCurrentValue().GetDouble(), 12.5);
+
+  // From the network: older than the kept copy, then the same contents again.
+  struct Case {
+    const char* what;
+    double value;
+    int64_t time;
+  };
+  for (const Case& c : {Case{"older", 11.0, 10}, Case{"repeated and older", 11.0, 5}}) {
+    SCOPED_TRACE(c.what);
+    withdraw();
+    net::RemoteSetValue(announce(), wpi::nt::Value::MakeDouble(c.value, c.time));
+    EXPECT_EQ(sub.GetCurrentValue().GetDouble(), c.value);
+    EXPECT_EQ(sub.GetCurrentValue().time(), c.time);
+    EXPECT_EQ(networkOnly.GetCurrentValue().GetDouble(), c.value);
+  }
+  // Still ordered by time while the topic stays published.
+  net::RemoteSetValue(announce(), wpi::nt::Value::MakeDouble(10.0, 4));
+  EXPECT_EQ(sub.GetCurrentValue().GetDouble(), 11.0);
+
+  // Here: the value that was withdrawn, set again by a new publisher, goes out and is current.
+  auto pidTopic = inst.GetIntegerTopic("/Netcomm/Control/RobotPidAllowed");
+  auto pidSub = pidTopic.Subscribe(0);
+  auto pidNetworkOnly = pidTopic.Subscribe(0, excludeSelf);
+  net::RemoteSetValue(
+      net::RemoteAnnounce(inst.GetHandle(), "/Netcomm/Control/RobotPidAllowed", "int", {}),
+      wpi::nt::Value::MakeInteger(4242, 10));
+  net::RemoteUnannounce(inst.GetHandle(), "/Netcomm/Control/RobotPidAllowed");
+  ASSERT_FALSE(pidSub.GetCurrentValue().IsValid());
+  auto pub = pidTopic.Publish();
+  backend.record->Take();
+  pub.Set(4242);
+  EXPECT_EQ(backend.record->Take(), (std::vector<std::string>{"value 4242"}));
+  EXPECT_EQ(pidSub.GetCurrentValue().GetInteger(), 4242);
+  EXPECT_FALSE(pidNetworkOnly.GetCurrentValue().IsValid())
+      << "the network's copy from before the withdrawal is not current";
+}
+
 }  // namespace

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,13 +78,28 @@ class FakeServer {
     Send({reinterpret_cast<const char*>(frame.data()), size});
   }
 
+  void SendText(std::string_view text) {
+    std::vector<uint8_t> frame(ws::kMaxFrameHeaderBytes + text.size());
+    size_t size = ws::WriteFrame(frame, ws::Opcode::kText,
+                                 {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    Send({reinterpret_cast<const char*>(frame.data()), size});
+  }
+
+  // Cuts the accepted connection without a closing handshake, as a lost link does.
+  void Drop() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    m_in.clear();
+    m_parser.emplace(ws::Endpoint::kServer);
+  }
+
   // The next text or binary message; false when none arrives within the timeout.
   bool Next(ws::FrameEvent::Kind& kind, std::string& payload, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       std::span<uint8_t> input(m_in);
       for (;;) {
-        ws::FrameEvent event = m_parser.Next(input);
+        ws::FrameEvent event = m_parser->Next(input);
         if (event.kind == ws::FrameEvent::Kind::kNeedMore) break;
         if (event.kind == ws::FrameEvent::Kind::kText ||
             event.kind == ws::FrameEvent::Kind::kBinary) {
@@ -115,7 +132,7 @@ class FakeServer {
   int m_listen = -1;
   int m_fd = -1;
   std::vector<uint8_t> m_in;
-  ws::FrameParser m_parser{ws::Endpoint::kServer};
+  std::optional<ws::FrameParser> m_parser{std::in_place, ws::Endpoint::kServer};
 };
 
 std::string HeaderValue(const std::string& head, std::string_view name) {
@@ -219,6 +236,113 @@ TEST(ClientHandshake, FallsBackToVersion40AndHoldsValuesUntilItsClockIsSynchroni
   ASSERT_TRUE(timestamps.contains(pubuids["/t/mode"]));
   EXPECT_NEAR(static_cast<double>(timestamps[pubuids["/t/mode"]]),
               static_cast<double>(before + *inst.GetServerTimeOffset()), 50'000);
+  wpi::nt::NetworkTableInstance::Destroy(inst);
+}
+
+// Answers a client's upgrade request, speaking version 4.0 (no aliveness pings to answer).
+bool AcceptVersion40(FakeServer& server) {
+  if (!server.Accept()) return false;
+  const std::string head = server.ReadHead();
+  const std::string key = HeaderValue(head, "Sec-WebSocket-Key");
+  if (key.empty()) return false;
+  server.Send(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      ws::ComputeAcceptKey(key) +
+      "\r\nSec-WebSocket-Protocol: " + std::string(wire::kSubprotocolV40) + "\r\n\r\n");
+  return true;
+}
+
+// Reads what the client sends until it has subscribed to `name`; returns its time request (the
+// local time it sent), or -1 when either is missing at the deadline.
+int64_t WaitForSubscription(FakeServer& server, std::string_view name) {
+  bool subscribed = false;
+  int64_t syncRequest = -1;
+  ws::FrameEvent::Kind kind;
+  std::string payload;
+  const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
+  while ((!subscribed || syncRequest == -1) && std::chrono::steady_clock::now() < deadline) {
+    if (!server.Next(kind, payload, std::chrono::milliseconds(100))) continue;
+    if (kind == ws::FrameEvent::Kind::kText) {
+      std::vector<wire::ClientMessage> messages;
+      wire::ParseClientMessages(payload, messages);
+      for (const auto& m : messages) {
+        if (const auto* sub = std::get_if<wire::SubscribeMessage>(&m)) {
+          subscribed |=
+              std::find(sub->topics.begin(), sub->topics.end(), name) != sub->topics.end();
+        }
+      }
+      continue;
+    }
+    wire::BinaryDecoder decoder({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+    wire::BinaryMessage message;
+    while (decoder.Next(message) == wire::BinaryStatus::kMessage) {
+      if (message.id == wire::kTimeSyncId) syncRequest = message.value.integer;
+    }
+  }
+  return subscribed ? syncRequest : -1;
+}
+
+void SendValue(FakeServer& server, int64_t id, uint64_t timestamp, wire::WireValue value) {
+  pyx::util::SmallByteBuffer<64> frame;
+  wire::AppendBinaryMessage(frame, id, timestamp, value);
+  server.SendBinary(frame.bytes());
+}
+
+// After a lost link the client reads the topic as withdrawn until the server says otherwise.
+// The server then resends what it holds: with the original time stamp, which the client
+// converts before it knows the new link's clock, or (after a server restart) stamped 1 by a
+// publisher that set it while offline. Either can be older than the copy kept from the first
+// link, and it is the same value: it must still read as current.
+TEST(ClientHandshake, ValueResentAfterALostLinkIsCurrentWhateverItsTimeStamp) {
+  FakeServer server;
+  auto inst = wpi::nt::NetworkTableInstance::Create();
+  auto team = inst.GetStringTopic("/sys/team").Subscribe("");
+  inst.SetServer("127.0.0.1", server.port);
+  inst.StartClient4("reconnecting");
+  const std::string announce =
+      R"([{"method":"announce","params":{"name":"/sys/team","id":7,"type":"string",)"
+      R"("properties":{}}}])";
+  const auto current = [&] {
+    const wpi::nt::Value value = team.GetCurrentValue();
+    return value.IsValid() && value.IsString() && value.GetString() == "1740";
+  };
+
+  // First link: the server's clock runs 1 s behind; the value is stamped with the server's now.
+  ASSERT_TRUE(AcceptVersion40(server));
+  const int64_t syncRequest = WaitForSubscription(server, "/sys/team");
+  ASSERT_NE(syncRequest, -1);
+  const auto serverNow = static_cast<uint64_t>(wpi::nt::Now() - 1'000'000);
+  pyx::util::SmallByteBuffer<64> answer;
+  wire::AppendBinaryMessage(answer, wire::kTimeSyncId, serverNow,
+                            wire::WireValue::Int(syncRequest));
+  server.SendBinary(answer.bytes());
+  ASSERT_TRUE(ntnet_test::WaitUntil([&] { return inst.GetServerTimeOffset().has_value(); }));
+  server.SendText(announce);
+  SendValue(server, 7, serverNow, wire::WireValue::String("1740"));
+  ASSERT_TRUE(ntnet_test::WaitUntil(current));
+  const int64_t keptTime = team.GetCurrentValue().time();
+
+  struct Case {
+    const char* what;
+    uint64_t timestamp;
+  };
+  for (const Case& c : {Case{"the original time stamp, before the clock is known", serverNow},
+                        Case{"set while the publisher was offline", 1}}) {
+    SCOPED_TRACE(c.what);
+    server.Drop();
+    ASSERT_TRUE(ntnet_test::WaitUntil([&] { return !team.GetCurrentValue().IsValid(); }))
+        << "the lost link withdraws the value";
+    EXPECT_EQ(team.Get(), "1740") << "the latest value stays";
+
+    // The next link: no time answer, so the client cannot convert the stamp.
+    ASSERT_TRUE(AcceptVersion40(server));
+    ASSERT_NE(WaitForSubscription(server, "/sys/team"), -1);
+    server.SendText(announce);
+    SendValue(server, 7, c.timestamp, wire::WireValue::String("1740"));
+    EXPECT_TRUE(ntnet_test::WaitUntil(current)) << "the resent value still reads as withdrawn";
+    EXPECT_LT(team.GetCurrentValue().time(), keptTime) << "the case must be older than the copy";
+  }
   wpi::nt::NetworkTableInstance::Destroy(inst);
 }
 

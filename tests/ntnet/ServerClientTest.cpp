@@ -329,6 +329,11 @@ TEST_F(ServerClientTest, ClientsReconnectToANewServerAndPublishAgain) {
   ASSERT_TRUE(WaitUntil([&] { return clientA.IsConnected() && clientB.IsConnected(); }));
   ASSERT_TRUE(values.WaitFor(2)) << "the value is published again after the reconnection";
   EXPECT_EQ(IntegerValues(values), (std::vector<int64_t>{7, 7}));
+  // The publisher replays it stamped as set while offline, older than the copy that clientB
+  // kept from before the restart: it reads as current all the same.
+  const wpi::nt::Value current = sub.GetCurrentValue();
+  ASSERT_TRUE(current.IsValid()) << "the republished value reads as withdrawn";
+  EXPECT_EQ(current.GetInteger(), 7);
   auto serverSub = server.GetIntegerTopic("/net/again").Subscribe(-1);
   ASSERT_TRUE(WaitUntil([&] { return serverSub.Get() == 7; }));
   ASSERT_TRUE(connections.WaitFor(2));

@@ -245,15 +245,49 @@ TEST_F(BridgeFixture, AlertsAreAddedChangedAndRemovedUnderOneIdPerKey) {
   text.reset();
   EXPECT_EQ(log.WaitFor("alertTextRemoved", 1).at(0).id, 1u);
 
-  // A key that comes back keeps its id.
+  // A key that is gone is forgotten: it comes back under a new id, and the topics that stay
+  // here (looked up above) no longer carry the old one.
+  EXPECT_EQ(wpi::nt::GetTopicUserValue(
+                wpi::nt::GetTopic(daemon.GetHandle(), "/Netcomm/Alerts/Drive/text")),
+            0u);
   auto textAgain = robot.GetStringTopic("/Netcomm/Alerts/Drive/text").Publish();
   const std::vector<Call> readded = log.WaitFor("alertAdded", 3);
-  EXPECT_EQ(readded.at(2).id, 1u);
+  EXPECT_EQ(readded.at(2).id, 3u);
   EXPECT_EQ(readded.at(2).text, "Drive");
 
   EXPECT_EQ(log.Count("alertAdded"), 3u);
   EXPECT_EQ(log.Count("alertText"), 1u);
   EXPECT_EQ(log.Count("alertActive"), 2u);
+}
+
+// Alerts come and go for as long as the program runs: the bridge keeps only the keys that have
+// a published topic.
+TEST_F(BridgeFixture, AlertsThatAreGoneAreForgotten) {
+  StartBridge();
+  constexpr size_t kAlerts = 40;
+  for (size_t i = 0; i < kAlerts; ++i) {
+    const std::string base = "/Netcomm/Alerts/Gone" + std::to_string(i);
+    auto text = robot.GetStringTopic(base + "/text").Publish();
+    auto active = robot.GetIntegerTopic(base + "/active").Publish();
+    text.Set("text " + std::to_string(i));
+    active.Set(1);
+    robot.Flush();
+    ASSERT_EQ(log.WaitFor("alertActive", i + 1).at(i).id, i + 1);
+  }
+  // Kept: one published alert, and the text topic of another whose active topic goes.
+  auto kept = robot.GetStringTopic("/Netcomm/Alerts/Kept/text").Publish();
+  auto half = robot.GetStringTopic("/Netcomm/Alerts/Half/text").Publish();
+  auto halfActive = robot.GetIntegerTopic("/Netcomm/Alerts/Half/active").Publish();
+  log.WaitFor("alertAdded", kAlerts + 2);
+  halfActive = wpi::nt::IntegerPublisher{};
+  ASSERT_EQ(log.WaitFor("alertTextRemoved", kAlerts).size(), kAlerts);
+  ASSERT_EQ(log.WaitFor("alertActiveRemoved", kAlerts + 1).size(), kAlerts + 1);
+  EXPECT_EQ(server->AlertKeyCount(), 2u);
+
+  // The half-removed alert keeps its id; a new key gets the next one.
+  halfActive = robot.GetIntegerTopic("/Netcomm/Alerts/Half/active").Publish();
+  halfActive.Set(7);
+  EXPECT_EQ(log.WaitFor("alertActive", kAlerts + 1).at(kAlerts).id, kAlerts + 2);
 }
 
 TEST_F(BridgeFixture, AlertsThatExistBeforeTheStartAreAnnounced) {

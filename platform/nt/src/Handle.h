@@ -2,7 +2,10 @@
 
 // Layout of the kit's 32-bit handles: bit 31 clear (handles stay positive as a signed int),
 // bits 27-30 the kind of object, bits 20-26 the instance slot, bits 0-19 the object's index
-// within its kind and instance.
+// within its kind and instance. Within an instance, indices are handed out round the whole
+// index space, skipping those in use, so a released or freed handle names nothing until about
+// a million later handles of its kind have been handed out. An instance handle's index is the
+// generation of its slot.
 
 #include <cstdint>
 

@@ -18,7 +18,10 @@ bool MultiSubscriberData::Matches(std::string_view name) const noexcept {
                      [&](const std::string& prefix) { return name.starts_with(prefix); });
 }
 
-InstanceStorage::InstanceStorage(uint32_t slot, NT_Inst handle) : m_slot(slot), m_handle(handle) {}
+InstanceStorage::InstanceStorage(uint32_t slot, NT_Inst handle, uint32_t topicIndexLimit)
+    : m_slot(slot),
+      m_handle(handle),
+      m_topicIndexLimit(std::clamp<uint32_t>(topicIndexLimit, 1, kMaxHandleIndex)) {}
 
 InstanceStorage::~InstanceStorage() = default;
 
@@ -26,26 +29,41 @@ InstanceStorage::~InstanceStorage() = default;
 
 TopicData* InstanceStorage::LookupTopic(NT_Handle handle) {
   if (KindOf(handle) != HandleKind::kTopic || InstanceOf(handle) != m_slot) return nullptr;
-  uint32_t index = IndexOf(handle);
-  if (index == 0 || index > m_topics.size()) return nullptr;
-  return m_topics[index - 1].get();
+  auto it = m_topics.find(handle);
+  return it == m_topics.end() ? nullptr : it->second.get();
 }
 
-TopicData* InstanceStorage::GetOrCreateTopic(std::string_view name) {
-  if (auto it = m_topicsByName.find(name); it != m_topicsByName.end()) return it->second;
-  if (m_topics.size() >= kMaxHandleIndex) {
-    std::fprintf(stderr, "NetworkTables: out of topic handles\n");
+TopicData* InstanceStorage::GetOrCreateTopic(std::string_view name, bool pin) {
+  if (auto it = m_topicsByName.find(name); it != m_topicsByName.end()) {
+    it->second->pinned |= pin;
+    return it->second;
+  }
+  // Every topic here is held by something (see FreeIfUnusedLocked), so this is reached only with
+  // that many live topics. A peer can keep asking: one line, then the count when it ends.
+  if (m_topics.size() >= m_topicIndexLimit) {
+    if (m_topicsRefused++ == 0) {
+      std::fprintf(stderr, "NetworkTables: out of topic handles (%zu topics); \"%.*s\" refused\n",
+                   m_topics.size(), static_cast<int>(name.size()), name.data());
+    }
     return nullptr;
   }
+  if (m_topicsRefused > 1) {
+    std::fprintf(stderr, "NetworkTables: %llu more topics refused while out of topic handles\n",
+                 static_cast<unsigned long long>(m_topicsRefused - 1));
+  }
+  m_topicsRefused = 0;
+  const NT_Topic handle =
+      AllocateHandle(HandleKind::kTopic, m_nextTopic, m_topics, m_topicIndexLimit);
+  if (handle == 0) return nullptr;
   auto topic = std::make_unique<TopicData>();
-  topic->handle =
-      MakeHandle(HandleKind::kTopic, m_slot, static_cast<uint32_t>(m_topics.size() + 1));
+  topic->handle = handle;
   topic->name = name;
-  for (auto& [handle, multi] : m_multiSubscribers) {
+  topic->pinned = pin;
+  for (auto& [multiHandle, multi] : m_multiSubscribers) {
     if (multi->Matches(topic->name)) topic->multiSubscribers.push_back(multi.get());
   }
   TopicData* raw = topic.get();
-  m_topics.push_back(std::move(topic));
+  m_topics.emplace(handle, std::move(topic));
   m_topicsByName.emplace(raw->name, raw);
   return raw;
 }
@@ -69,14 +87,14 @@ MultiSubscriberData* InstanceStorage::LookupMultiSubscriber(NT_Handle handle) {
 
 NT_Topic InstanceStorage::GetTopic(std::string_view name) {
   Lock lock(m_mutex);
-  TopicData* topic = GetOrCreateTopic(name);
+  TopicData* topic = GetOrCreateTopic(name, true);
   return topic != nullptr ? topic->handle : 0;
 }
 
 std::vector<NT_Topic> InstanceStorage::GetTopics(std::string_view prefix, unsigned types) {
   Lock lock(m_mutex);
   std::vector<NT_Topic> result;
-  for (const auto& topic : m_topics) {
+  for (const auto& [handle, topic] : m_topics) {
     if (!topic->Exists() || !topic->name.starts_with(prefix)) continue;
     if (types != 0 && (topic->type & types) == 0) continue;
     result.push_back(topic->handle);
@@ -87,7 +105,7 @@ std::vector<NT_Topic> InstanceStorage::GetTopics(std::string_view prefix, unsign
 std::vector<TopicInfo> InstanceStorage::GetTopicInfos(std::string_view prefix, unsigned types) {
   Lock lock(m_mutex);
   std::vector<TopicInfo> result;
-  for (const auto& topic : m_topics) {
+  for (const auto& [handle, topic] : m_topics) {
     if (!topic->Exists() || !topic->name.starts_with(prefix)) continue;
     if (types != 0 && (topic->type & types) == 0) continue;
     result.push_back(MakeTopicInfo(*topic));
@@ -299,7 +317,7 @@ NT_MultiSubscriber InstanceStorage::SubscribeMultipleLocked(std::vector<std::str
   multi->prefixes = std::move(prefixes);
   multi->options = options;
   multi->options.prefixMatch = true;
-  for (auto& topic : m_topics) {
+  for (auto& [topicHandle, topic] : m_topics) {
     if (multi->Matches(topic->name)) topic->multiSubscribers.push_back(multi.get());
   }
   if (m_network != nullptr) m_network->Subscribe(handle, multi->prefixes, multi->options);
@@ -339,6 +357,7 @@ void InstanceStorage::ReleasePublisherLocked(PublisherData& publisher) {
     TopicCeasedLocked(topic);
   }
   m_publishers.erase(handle);
+  FreeIfUnusedLocked(topic);
 }
 
 void InstanceStorage::ReleaseSubscriberLocked(SubscriberData& subscriber) {
@@ -349,13 +368,14 @@ void InstanceStorage::ReleaseSubscriberLocked(SubscriberData& subscriber) {
   if (m_network != nullptr) m_network->Unsubscribe(handle);
   m_subscribers.erase(handle);
   ResetIfUnusedLocked(topic);
+  FreeIfUnusedLocked(topic);
 }
 
 void InstanceStorage::ReleaseMultiSubscriberLocked(MultiSubscriberData& multi) {
   NT_MultiSubscriber handle = multi.handle;
   for (ListenerData* listener : multi.listeners) listener->multiSubscriber = nullptr;
   std::vector<TopicData*> matched;
-  for (auto& topic : m_topics) {
+  for (auto& [topicHandle, topic] : m_topics) {
     auto it = std::find(topic->multiSubscribers.begin(), topic->multiSubscribers.end(), &multi);
     if (it == topic->multiSubscribers.end()) continue;
     topic->multiSubscribers.erase(it);
@@ -377,7 +397,7 @@ void InstanceStorage::TopicCeasedLocked(TopicData& topic) {
 // A topic that nobody here publishes or subscribes forgets its value, even while the server
 // still announces it (as it does until it has answered this instance's last unpublish): no newer
 // value reaches it, and a new publisher's default must find no value so that it is sent. Its
-// name, handle, properties and user value stay.
+// name, handle, properties and user value stay until FreeIfUnusedLocked frees it.
 void InstanceStorage::ResetIfUnusedLocked(TopicData& topic) {
   if (!topic.publishers.empty() || !topic.subscribers.empty() ||
       !topic.multiSubscribers.empty()) {
@@ -387,6 +407,21 @@ void InstanceStorage::ResetIfUnusedLocked(TopicData& topic) {
   topic.lastValueNetwork = Value();
   topic.lastValueFromNetwork = false;
   topic.valueSeen = false;
+}
+
+// Names that peers announce and withdraw would otherwise stay for good, with their handles and
+// properties: once nothing holds a topic (not pinned by a lookup by name, no publisher or
+// subscriber here, not announced) it goes, with its value and user value. A prefix subscription
+// does not hold it: matching topics are found again when one is created.
+bool InstanceStorage::FreeIfUnusedLocked(TopicData& topic) {
+  if (topic.pinned || topic.onNetwork || !topic.publishers.empty() || !topic.subscribers.empty()) {
+    return false;
+  }
+  if (auto it = m_topicsByName.find(topic.name); it != m_topicsByName.end()) {
+    m_topicsByName.erase(it);
+  }
+  m_topics.erase(topic.handle);
+  return true;
 }
 
 NT_Topic InstanceStorage::GetTopicFromHandle(NT_Handle handle) {
@@ -409,15 +444,23 @@ NT_Topic InstanceStorage::GetTopicFromHandle(NT_Handle handle) {
 
 void InstanceStorage::StoreValueLocked(TopicData& topic, const Value& value, bool fromNetwork) {
   topic.valueSeen = true;
+  // The first value after a withdrawal is current whatever its time stamp: the copy kept from
+  // before was stamped on another connection's clock (a server resends its values with their
+  // original times, converted before the new link's clock is known; a publisher that comes
+  // back replays a value stamped as set while offline), so comparing with it means nothing.
+  const bool afterWithdrawal = std::exchange(topic.withdrawn, false);
   if (!topic.cached) return;
-  // The newest time stamp wins (equal times too), so a default (time 0) never replaces a value.
-  if (!topic.lastValue.IsValid() || value.time() >= topic.lastValue.time()) {
+  // Otherwise the newest time stamp wins (equal times too), so a default (time 0) never
+  // replaces a value.
+  if (afterWithdrawal || !topic.lastValue.IsValid() || value.time() >= topic.lastValue.time()) {
     topic.lastValue = value;
     topic.lastValueFromNetwork = fromNetwork;
-    topic.withdrawn = false;
   }
-  if (fromNetwork &&
-      (!topic.lastValueNetwork.IsValid() || value.time() >= topic.lastValueNetwork.time())) {
+  if (!fromNetwork) {
+    // The network's copy from before the withdrawal is not current either.
+    if (afterWithdrawal) topic.lastValueNetwork = Value();
+  } else if (afterWithdrawal || !topic.lastValueNetwork.IsValid() ||
+             value.time() >= topic.lastValueNetwork.time()) {
     topic.lastValueNetwork = value;
   }
 }
@@ -435,8 +478,9 @@ bool InstanceStorage::SetValue(NT_Publisher handle, const Value& value) {
 bool InstanceStorage::SetValueLocked(PublisherData& publisher, const Value& value) {
   if (value.type() != publisher.type) return false;
   TopicData& topic = *publisher.topic;
-  if (!publisher.options.keepDuplicates && topic.cached && topic.lastValue.IsValid() &&
-      topic.lastValue == value) {
+  // A repeat of a withdrawn value is not a duplicate: it makes the value current again.
+  if (!publisher.options.keepDuplicates && topic.cached && !topic.withdrawn &&
+      topic.lastValue.IsValid() && topic.lastValue == value) {
     return true;
   }
   StoreValueLocked(topic, value, false);
@@ -502,7 +546,7 @@ void InstanceStorage::AddSchema(std::string_view name, std::string_view typeStr,
   if (m_shutdown || m_schemaPublishers.contains(name)) return;
   std::string topicName(kSchemaTopicPrefix);
   topicName += name;
-  TopicData* topic = GetOrCreateTopic(topicName);
+  TopicData* topic = GetOrCreateTopic(topicName, true);
   if (topic == nullptr) return;
   NT_Publisher publisher =
       PublishLocked(*topic, NT_RAW, typeStr, nlohmann::json{{"retained", true}}, PubSubOptions{});

@@ -49,6 +49,10 @@ struct TopicData {
   bool valueSeen = false;  // any value since the topic was last reset (set-default's test)
   uint64_t userValue = 0;  // changed only by SetTopicUserValue
   bool onNetwork = false;  // announced by the network side
+  // Looked up by name here: the program may keep the handle and use it at any time later, so
+  // the topic stays for the instance's lifetime. Topics that only the network brought are freed
+  // once nothing holds them (FreeIfUnusedLocked).
+  bool pinned = false;
   bool withdrawn = false;  // unpublished, and no value stored since (GetCurrentEntryValue's test)
 
   std::vector<PublisherData*> publishers;
@@ -109,7 +113,8 @@ inline bool TypeMatches(NT_Type wanted, const Value& value) {
 // StorageEvents.cpp (listeners and their events) and StorageNetwork.cpp (the network side).
 class InstanceStorage {
  public:
-  InstanceStorage(uint32_t slot, NT_Inst handle);
+  // `topicIndexLimit`: the highest index a topic handle may take; smaller only in tests.
+  InstanceStorage(uint32_t slot, NT_Inst handle, uint32_t topicIndexLimit = kMaxHandleIndex);
   ~InstanceStorage();
   InstanceStorage(const InstanceStorage&) = delete;
   InstanceStorage& operator=(const InstanceStorage&) = delete;
@@ -186,12 +191,14 @@ class InstanceStorage {
   using Lock = std::unique_lock<std::mutex>;
 
   TopicData* LookupTopic(NT_Handle handle);
-  TopicData* GetOrCreateTopic(std::string_view name);
+  // `pin`: the program asked for the topic by name (see TopicData::pinned).
+  TopicData* GetOrCreateTopic(std::string_view name, bool pin);
   PublisherData* LookupPublisher(NT_Handle handle);
   SubscriberData* LookupSubscriber(NT_Handle handle);
   MultiSubscriberData* LookupMultiSubscriber(NT_Handle handle);
   template <typename Map>
-  NT_Handle AllocateHandle(HandleKind kind, uint32_t& next, const Map& inUse) const;
+  NT_Handle AllocateHandle(HandleKind kind, uint32_t& next, const Map& inUse,
+                           uint32_t limit = kMaxHandleIndex) const;
 
   NT_Publisher PublishLocked(TopicData& topic, NT_Type type, std::string_view typeStr,
                              const nlohmann::json& properties, const PubSubOptions& options);
@@ -214,6 +221,10 @@ class InstanceStorage {
   static void RefreshPropertyFlags(TopicData& topic);
   void TopicCeasedLocked(TopicData& topic);
   void ResetIfUnusedLocked(TopicData& topic);
+  // Frees a topic that nothing holds any more; true when it did (the reference is then gone).
+  bool FreeIfUnusedLocked(TopicData& topic);
+  // The network side has gone or lost its peer: every topic it announced is unannounced.
+  void ClearNetworkTopicsLocked();
   void StoreValueLocked(TopicData& topic, const Value& value, bool fromNetwork);
 
   // Event generation (storage mutex held).
@@ -233,7 +244,14 @@ class InstanceStorage {
   const NT_Inst m_handle;
   std::mutex m_mutex;  // the storage mutex
 
-  std::vector<std::unique_ptr<TopicData>> m_topics;  // index = handle index - 1; never shrinks
+  // Keyed by handle, so in the order of creation until the index wraps. Indices are handed out
+  // by a cursor that goes round the whole index space, skipping those in use: a freed topic's
+  // handle comes back only after every other free index has been handed out (over a million
+  // topics later), so a handle kept by mistake does not reach the next topic created.
+  std::map<NT_Topic, std::unique_ptr<TopicData>> m_topics;
+  const uint32_t m_topicIndexLimit;
+  uint32_t m_nextTopic = 1;
+  uint64_t m_topicsRefused = 0;  // creations refused since the last one that succeeded
   struct NameHash {
     using is_transparent = void;
     size_t operator()(std::string_view name) const noexcept {
@@ -269,10 +287,11 @@ class InstanceStorage {
 };
 
 template <typename Map>
-NT_Handle InstanceStorage::AllocateHandle(HandleKind kind, uint32_t& next, const Map& inUse) const {
-  for (uint32_t tries = 0; tries < kMaxHandleIndex; ++tries) {
+NT_Handle InstanceStorage::AllocateHandle(HandleKind kind, uint32_t& next, const Map& inUse,
+                                          uint32_t limit) const {
+  for (uint32_t tries = 0; tries < limit; ++tries) {
     uint32_t index = next;
-    next = next >= kMaxHandleIndex ? 1 : next + 1;
+    next = next >= limit ? 1 : next + 1;
     NT_Handle handle = MakeHandle(kind, m_slot, index);
     if (!inUse.contains(handle)) return handle;
   }

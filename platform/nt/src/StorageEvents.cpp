@@ -103,7 +103,7 @@ void InstanceStorage::ImmediateEventsLocked(const ListenerData& listener) {
     ImmediateTopicLocked(listener, *subscriber.topic, subscriber.options, subscriber.type);
   } else if (listener.multiSubscriber != nullptr) {
     const MultiSubscriberData& multi = *listener.multiSubscriber;
-    for (auto& topic : m_topics) {
+    for (auto& [handle, topic] : m_topics) {
       if (multi.Matches(topic->name)) {
         ImmediateTopicLocked(listener, *topic, multi.options, NT_UNASSIGNED);
       }

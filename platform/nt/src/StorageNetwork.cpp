@@ -72,10 +72,16 @@ void InstanceStorage::StopNetworkLocked() {
   Lock lock(m_mutex);
   m_serverTimeOffset.reset();
   m_connections.clear();
-  for (auto& topic : m_topics) {
-    if (!topic->onNetwork) continue;
-    topic->onNetwork = false;
-    if (!topic->Exists()) TopicCeasedLocked(*topic);
+  ClearNetworkTopicsLocked();
+}
+
+void InstanceStorage::ClearNetworkTopicsLocked() {
+  for (auto it = m_topics.begin(); it != m_topics.end();) {
+    TopicData& topic = *(it++)->second;  // step first: the topic may be freed
+    if (!topic.onNetwork) continue;
+    topic.onNetwork = false;
+    if (!topic.Exists()) TopicCeasedLocked(topic);
+    FreeIfUnusedLocked(topic);
   }
 }
 
@@ -112,7 +118,7 @@ std::vector<ConnectionInfo> InstanceStorage::GetConnections() {
 NT_Topic InstanceStorage::RemoteAnnounce(std::string_view name, std::string_view typeStr,
                                          const nlohmann::json& properties) {
   Lock lock(m_mutex);
-  TopicData* topic = GetOrCreateTopic(name);
+  TopicData* topic = GetOrCreateTopic(name, false);
   if (topic == nullptr) return 0;
   bool existed = topic->Exists();
   topic->onNetwork = true;
@@ -141,6 +147,7 @@ void InstanceStorage::RemoteUnannounce(std::string_view name) {
   TopicData& topic = *it->second;
   topic.onNetwork = false;
   if (!topic.Exists()) TopicCeasedLocked(topic);
+  FreeIfUnusedLocked(topic);
 }
 
 void InstanceStorage::RemotePropertiesUpdate(std::string_view name, const nlohmann::json& update) {
@@ -161,11 +168,7 @@ void InstanceStorage::RemoteSetValue(NT_Topic handle, const Value& value) {
 
 void InstanceStorage::RemoteClearAll() {
   Lock lock(m_mutex);
-  for (auto& topic : m_topics) {
-    if (!topic->onNetwork) continue;
-    topic->onNetwork = false;
-    if (!topic->Exists()) TopicCeasedLocked(*topic);
-  }
+  ClearNetworkTopicsLocked();
 }
 
 void InstanceStorage::RemoteConnected(const ConnectionInfo& info) {

@@ -42,6 +42,10 @@ struct AlertTopicInfo {
   bool isActive = false;
 };
 
+// Alert keys the bridge tracks at once. A peer can publish any number of alert topics; past
+// this many keys a new one is not reported to the driver station (one line, then a count).
+inline constexpr size_t kMaxAlertKeys = 4096;
+
 inline constexpr size_t kPowerDistributionFrameCount = 4;
 inline constexpr size_t kPowerDistributionFrameBytes = 8;
 
@@ -166,6 +170,9 @@ class Server {
   // (TCP id 28) per reported version.
   void WriteVersions(wpi::net::raw_uv_ostream& writer, bool full);
 
+  // Alert keys tracked now (listener thread, or when no listener runs).
+  size_t AlertKeyCount() const noexcept { return alertIds.size(); }
+
  private:
   // Listener handlers (listener thread of the instance).
   void HandleConsoleEvent(const wpi::nt::Event& event, bool crash);
@@ -175,7 +182,11 @@ class Server {
   void HandleAlertEvent(const wpi::nt::Event& event);
   void HandleRobotPidEvent(const wpi::nt::Event& event);
   void StoreOpModeTrace(const wpi::nt::Value& value);
+  // The alert of a topic whose value arrived: from the topic's own value, else from its name
+  // when its key is known. A topic that is gone has neither.
   std::optional<AlertTopicInfo> LookupAlertTopic(wpi::nt::NT_Topic topic);
+  void AlertPublished(const wpi::nt::TopicInfo& info);
+  void AlertUnpublished(const wpi::nt::TopicInfo& info);
   std::chrono::microseconds SinceStart(int64_t time) const noexcept {
     return std::chrono::microseconds(time - startTime);
   }
@@ -227,8 +238,17 @@ class Server {
   std::optional<int64_t> pendingOpModeTrace;
   wpi::nt::MultiSubscriber alertsSubscription;
   wpi::nt::NT_Listener alertsListener = 0;
+  // Listener thread only. One entry per alert key while its text or active topic is published
+  // (the topics' handles, 0 when not published): a key that is gone is forgotten, and comes
+  // back with a new id.
+  struct AlertKeyState {
+    uint32_t id = 0;
+    wpi::nt::NT_Topic textTopic = 0;
+    wpi::nt::NT_Topic activeTopic = 0;
+  };
   uint32_t nextAlertId = 1;
-  std::map<std::string, uint32_t, std::less<>> alertIds;
+  std::map<std::string, AlertKeyState, std::less<>> alertIds;
+  uint64_t alertKeysRefused = 0;  // since the last key that was taken
   wpi::nt::IntegerSubscriber robotPidRequestSubscriber;
   wpi::nt::IntegerPublisher robotPidAllowedPublisher;
   wpi::nt::NT_Listener robotPidListener = 0;
