@@ -33,12 +33,17 @@ void AbandonLibraryStateInChild() noexcept { LibraryState::Get().AbandonInChild(
 LibraryState& LibraryState::Get() {
   static LibraryState* const state = [] {
     auto* made = new LibraryState();
-    // Registered after the kit's instance table was set up (when the library was loaded), so
-    // this runs before the table's own exit-time teardown.
-    std::atexit(&TearDownLibraryState);
     pthread_atfork(nullptr, nullptr, &AbandonLibraryStateInChild);
     return made;
   }();
+  // Registered after the kit's instance table was set up (when the library was loaded), so
+  // this runs before the table's own exit-time teardown. An object's destructor rather than an
+  // atexit() function: it is tied to this library, so it also runs when the library is
+  // unloaded, and never after.
+  struct TearDownAtExit {
+    ~TearDownAtExit() { TearDownLibraryState(); }
+  };
+  static const TearDownAtExit teardown;
   return *state;
 }
 

@@ -56,6 +56,11 @@ int main(int argc, char** argv) {
     std::fputs("usage: api_unload_program LIBRARY\n", stderr);
     return EXIT_FAILURE;
   }
+  // The event-loop library that ours uses stays loaded, as it does in a program that uses it
+  // itself: the thread sanitizer's suppressions name it and end the run when it goes away.
+  if (::dlopen("libuv.so.1", RTLD_NOW) == nullptr) {
+    std::fprintf(stderr, "libuv.so.1 not kept loaded: %s\n", ::dlerror());
+  }
   for (int round = 1; round <= 2; ++round) {
     if (const int status = Round(argv[1], round); status != EXIT_SUCCESS) return status;
   }
