@@ -4,7 +4,7 @@
 // own instance and the client identity) and the process-wide object of every family. The owner
 // is made by the first export that needs it; each family's object is made on its first use.
 //
-// Teardown runs once, when the process exits, in this order:
+// Teardown runs once, when the process exits or the library is unloaded, in this order:
 //  1. teardown begins: from now on no export reaches the state (it returns its not-initialised
 //     status or does nothing), and the waits that can last (server ready, the process-id
 //     handshake) give up;
