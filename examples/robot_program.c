@@ -4,7 +4,7 @@
  * this machine can talk to it), claims the main robot role, offers two operating modes and
  * prints what the driver station sends: enabled, mode and the first joystick's axes. Once a
  * second it writes a console line, which the driver station shows, and it lights joystick 0's
- * LED green while enabled and red while disabled.
+ * LED green while the robot may move and red otherwise.
  *
  * Usage: example_robot [seconds]   (run that many seconds, default: until interrupted) */
 #define _POSIX_C_SOURCE 200809L
@@ -24,10 +24,19 @@
 #define WORD_MODE_SHIFT 1
 #define WORD_ESTOP 0x0008u
 #define WORD_DS_CONNECTED 0x0020u
+#define WORD_WATCHDOG_ACTIVE 0x0040u
+
+/* Whether the robot may move. Enabled alone is not enough: it stays set while an emergency stop
+ * is latched, which clears WatchdogActive instead (as do a brownout and the loss of the driver
+ * station's datagrams). */
+static int MayMove(uint32_t word) {
+  return (word & WORD_ENABLED) != 0 && (word & WORD_ESTOP) == 0 &&
+         (word & WORD_DS_CONNECTED) != 0 && (word & WORD_WATCHDOG_ACTIVE) != 0;
+}
 
 static volatile sig_atomic_t stopRequested = 0;
 /* Written by the new-data callback (the library's listener thread), read by the main loop. */
-static atomic_int lastEnabled = 0;
+static atomic_int lastMayMove = 0;
 static atomic_uint callbacks = 0;
 
 static void OnSignal(int signal) {
@@ -60,7 +69,7 @@ static void OnNewData(void) {
     return;
   }
   atomic_fetch_add(&callbacks, 1u);
-  atomic_store(&lastEnabled, (control.controlWord & WORD_ENABLED) != 0);
+  atomic_store(&lastMayMove, MayMove(control.controlWord));
   if (control.controlWord != printedWord) {
     printedWord = control.controlWord;
     printf("robot: %s, mode %u%s%s, match time %u, game data \"%.*s\"\n",
@@ -101,7 +110,7 @@ int main(int argc, char** argv) {
   PYX_JoystickOutput led;
   long tick;
   int32_t status;
-  int wasEnabled = -1;
+  int wasMayMove = -1;
 
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
@@ -139,17 +148,17 @@ int main(int argc, char** argv) {
 
   memset(&led, 0, sizeof(led));
   for (tick = 0; !stopRequested && (seconds == 0 || tick < seconds * 10); ++tick) {
-    const int enabled = atomic_load(&lastEnabled) != 0;
-    if (enabled != wasEnabled) {
-      wasEnabled = enabled;
-      led.ledRed = enabled ? 0 : 255;
-      led.ledGreen = enabled ? 255 : 0;
+    const int mayMove = atomic_load(&lastMayMove) != 0;
+    if (mayMove != wasMayMove) {
+      wasMayMove = mayMove;
+      led.ledRed = mayMove ? 0 : 255;
+      led.ledGreen = mayMove ? 255 : 0;
       PYX_DsCommsControl_SetJoystickOutputs(0, &led);
     }
     if (tick % 10 == 9) {
       char text[64];
       snprintf(text, sizeof(text), "robot program alive, %ld s, %s", (tick + 1) / 10,
-               enabled ? "enabled" : "disabled");
+               mayMove ? "may move" : "stopped");
       WriteConsole(text);
     }
     SleepMs(100);

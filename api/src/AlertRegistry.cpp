@@ -101,20 +101,31 @@ void AlertRegistry::SetActive(PYX_Alert& alert, bool active) {
   alert.activePublisher.Set(0);
 }
 
+// The caller's allocation function may call back into this alert's exports: it runs on copies
+// taken under the alert's mutex, never while the mutex is held.
 int32_t AlertRegistry::CopyText(PYX_Alert& alert, PYX_String* out, PYX_AllocateFunction allocate) {
-  std::scoped_lock lock(alert.mutex);
+  std::string text;
+  {
+    std::scoped_lock lock(alert.mutex);
+    text = alert.text;
+  }
   PYX_String copy{};
-  if (!CopyToCallerString(alert.text, allocate, &copy)) return PYX_ERR_ALLOC;
+  if (!CopyToCallerString(text, allocate, &copy)) return PYX_ERR_ALLOC;
   *out = copy;
   return PYX_OK;
 }
 
 int32_t AlertRegistry::CopyInfo(PYX_Alert& alert, PYX_AlertInfo* out,
                                 PYX_AllocateFunction allocate) {
-  std::scoped_lock lock(alert.mutex);
+  std::string text;
+  {
+    std::scoped_lock lock(alert.mutex);
+    text = alert.text;
+  }
   // Field by field: on a refusal the copies already made stay in the record for the caller.
+  // The group and the name are fixed at creation and need no lock.
   PYX_String copy{};
-  if (!CopyToCallerString(alert.text, allocate, &copy)) return PYX_ERR_ALLOC;
+  if (!CopyToCallerString(text, allocate, &copy)) return PYX_ERR_ALLOC;
   out->text = copy;
   if (!CopyToCallerString(alert.group, allocate, &copy)) return PYX_ERR_ALLOC;
   out->group = copy;

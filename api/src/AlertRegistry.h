@@ -19,7 +19,7 @@ struct PYX_Alert {
   std::string key;    // group "/" level "/" name
   std::string group;  // as given
   std::string name;   // as given
-  std::mutex mutex;   // guards `text` and the copies made from the strings
+  std::mutex mutex;   // guards `text`
   std::string text;
   int32_t level = 0;                    // 0 to 255
   std::atomic<int64_t> activeSince{0};  // microseconds, 0 while inactive

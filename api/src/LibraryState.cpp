@@ -1,5 +1,7 @@
 #include "LibraryState.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 
 #include "AlertRegistry.h"
@@ -17,27 +19,56 @@ namespace {
 
 constexpr uint32_t kTearingDown = 1u << 31;
 
+// The accesses that this thread holds. A thread that ends the process while it is inside an
+// export (a signal handler that calls exit() during a wait) never releases them: teardown
+// waits only for the others'.
+thread_local uint32_t tHeldAccesses = 0;
+
 }  // namespace
 
 void TearDownLibraryState() noexcept { LibraryState::Get().TearDown(); }
 
+void AbandonLibraryStateInChild() noexcept { LibraryState::Get().AbandonInChild(); }
+
 LibraryState& LibraryState::Get() {
   static LibraryState* const state = [] {
     auto* made = new LibraryState();
-    // Registered after the kit's instance table was set up (when the library was loaded), so
-    // this runs before the table's own exit-time teardown.
-    std::atexit(&TearDownLibraryState);
+    pthread_atfork(nullptr, nullptr, &AbandonLibraryStateInChild);
     return made;
   }();
+  // Registered after the kit's instance table was set up (when the library was loaded), so
+  // this runs before the table's own exit-time teardown. An object's destructor rather than an
+  // atexit() function: it is tied to this library, so it also runs when the library is
+  // unloaded, and never after.
+  struct TearDownAtExit {
+    ~TearDownAtExit() { TearDownLibraryState(); }
+  };
+  static const TearDownAtExit teardown;
   return *state;
 }
 
+void LibraryState::AbandonInChild() noexcept {
+  // Only the forking thread exists in the child. An instance made before the fork has lost its
+  // threads, so the state is given up as if torn down: exports report that they are not
+  // initialised and the exit-time teardown does nothing. Without an instance the state is
+  // still whole; the accesses that other threads held are gone with them.
+  if (m_instanceMade.load(std::memory_order_relaxed)) {
+    m_users.store(kTearingDown | tHeldAccesses, std::memory_order_relaxed);
+  } else {
+    m_users.store(tHeldAccesses, std::memory_order_relaxed);
+  }
+}
+
 void LibraryState::Leave() noexcept {
+  --tHeldAccesses;
   // The last access to leave after teardown began wakes the teardown.
-  if (m_users.fetch_sub(1, std::memory_order_release) == (kTearingDown | 1)) m_users.notify_all();
+  if ((m_users.fetch_sub(1, std::memory_order_release) & kTearingDown) != 0) {
+    m_users.notify_all();
+  }
 }
 
 LibraryAccess::LibraryAccess() noexcept : m_state(&LibraryState::Get()) {
+  ++tHeldAccesses;
   if ((m_state->m_users.fetch_add(1, std::memory_order_acquire) & kTearingDown) == 0) return;
   m_state->Leave();
   m_state = nullptr;
@@ -53,7 +84,9 @@ bool LibraryTearingDown() noexcept {
 
 void LibraryState::TearDown() noexcept {
   if ((m_users.fetch_or(kTearingDown, std::memory_order_acq_rel) & kTearingDown) != 0) return;
-  for (uint32_t users = m_users.load(std::memory_order_acquire); users != kTearingDown;
+  // The accesses of this thread stay held: the calls that hold them never resume.
+  const uint32_t own = kTearingDown | tHeldAccesses;
+  for (uint32_t users = m_users.load(std::memory_order_acquire); users != own;
        users = m_users.load(std::memory_order_acquire)) {
     m_users.wait(users, std::memory_order_acquire);
   }
@@ -80,6 +113,7 @@ wpi::nt::NetworkTableInstance LibraryState::Instance() {
   std::scoped_lock lock(m_connectionMutex);
   if (!m_instance) {
     m_instance = wpi::nt::NetworkTableInstance::Create();
+    m_instanceMade.store(true, std::memory_order_relaxed);
     m_instance.SetServer(kSystemServerHost, kSystemServerPort);
   }
   return m_instance;

@@ -4,7 +4,7 @@
 // own instance and the client identity) and the process-wide object of every family. The owner
 // is made by the first export that needs it; each family's object is made on its first use.
 //
-// Teardown runs once, when the process exits, in this order:
+// Teardown runs once, when the process exits or the library is unloaded, in this order:
 //  1. teardown begins: from now on no export reaches the state (it returns its not-initialised
 //     status or does nothing), and the waits that can last (server ready, the process-id
 //     handshake) give up;
@@ -16,6 +16,13 @@
 //     channels, LED publisher and data subscribers, system status, IMU, console, reporting),
 //     each releasing its publishers and subscribers;
 //  5. the instance, with its connection and threads.
+// A signal handler that calls exit() on a thread that is inside an export (waiting for the
+// server or for the grant) never returns to that export: teardown does not wait for the
+// accesses of the exiting thread.
+//
+// In a child forked after the instance was made, the state is given up instead: its threads
+// are gone, so the exports report that they are not initialised and teardown does nothing.
+//
 // The owner itself is never destroyed, so an export called on another thread after teardown
 // still finds that it has happened. The alert registry is never destroyed either: alerts that
 // the program did not destroy still point at it.
@@ -121,11 +128,13 @@ class LibraryState {
   friend class LibraryAccess;
   friend bool LibraryTearingDown() noexcept;
   friend void TearDownLibraryState() noexcept;
+  friend void AbandonLibraryStateInChild() noexcept;
 
   LibraryState() = default;
   // Made by the first caller, with the exit-time teardown registered then; never destroyed.
   static LibraryState& Get();
   void TearDown() noexcept;
+  void AbandonInChild() noexcept;
   void Leave() noexcept;
   template <typename T>
   T& Made(Lazy<T>& slot);
@@ -136,6 +145,7 @@ class LibraryState {
   std::mutex m_connectionMutex;  // guards the instance's creation and the identity
   wpi::nt::NetworkTableInstance m_instance;
   std::string m_identity;  // empty until the client is started
+  std::atomic<bool> m_instanceMade{false};  // read by the fork handler, which takes no lock
 
   // Held for the whole construction, handshake included, so the family's exports wait for it.
   std::mutex m_controllerMutex;

@@ -80,6 +80,7 @@ bool RobotStatusController::RequestRobotPid() {
 }
 
 void RobotStatusController::SetHasUserCode(bool present) {
+  std::scoped_lock lock(m_hasUserCodeMutex);
   if (!present) {
     m_hasUserCode.reset();
     return;
@@ -91,6 +92,7 @@ void RobotStatusController::SetHasUserCode(bool present) {
 }
 
 void RobotStatusController::SetHasUserCodeReady(bool ready) {
+  std::scoped_lock lock(m_hasUserCodeReadyMutex);
   if (!ready) {
     m_hasUserCodeReady.reset();
     return;

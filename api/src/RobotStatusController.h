@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,8 @@ class RobotStatusController {
 
   int32_t Status() const noexcept { return m_status; }
 
-  // The caller serialises calls of one of these two; the two may overlap.
+  // Any thread may call these, concurrently: the flag's publisher is replaced under its own
+  // mutex, so the last call decides whether the topic stays published.
   void SetHasUserCode(bool present);
   void SetHasUserCodeReady(bool ready);
   void SetJoystickOutputs(size_t index, const PYX_JoystickOutput& outputs);
@@ -44,7 +46,9 @@ class RobotStatusController {
  private:
   bool RequestRobotPid();
 
+  std::mutex m_hasUserCodeMutex;  // guards m_hasUserCode
   std::optional<wpi::nt::BooleanPublisher> m_hasUserCode;
+  std::mutex m_hasUserCodeReadyMutex;  // guards m_hasUserCodeReady
   std::optional<wpi::nt::BooleanPublisher> m_hasUserCodeReady;
   wpi::nt::PubSubOptions m_options;
   std::array<wpi::nt::ProtobufPublisher<pyx::JoystickOutput>, pyx::kMaxJoysticks> m_joystickOutputs;

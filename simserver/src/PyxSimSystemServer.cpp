@@ -1,5 +1,7 @@
 #include "PyxSimSystemServer.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <memory>
 #include <new>
@@ -27,17 +29,60 @@ std::atomic<bool> gBindAll{false};
 class PyxSimSystemServer {
  public:
   PyxSimSystemServer();
+  // Stops the daemon (joining its threads), then the two instances.
+  void Stop();
 
   std::atomic<bool> running{false};
   wpi::nt::NT_Inst clientInstance = 0;
   wpi::nt::NT_Inst serverInstance = 0;
-  // Never destroyed once started: the daemon runs until the process ends.
   std::unique_ptr<RobotDaemon> daemon;
   wpi::nt::StringPublisher teamPublisher;
   wpi::nt::DoublePublisher batteryPublisher;
 };
 
 std::atomic<PyxSimSystemServer*> gRunningServer{nullptr};
+
+// The exports' hold on the server: the count of calls under way, with kStopping set once the
+// server is being stopped. A thread that ends the process from inside a call (a signal handler
+// that calls exit()) never leaves it, so the stop waits only for the calls of other threads.
+constexpr uint32_t kStopping = 1u << 31;
+std::atomic<uint32_t> gUsers{0};
+thread_local uint32_t tHeldUses = 0;
+
+class ServerUse {
+ public:
+  ServerUse() {
+    ++tHeldUses;
+    if ((gUsers.fetch_add(1, std::memory_order_acquire) & kStopping) != 0) {
+      Leave();
+      return;
+    }
+    PyxSimSystemServer* server = gRunningServer.load();
+    m_server = server != nullptr && server->running.load() ? server : nullptr;
+  }
+  ~ServerUse() {
+    if (m_left) return;
+    Leave();
+  }
+  ServerUse(const ServerUse&) = delete;
+  ServerUse& operator=(const ServerUse&) = delete;
+
+  // False once the server is being stopped.
+  explicit operator bool() const { return !m_left; }
+
+  // The running server, or null.
+  PyxSimSystemServer* Server() const { return m_server; }
+
+ private:
+  void Leave() {
+    m_left = true;
+    --tHeldUses;
+    if ((gUsers.fetch_sub(1, std::memory_order_release) & kStopping) != 0) gUsers.notify_all();
+  }
+
+  PyxSimSystemServer* m_server = nullptr;
+  bool m_left = false;
+};
 
 PyxSimSystemServer::PyxSimSystemServer() {
   clientInstance = wpi::nt::CreateInstance();
@@ -62,6 +107,7 @@ PyxSimSystemServer::PyxSimSystemServer() {
     daemon.reset();
     wpi::nt::StopClient(clientInstance);
     wpi::nt::DestroyInstance(clientInstance);
+    clientInstance = 0;
     running.store(false);
     return;
   }
@@ -73,33 +119,62 @@ PyxSimSystemServer::PyxSimSystemServer() {
   batteryPublisher = hub.GetDoubleTopic("/sys/battery").Publish();
 }
 
-// Releases the two publishers at exit (battery first); the rest of the server stays until the
-// kit's own exit-time teardown of its instances.
-struct PublisherRelease {
+void PyxSimSystemServer::Stop() {
+  running.store(false);
+  batteryPublisher = wpi::nt::DoublePublisher{};
+  teamPublisher = wpi::nt::StringPublisher{};
+  daemon.reset();
+  if (clientInstance != 0) {
+    wpi::nt::StopClient(clientInstance);
+    wpi::nt::DestroyInstance(clientInstance);
+    clientInstance = 0;
+  }
+  if (serverInstance != 0) {
+    wpi::nt::DestroyInstance(serverInstance);
+    serverInstance = 0;
+  }
+}
+
+// In a child forked while the server ran, its threads do not exist: the child neither reaches
+// nor stops it (stopping would join threads that never end there).
+void AbandonInChild() noexcept { gUsers.store(kStopping | tHeldUses, std::memory_order_relaxed); }
+
+// Stops what the first start started when the process exits or the library is unloaded: the
+// daemon's loop threads must have ended before the library's code goes. Registered by that
+// start, so it runs before the kit's own exit-time teardown of its instance table.
+struct ServerStop {
   PyxSimSystemServer* server;
-  ~PublisherRelease() {
-    server->batteryPublisher = wpi::nt::DoublePublisher{};
-    server->teamPublisher = wpi::nt::StringPublisher{};
+  ~ServerStop() {
+    if ((gUsers.fetch_or(kStopping, std::memory_order_acq_rel) & kStopping) != 0) return;
+    const uint32_t own = kStopping | tHeldUses;
+    for (uint32_t users = gUsers.load(std::memory_order_acquire); users != own;
+         users = gUsers.load(std::memory_order_acquire)) {
+      gUsers.wait(users, std::memory_order_acquire);
+    }
+    server->Stop();
   }
 };
-
-PyxSimSystemServer* RunningServer() {
-  PyxSimSystemServer* server = gRunningServer.load();
-  return server != nullptr && server->running.load() ? server : nullptr;
-}
 
 }  // namespace
 
 int32_t InitializeSimSystemServer() {
+  ServerUse use;
+  if (!use) return kWrongState;
   // Constructed by the first call, whatever its outcome, and never again; other callers wait
-  // in the static initialisation until the start has ended.
-  static PyxSimSystemServer* const server = new PyxSimSystemServer();
-  static const PublisherRelease release{server};
+  // in the static initialisation until the start has ended. The server's memory is kept: a
+  // handle may still name it after the stop.
+  static PyxSimSystemServer* const server = [] {
+    auto* made = new PyxSimSystemServer();
+    pthread_atfork(nullptr, nullptr, &AbandonInChild);
+    return made;
+  }();
+  static const ServerStop stop{server};
   return server->running.load() ? kOk : kWrongState;
 }
 
 int32_t SetSimServerTeam(std::optional<std::string_view> team) {
-  PyxSimSystemServer* server = RunningServer();
+  ServerUse use;
+  PyxSimSystemServer* server = use.Server();
   if (server == nullptr) {
     return kWrongState;
   }
@@ -108,7 +183,8 @@ int32_t SetSimServerTeam(std::optional<std::string_view> team) {
 }
 
 int32_t SetSimServerBatteryVoltage(double volts) {
-  PyxSimSystemServer* server = RunningServer();
+  ServerUse use;
+  PyxSimSystemServer* server = use.Server();
   if (server == nullptr) {
     return kWrongState;
   }

@@ -3,7 +3,9 @@
 // The simulated system server that a robot program can start inside its own process: an NT4
 // server on port 6810 as the hub, a second NetworkTables instance joined to it as the client
 // "SimPyxCommDaemon", and the robot daemon on that client. One per process; a failed start is
-// final. The three exports of the SimSystemServer family call these functions.
+// final. Everything it started is stopped when the process exits or the library is unloaded
+// (the exports then give -3). The three exports of the SimSystemServer family call these
+// functions.
 
 #include <cstdint>
 #include <optional>

@@ -551,12 +551,15 @@ TEST_F(RobotConnectionTest, PeersThatNeverReadAreBoundedWhileAReaderGetsEveryByt
     EXPECT_TRUE(intact) << "the reading viewer lost or mixed bytes";
     EXPECT_LE(counts.largestQueue, ncl::TcpConnection::kMaxQueuedWriteBytes);
     EXPECT_GT(counts.droppedSends, 0u) << "the peers that never read were never full";
-    // What is out at once: each stalled queue's limit and one request past it, plus a batch
-    // in flight to the reader.
+    // What can be out at once: each stalled queue's limit and the one request that may pass it
+    // (a write is taken whenever the queue is empty), plus two of the reader's batches: the one
+    // being sent, and the one before it. That one has been read whole, but its buffers come
+    // back only when the loop runs its writes' completions, which on a busy machine can be
+    // after this thread has taken the next batch's buffers.
     const size_t buffersPerFrame = (c.frameBytes + 4095) / 4096;
     const size_t bound = c.stalledPorts.size() *
                              (ncl::TcpConnection::kMaxQueuedWriteBytes / 4096 + buffersPerFrame) +
-                         static_cast<size_t>(c.batch) * buffersPerFrame;
+                         2 * static_cast<size_t>(c.batch) * buffersPerFrame;
     EXPECT_LE(requests.BufferPool().BlockCount(), bound);
     for (const auto& peer : stalled) {
       const std::string line = "TCP peer 127.0.0.1[" + std::to_string(peer->localPort()) +

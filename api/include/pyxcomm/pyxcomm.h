@@ -17,12 +17,17 @@ extern "C" {
 #endif
 
 /* ---- Core conventions -----------------------------------------------------------------
- * Most exports return a signed 32-bit status. Any thread may call any export, the new-data
- * callback included. When the process exits the library is torn down once (the new-data
- * callback first: exit waits for a call that runs on another thread to return); an export
- * called from then on does nothing: a getter returns PYX_NO_DATA with its outputs zeroed, a
- * start function or the robot-status family PYX_ERR_STATE, a SmartIO channel export
- * PYX_ERR_NOT_OPEN. */
+ * Most exports return a signed 32-bit status. Any thread may call any export, the new-data callback
+ * included. When the process exits (or the library is unloaded) the library is torn down once (the
+ * new-data callback first: exit waits for a call that runs on another thread to return; a signal
+ * handler that exits during one of the library's waits ends the process without returning to it);
+ * an export called from then on does nothing: a getter returns PYX_NO_DATA with its outputs zeroed,
+ * a start function or the robot-status family PYX_ERR_STATE; the SmartIO family acts as if no
+ * channel were open: PYX_SmartIO_InitializeMode returns PYX_ERR_STATE, PYX_SmartIO_Close 0, the
+ * channel getters and setters PYX_ERR_NOT_OPEN (after their range test), and
+ * PYX_SmartIO_SetLedBuffer 0, sending nothing (after its argument tests). A child forked after the
+ * library made its connection (the first export that needs it does) finds the library torn down in
+ * the same way: the library's threads do not exist there. */
 enum {
   PYX_OK = 0,              /* success */
   PYX_NO_DATA = 3,         /* no current value (none yet, withdrawn or undecodable); outputs zeroed */
@@ -83,7 +88,14 @@ typedef struct PYX_Joysticks {
 } PYX_Joysticks;
 
 typedef struct PYX_ControlData {
-  uint32_t controlWord;   /* the control word as received */
+  /* The control word as received. Bit 0 Enabled; bits 1-2 Mode (as the driver station asks);
+   * bit 3 EStop (an emergency stop is latched); bit 4 FmsConnected; bit 5 DsConnected; bit 6
+   * WatchdogActive (Enabled with neither EStop nor Brownout, cleared when the driver station's
+   * datagrams stop coming); bit 7 protocol version 2; bits 8-11 Alliance station; bit 12 robot
+   * Wi-Fi mode; bit 13 timed match; bit 14 Brownout. Enabled stays 1 while an emergency stop
+   * is latched: the robot may move only while Enabled, DsConnected and WatchdogActive are 1 and
+   * EStop is 0. */
+  uint32_t controlWord;
   uint16_t matchTime;     /* low 16 bits of the match time */
   uint64_t currentOpMode; /* the op-mode word, all 64 bits as received */
   uint8_t gameDataLength; /* 0 to 64 */
@@ -407,7 +419,8 @@ PYX_EXPORT int32_t PYX_Reporting_PublishWpilibVersion(const PYX_String* version)
  * port 6810 (listening on 127.0.0.1) and a robot daemon that speaks the driver-station protocol
  * on the loopback address. Every call then returns 0 while it runs; after a failed start
  * (for instance a driver-station port held by another process) this and every later call
- * return -3. The server runs until the process exits. */
+ * return -3. The server runs until the process exits or the library is unloaded, which stops
+ * it and its threads. */
 PYX_EXPORT int32_t PYX_SimSystemServer_Initialize(void);
 
 /* Sets the simulated battery voltage ("/sys/battery"), unchanged. -3 unless the server runs. */

@@ -43,9 +43,16 @@ void Loop::FinishClosing() {
         },
         &anyClosing);
     if (!anyClosing) {
-      return;
+      break;
     }
     RunNoWait();
+  }
+  // A request still under way (a name lookup on libuv's worker threads cannot be withdrawn once
+  // it runs) keeps the loop busy: closing it then would fail and leave it behind. Its
+  // completion comes back through the loop; the kit's requests drop their result once the loop
+  // is closing.
+  while (m_loop->active_reqs.count > 0) {
+    uv_run(m_loop, UV_RUN_ONCE);
   }
 }
 

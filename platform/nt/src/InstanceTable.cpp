@@ -1,5 +1,7 @@
 #include "InstanceTable.h"
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -24,6 +26,10 @@ struct InstanceSlots {
   std::shared_ptr<InstanceStorage>* slots[kMaxInstances] = {};
   uint32_t generation[kMaxInstances] = {};
   uint32_t nextSlot = 0;  // slots are handed out round robin, so a stale handle rarely aliases
+  // Set in a forked child for the instances that the parent had: their loop and listener
+  // threads do not exist there, so the child neither reaches nor stops them (stopping joins
+  // those threads and would wait forever). Their memory stays as it was, still referenced here.
+  bool inherited[kMaxInstances] = {};
 };
 
 constinit InstanceSlots gInstances;
@@ -36,15 +42,30 @@ std::unique_ptr<std::shared_ptr<InstanceStorage>> TakeSlot(uint32_t slot) {
   return taken;
 }
 
+// A slot that names a live instance of this process.
+std::shared_ptr<InstanceStorage>* Live(uint32_t slot) {
+  return gInstances.inherited[slot] ? nullptr : gInstances.slots[slot];
+}
+
 void DestroyAll() noexcept {
   std::vector<std::unique_ptr<std::shared_ptr<InstanceStorage>>> taken;
   {
     std::scoped_lock lock(gInstances.mutex);
     for (uint32_t slot = 0; slot < kMaxInstances; ++slot) {
-      if (gInstances.slots[slot] != nullptr) taken.push_back(TakeSlot(slot));
+      if (Live(slot) != nullptr) taken.push_back(TakeSlot(slot));
     }
   }
   for (auto& instance : taken) (*instance)->Shutdown();
+}
+
+// The table's mutex is held across fork(), so the child gets it unlocked and the slots whole.
+void LockForFork() noexcept { gInstances.mutex.lock(); }
+void UnlockAfterFork() noexcept { gInstances.mutex.unlock(); }
+void UnlockInChild() noexcept {
+  for (uint32_t slot = 0; slot < kMaxInstances; ++slot) {
+    if (gInstances.slots[slot] != nullptr) gInstances.inherited[slot] = true;
+  }
+  gInstances.mutex.unlock();
 }
 
 // Constructed when the library is loaded, so its exit-time destructor is registered before
@@ -55,7 +76,10 @@ void DestroyAll() noexcept {
 // threads that hashed and drew random bytes; OpenSSL must still be there for both. Setting
 // OpenSSL up here registers its exit-time cleanup before this destructor, so it runs after.
 struct InstanceTableExit {
-  InstanceTableExit() { pyx::net::ws::InitCryptoForExitTeardown(); }
+  InstanceTableExit() {
+    pyx::net::ws::InitCryptoForExitTeardown();
+    pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockInChild);
+  }
   InstanceTableExit(const InstanceTableExit&) = delete;
   InstanceTableExit& operator=(const InstanceTableExit&) = delete;
   ~InstanceTableExit() { DestroyAll(); }
@@ -68,7 +92,7 @@ NT_Inst CreateInstance() {
   std::scoped_lock lock(gInstances.mutex);
   for (uint32_t i = 0; i < kMaxInstances; ++i) {
     uint32_t slot = (gInstances.nextSlot + i) % kMaxInstances;
-    if (gInstances.slots[slot] != nullptr) continue;
+    if (gInstances.slots[slot] != nullptr) continue;  // inherited slots stay taken
     gInstances.nextSlot = (slot + 1) % kMaxInstances;
     uint32_t generation = (gInstances.generation[slot] + 1) & kHandleIndexMask;
     gInstances.generation[slot] = generation;
@@ -87,7 +111,7 @@ void DestroyInstance(NT_Inst inst) {
   std::unique_ptr<std::shared_ptr<InstanceStorage>> taken;
   {
     std::scoped_lock lock(gInstances.mutex);
-    auto* entry = gInstances.slots[InstanceOf(inst)];
+    auto* entry = Live(InstanceOf(inst));
     if (entry == nullptr || (*entry)->Handle() != inst) return;
     taken = TakeSlot(InstanceOf(inst));
   }
@@ -98,7 +122,7 @@ std::shared_ptr<InstanceStorage> LookupInstance(NT_Handle handle) {
   HandleKind kind = KindOf(handle);
   if (kind == HandleKind::kNone) return nullptr;
   std::scoped_lock lock(gInstances.mutex);
-  auto* entry = gInstances.slots[InstanceOf(handle)];
+  auto* entry = Live(InstanceOf(handle));
   if (entry == nullptr) return nullptr;
   if (kind == HandleKind::kInstance && (*entry)->Handle() != handle) return nullptr;
   return *entry;

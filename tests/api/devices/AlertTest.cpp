@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "SystemServer.h"
 #include "pyxcomm/pyxcomm.h"
@@ -198,6 +203,62 @@ TEST_F(AlertTest, CallerAllocationIsCalledOncePerNonEmptyString) {
   gCalls = 0;
   EXPECT_EQ(PYX_Alert_GetAlertTextExternalAlloc(alert, &text, RefusingAllocate), PYX_OK);
   EXPECT_EQ(gCalls, 0);
+  EXPECT_EQ(PYX_Alert_DestroyAlert(alert), PYX_OK);
+}
+
+// An allocator that uses the alert it is copying from: it renames it and reads it back.
+PYX_Alert* gReentrantAlert = nullptr;
+std::string gReadInsideAllocate;
+void* ReentrantAllocate(size_t size) {
+  ++gCalls;
+  PYX_String renamed = Str("renamed inside the allocator");
+  if (PYX_Alert_SetAlertText(gReentrantAlert, &renamed) != PYX_OK) return nullptr;
+  PYX_String read{};
+  if (PYX_Alert_GetAlertText(gReentrantAlert, &read) != PYX_OK) return nullptr;
+  gReadInsideAllocate = Owned(read);
+  PYX_FreeString(&read);
+  return std::malloc(size);
+}
+
+TEST_F(AlertTest, TheCallersAllocatorMayCallTheSameAlertsExports) {
+  PYX_Alert* alert = Create("Group", "Reentrant", "before", 2);
+  gReentrantAlert = alert;
+  struct Case {
+    const char* getter;
+    std::function<int32_t()> call;
+    std::function<std::string()> copiedText;
+  };
+  PYX_String text{};
+  PYX_AlertInfo info{};
+  const Case cases[] = {
+      {"text", [&] { return PYX_Alert_GetAlertTextExternalAlloc(alert, &text, ReentrantAllocate); },
+       [&] { return Owned(text); }},
+      {"info", [&] { return PYX_Alert_GetAlertInfoExternalAlloc(alert, &info, ReentrantAllocate); },
+       [&] { return Owned(info.text); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.getter);
+    PYX_String reset = Str("before");
+    ASSERT_EQ(PYX_Alert_SetAlertText(alert, &reset), PYX_OK);
+    gCalls = 0;
+    // A getter that holds the alert while the allocator runs never returns: wait on a thread.
+    std::packaged_task<int32_t()> task(c.call);
+    std::future<int32_t> status = task.get_future();
+    std::thread caller(std::move(task));
+    if (status.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+      std::fprintf(stderr, "the %s getter deadlocked in the caller's allocator\n", c.getter);
+      std::_Exit(EXIT_FAILURE);
+    }
+    caller.join();
+    EXPECT_EQ(status.get(), PYX_OK);
+    EXPECT_GE(gCalls, 1);
+    EXPECT_EQ(c.copiedText(), "before") << "the text as it was when the getter was called";
+    EXPECT_EQ(gReadInsideAllocate, "renamed inside the allocator");
+  }
+  Release(text);
+  Release(info.text);
+  Release(info.group);
+  Release(info.name);
   EXPECT_EQ(PYX_Alert_DestroyAlert(alert), PYX_OK);
 }
 

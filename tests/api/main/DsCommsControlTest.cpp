@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ApiTestSupport.h"
@@ -296,6 +297,45 @@ TEST(DsCommsControlTopics, UserCodeFlagsArePublishedOnlyWhileTrue) {
     EXPECT_TRUE(WaitUntil([&] { return !wpi::nt::GetTopicExists(hasCode); }));
     EXPECT_EQ(PYX_DsCommsControl_SetHasUserCodeReady(0), PYX_OK);
     EXPECT_TRUE(WaitUntil([&] { return !wpi::nt::GetTopicExists(ready); }));
+  });
+}
+
+// Exports may be called from any thread: two threads toggle each flag at once, then one clears
+// it. A publisher lost in a race would keep the topic published for good.
+TEST(DsCommsControlTopics, UserCodeFlagsToggledFromTwoThreadsCanStillBeWithdrawn) {
+  RunInChild([] {
+    Granted g;
+    struct Flag {
+      const char* topic;
+      int32_t (*set)(PYX_Bool);
+    };
+    const Flag flags[] = {
+        {"/Netcomm/Status/HasUserCode", &PYX_DsCommsControl_SetHasUserCode},
+        {"/Netcomm/Status/HasUserCodeReady", &PYX_DsCommsControl_SetHasUserCodeReady}};
+    constexpr int kToggles = 1000;
+    for (const Flag& flag : flags) {
+      SCOPED_TRACE(flag.topic);
+      const auto topic = g.Nt().GetTopic(flag.topic).GetHandle();
+      std::atomic<int> failures{0};
+      std::atomic<int> waiting{2};
+      auto toggle = [&] {
+        // Both threads start together, so that their calls overlap.
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        for (int i = 0; i < kToggles; ++i) {
+          if (flag.set(static_cast<PYX_Bool>(i % 2 == 0)) != PYX_OK) failures.fetch_add(1);
+        }
+      };
+      std::thread other(toggle);
+      toggle();
+      other.join();
+      EXPECT_EQ(failures.load(), 0);
+      ASSERT_EQ(flag.set(1), PYX_OK);
+      ASSERT_TRUE(WaitUntil([&] { return wpi::nt::GetTopicExists(topic); }));
+      ASSERT_EQ(flag.set(0), PYX_OK);
+      EXPECT_TRUE(WaitUntil([&] { return !wpi::nt::GetTopicExists(topic); }))
+          << "the topic stays published after the flag was cleared";
+    }
   });
 }
 

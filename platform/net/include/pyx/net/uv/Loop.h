@@ -40,7 +40,8 @@ class Loop final : public std::enable_shared_from_this<Loop> {
   void RunNoWait() { uv_run(m_loop, UV_RUN_NOWAIT); }
   // Makes Run return after the current pass.
   void Stop() { uv_stop(m_loop); }
-  // Runs passes until every handle close that was requested has completed.
+  // Runs passes until every handle close that was requested has completed and no request (a
+  // name lookup under way) is left.
   void FinishClosing();
 
   Time Now() const { return Time{uv_now(m_loop)}; }
