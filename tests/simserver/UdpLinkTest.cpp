@@ -282,6 +282,38 @@ TEST_F(UdpLinkTest, ACollidingSenderIsBlockedWhileTheFirstIsFresh) {
   EXPECT_TRUE(nowBlocked->IsError());
 }
 
+TEST_F(UdpLinkTest, ErrorRepliesToCollidingSendersAreBoundedInTotal) {
+  ASSERT_TRUE(RoundTrip(DsDatagram{}));
+  // Colliding senders on several ports, each earning an error reply, as fast as they can.
+  constexpr int kSenders = 4;
+  constexpr int kEach = 200;
+  std::vector<std::unique_ptr<test::UdpDsSocket>> others;
+  for (int i = 0; i < kSenders; ++i) {
+    others.push_back(std::make_unique<test::UdpDsSocket>());
+    ASSERT_TRUE(others.back()->ok());
+  }
+  const auto colliding = DsDatagram{.sequence = 0x0505}.Bytes();
+  for (int n = 0; n < kEach; ++n) {
+    for (auto& other : others) ASSERT_TRUE(other->Send(colliding));
+  }
+  // The accepted driver station is still answered after them.
+  const auto reply = RoundTrip(DsDatagram{.sequence = 0x0707});
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->IsError());
+  EXPECT_EQ(reply->bytes[1], 0x07);
+  size_t errors = 0;
+  for (auto& other : others) {
+    for (const auto& bytes : other->ReceiveFor(300ms)) {
+      EXPECT_EQ(bytes, (Bytes{0x05, 0x05, 0xFF, 0x05}));
+      ++errors;
+    }
+  }
+  // Some are answered (a colliding driver station hears why), but not one each: at most the
+  // budget of the second or two the burst took.
+  EXPECT_GT(errors, 0u);
+  EXPECT_LE(errors, 2 * size_t{pyx::kErrorRepliesPerSecond});
+}
+
 TEST_F(UdpLinkTest, TimeoutsWithdrawTheWatchdogThenTheLink) {
   ConnectRobotProgram();
   ASSERT_TRUE(RoundTrip(DsDatagram{.control = 0x04}));
