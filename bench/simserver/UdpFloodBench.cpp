@@ -83,9 +83,6 @@ class ProcessFlood {
       const pid_t pid = fork();
       if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        // A flooder is an ordinary process, whatever priority the forking thread had.
-        const sched_param normal{};
-        sched_setscheduler(0, SCHED_OTHER, &normal);
         Run(socketsEach, valid, validBytes, static_cast<uint32_t>(p));
         _exit(0);
       }
@@ -162,6 +159,11 @@ struct SnapshotWatch {
   }
 };
 
+void SetNormalPriority() {
+  const sched_param normal{};
+  pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+}
+
 double CpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -202,11 +204,14 @@ void BM_DriverStationUnderFlood(benchmark::State& state) {
     pyx::bench::DsPeriod(fd, to, next, warmUp);
   }
 
+  // The flooders start at normal priority: a thread or process inherits its creator's.
+  if (raised) SetNormalPriority();
   std::unique_ptr<pyx::bench::Flooder> flooder;
   std::unique_ptr<ProcessFlood> processes;
   if (kind == kOneThread) flooder = std::make_unique<pyx::bench::Flooder>(kDsPort);
   if (kind == kManyProcesses) processes = std::make_unique<ProcessFlood>(6, 4, false);
   if (kind == kColliding) processes = std::make_unique<ProcessFlood>(4, 16, true);
+  if (raised) ncl::SetCurrentThreadTimeCritical(0);
   const uint64_t linesBefore = printed.Count();
   watch.counting.store(true);
   pyx::bench::DsTally tally;
@@ -234,10 +239,7 @@ void BM_DriverStationUnderFlood(benchmark::State& state) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = CpuSeconds() - cpuBefore;
   watch.counting.store(false);
-  if (raised) {
-    const sched_param normal{};
-    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
-  }
+  if (raised) SetNormalPriority();
   const uint64_t flooded = (flooder ? flooder->Sent() : 0) + (processes ? processes->Sent() : 0);
   const uint64_t lines = printed.Count() - linesBefore;
   flooder.reset();
