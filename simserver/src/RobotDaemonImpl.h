@@ -40,6 +40,7 @@
 #include "pyx/transport/LogLimiter.h"
 #include "pyx/transport/RobotConnection.h"
 #include "pyx/transport/StreamSendRequest.h"
+#include "pyx/transport/TcpConnection.h"
 
 // What the driver station may ask for with TCP tag 27.
 namespace tc {
@@ -81,6 +82,12 @@ struct RobotDaemon::Pimpl {
   // are shared by every viewer, so an honest system stays far below; past it a frame is
   // dropped and a line says so.
   static constexpr size_t kMaxSendBuffers = 16384;
+  // Every viewer the transport admits, each with a full write queue (whole buffers, and one
+  // request past the bound), and the driver station's own queue take at most half the buffers:
+  // viewers that never read cannot starve the driver station's frames.
+  static_assert((ncl::RobotConnection::kMaxConsoleConnections + 1) *
+                    (ncl::TcpConnection::kMaxQueuedWriteBytes + 2 * kSendBufferSize) <=
+                kMaxSendBuffers * kSendBufferSize / 2);
   // Diagnostics of the driver station's TCP frames, at most this many lines a second.
   static constexpr uint32_t kTcpDiagnosticLinesPerSecond = 20;
   static constexpr std::chrono::milliseconds kWatchdogPeriod{125};
@@ -119,6 +126,8 @@ struct RobotDaemon::Pimpl {
                    bool secondPort);
   void OnWatchdogTimeout();
   void OnDisconnectTimeout();
+  // Gives a newly accepted sender's datagrams a receive queue of their own.
+  void PreferAcceptedPeer(ncl::SocketInfo source, bool secondPort, uint64_t nowUs);
   // The 4-byte error reply to a rejected version 2 datagram (nothing for version 1).
   void SendUdpErrorReply(ncl::SocketInfo source, const ncl::AncillaryData& ancillary,
                          std::span<const uint8_t> requestHeader, bool secondPort, uint8_t code);

@@ -57,6 +57,22 @@ void RobotDaemon::Pimpl::SendUdpErrorReply(ncl::SocketInfo source,
                  secondPort);
 }
 
+void RobotDaemon::Pimpl::PreferAcceptedPeer(ncl::SocketInfo source, bool secondPort,
+                                            uint64_t nowUs) {
+  const std::optional<ncl::SocketInfo>& current = udpLink.preferredPeer;
+  if (current && current->address == source.address && current->port == source.port &&
+      udpLink.preferredSecondPort == secondPort) {
+    return;
+  }
+  // Tried once per new accepted sender: on failure its datagrams keep sharing the port's queue.
+  udpLink.preferredPeer = source;
+  udpLink.preferredSecondPort = secondPort;
+  if (connection.PreferUdpPeer(source, secondPort) != ncl::CommStatus::Ok &&
+      udpLink.preferLog.Allow(nowUs)) {
+    std::printf("Could not give the driver station its own UDP queue\n");
+  }
+}
+
 void RobotDaemon::Pimpl::UdpCallback(ncl::SocketInfo source, ncl::AncillaryData ancillary,
                                      ncl::DataBuffer datagram, bool secondPort) {
   ControlLinkState& link = udpLink.link;
@@ -65,11 +81,13 @@ void RobotDaemon::Pimpl::UdpCallback(ncl::SocketInfo source, ncl::AncillaryData 
   const ControlDatagramResult result =
       link.HandleDatagram(datagram.Bytes(), source, now, environment);
   if (!result.Accepted()) {
-    if (const uint8_t code = result.ErrorCode()) {
+    const uint8_t code = result.ErrorCode();
+    if (code != 0 && udpLink.errorReplies.Allow(now)) {
       SendUdpErrorReply(source, ancillary, result.HeaderBytes(), secondPort, code);
     }
     return;
   }
+  PreferAcceptedPeer(source, secondPort, now);
 
   if (result.packetTimeOffset) server.SetPacketTimeOffset(*result.packetTimeOffset);
   if (result.versionsRequested) RequestVersions(false);

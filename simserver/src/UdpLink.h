@@ -5,6 +5,8 @@
 // its battery record, and a reusable buffer for the CAN utilisation array. Touched only on the
 // transport's UDP loop, one datagram or timeout at a time, so nothing here is locked.
 
+#include <optional>
+
 #include "pyx/platform/SmallVector.h"
 #include "pyx/simserver/ControlDatagram.h"
 #include "pyx/simserver/UdpReply.h"
@@ -12,10 +14,41 @@
 
 namespace pyx {
 
+// Error replies sent in one second, all senders together. Each one is a send any sender can
+// earn (64 colliding senders once asked 500,000 a second, and took the loop from the accepted
+// driver station); past the bound a rejected datagram is dropped without one until the second
+// is over. An honest driver station that collides or sends a bad CRC still hears of it.
+inline constexpr uint32_t kErrorRepliesPerSecond = 100;
+
+// Counts the error replies of the current one-second window.
+class ErrorReplyBudget {
+ public:
+  // Whether another error reply may go at nowUs (monotonic microseconds).
+  bool Allow(uint64_t nowUs) {
+    if (sent == 0 || nowUs - windowStart >= 1'000'000) {
+      windowStart = nowUs;
+      sent = 0;
+    }
+    if (sent >= kErrorRepliesPerSecond) return false;
+    ++sent;
+    return true;
+  }
+
+ private:
+  uint64_t windowStart = 0;
+  uint32_t sent = 0;
+};
+
 struct UdpLinkState {
   ControlLinkState link;
   // Replies go to whoever sent a datagram, so their send errors are rate limited.
   ncl::LogLimiter sendErrorLog{5, "UDP reply error"};
+  ErrorReplyBudget errorReplies;
+  // The sender whose datagrams have a receive queue of their own (the accepted driver
+  // station), and on which port; none before the first acceptance.
+  std::optional<ncl::SocketInfo> preferredPeer;
+  bool preferredSecondPort = false;
+  ncl::LogLimiter preferLog{1, "UDP peer queue error"};
   UdpReplyBuilder reply;
   util::SmallVector<double, 16> canUtilization;
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -102,6 +103,7 @@ class UdpLinkTest : public testing::Test {
       pyx::RobotDaemon::Callbacks callbacks;
       callbacks.OnMatchInfo = [](const pyx::MatchInfo&) {};
       callbacks.OnControlData = [this](const pyx::ControlData& control) {
+        OnLoopSnapshot(control);
         std::scoped_lock lock(mutex);
         snapshots.push_back(control);
       };
@@ -145,6 +147,23 @@ class UdpLinkTest : public testing::Test {
         << "the bridge never saw the robot program";
   }
 
+  // On the UDP loop: a snapshot of the alliance in holdAlliance holds the loop until
+  // releaseLoop; one of the alliance in markAlliance records how many rejected datagrams the
+  // loop had handled before it (their lines held back in the current second).
+  void OnLoopSnapshot(const pyx::ControlData& control) {
+    const int alliance = (control.controlWord & pyx::kWordAllianceMask) >> pyx::kWordAllianceShift;
+    if (alliance == holdAlliance.load()) {
+      loopHeld.store(true);
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (!releaseLoop.load() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    if (alliance == markAlliance.load() && rejectedBeforeMark.load() < 0) {
+      rejectedBeforeMark.store(static_cast<int64_t>(daemon->udpLink.link.rejectLog.HeldBack()));
+    }
+  }
+
   std::vector<pyx::ControlData> Snapshots() {
     std::scoped_lock lock(mutex);
     return snapshots;
@@ -168,6 +187,11 @@ class UdpLinkTest : public testing::Test {
   std::unique_ptr<test::UdpDsSocket> ds;
   std::mutex mutex;
   std::vector<pyx::ControlData> snapshots;
+  std::atomic<int> holdAlliance{-1};
+  std::atomic<int> markAlliance{-1};
+  std::atomic<bool> loopHeld{false};
+  std::atomic<bool> releaseLoop{false};
+  std::atomic<int64_t> rejectedBeforeMark{-1};
 };
 
 TEST_F(UdpLinkTest, Version2ReplyComesBackToTheSenderAndTheRobotReadsTheControlData) {
@@ -280,6 +304,66 @@ TEST_F(UdpLinkTest, ACollidingSenderIsBlockedWhileTheFirstIsFresh) {
   const auto nowBlocked = RoundTrip(DsDatagram{});
   ASSERT_TRUE(nowBlocked);
   EXPECT_TRUE(nowBlocked->IsError());
+}
+
+TEST_F(UdpLinkTest, TheAcceptedDriverStationIsReadBeforeAFloodThatArrivedFirst) {
+  ASSERT_TRUE(RoundTrip(DsDatagram{}));
+  // A datagram of the accepted driver station holds the loop while colliding senders queue a
+  // flood of valid datagrams, then the driver station sends again.
+  holdAlliance.store(1);
+  markAlliance.store(3);
+  ASSERT_TRUE(ds->Send(DsDatagram{.sequence = 1, .station = 1}.Bytes()));
+  ASSERT_TRUE(test::Eventually([&] { return loopHeld.load(); }));
+  test::UdpDsSocket other;
+  ASSERT_TRUE(other.ok());
+  constexpr int kFlood = 2000;
+  const auto colliding = DsDatagram{.sequence = 0x0F0F}.Bytes();
+  for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(other.Send(colliding));
+  ASSERT_TRUE(ds->Send(DsDatagram{.sequence = 2, .station = 3}.Bytes()));
+  releaseLoop.store(true);
+  ASSERT_TRUE(test::Eventually([&] { return rejectedBeforeMark.load() >= 0; }))
+      << "the driver station's second datagram was never accepted";
+  // It was handled before the flood that came first, not after it.
+  EXPECT_EQ(rejectedBeforeMark.load(), 0);
+  std::optional<Bytes> second;
+  while (!second) {
+    auto reply = ds->Receive();
+    if (!reply) break;
+    if (reply->size() > 4 && (*reply)[1] == 2) second = std::move(reply);
+  }
+  EXPECT_TRUE(second) << "no reply to the driver station's second datagram";
+}
+
+TEST_F(UdpLinkTest, ErrorRepliesToCollidingSendersAreBoundedInTotal) {
+  ASSERT_TRUE(RoundTrip(DsDatagram{}));
+  // Colliding senders on several ports, each earning an error reply, as fast as they can.
+  constexpr int kSenders = 4;
+  constexpr int kEach = 200;
+  std::vector<std::unique_ptr<test::UdpDsSocket>> others;
+  for (int i = 0; i < kSenders; ++i) {
+    others.push_back(std::make_unique<test::UdpDsSocket>());
+    ASSERT_TRUE(others.back()->ok());
+  }
+  const auto colliding = DsDatagram{.sequence = 0x0505}.Bytes();
+  for (int n = 0; n < kEach; ++n) {
+    for (auto& other : others) ASSERT_TRUE(other->Send(colliding));
+  }
+  // The accepted driver station is still answered after them.
+  const auto reply = RoundTrip(DsDatagram{.sequence = 0x0707});
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->IsError());
+  EXPECT_EQ(reply->bytes[1], 0x07);
+  size_t errors = 0;
+  for (auto& other : others) {
+    for (const auto& bytes : other->ReceiveFor(300ms)) {
+      EXPECT_EQ(bytes, (Bytes{0x05, 0x05, 0xFF, 0x05}));
+      ++errors;
+    }
+  }
+  // Some are answered (a colliding driver station hears why), but not one each: at most the
+  // budget of the second or two the burst took.
+  EXPECT_GT(errors, 0u);
+  EXPECT_LE(errors, 2 * size_t{pyx::kErrorRepliesPerSecond});
 }
 
 TEST_F(UdpLinkTest, TimeoutsWithdrawTheWatchdogThenTheLink) {

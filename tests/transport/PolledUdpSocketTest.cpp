@@ -266,3 +266,79 @@ TEST_F(PolledUdpSocketTest, ABurstWhileTheLoopIsBusyArrivesWholeWithFewErrorLine
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 5u) << out;
 }
+
+// Calls PreferPeer on the loop thread, as its owner does.
+CommStatus PreferOnLoop(ncl::UvDatapath& dp, ncl::PolledUdpSocket& socket, uint16_t peerPort) {
+  CommStatus status = CommStatus::Failed;
+  dp.RunSync([&](wpi::net::uv::Loop&) {
+    status = socket.PreferPeer(SocketInfo{INADDR_LOOPBACK, peerPort});
+  });
+  return status;
+}
+
+TEST_F(PolledUdpSocketTest, ThePreferredPeerIsReadBeforeAFloodThatArrivedFirst) {
+  ASSERT_EQ(Start(), CommStatus::Ok);
+  const uint16_t port = socket.LocalPort();
+  test::UdpPeer flooder;
+  test::UdpPeer first;
+  test::UdpPeer second;
+  EXPECT_EQ(socket.PreferPeer(SocketInfo{INADDR_LOOPBACK, first.port()}),
+            CommStatus::NotCalledFromLoop);
+  ASSERT_EQ(PreferOnLoop(dp, socket, first.port()), CommStatus::Ok);
+
+  // The port stays the socket's own: nobody else can bind it, with or without asking to share.
+  for (const int reuse : {0, 1}) {
+    const int other = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)), 0);
+    sockaddr_in at = test::Ipv4("127.0.0.1", port);
+    EXPECT_NE(bind(other, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0) << "reuse " << reuse;
+    close(other);
+  }
+
+  // While the loop is held, a flood and then one datagram of the preferred peer arrive; once
+  // released, the preferred peer's datagram comes in the first batch, not after the flood.
+  // After the queue moves to the second peer the same holds for it, and the first peer's
+  // datagrams wait in the shared queue again.
+  struct Round {
+    test::UdpPeer* preferred;
+    test::UdpPeer* formerlyPreferred;
+  };
+  for (const Round& round : {Round{&first, nullptr}, Round{&second, &first}}) {
+    if (round.formerlyPreferred != nullptr) {
+      ASSERT_EQ(PreferOnLoop(dp, socket, round.preferred->port()), CommStatus::Ok);
+    }
+    {
+      std::scoped_lock lock{mutex};
+      received.clear();
+    }
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    runner.ExecAsync([&](wpi::net::uv::Loop&) {
+      held.store(true);
+      while (!release.load()) {
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    ASSERT_TRUE(test::Eventually([&] { return held.load(); }));
+    constexpr int kFlood = 500;
+    if (round.formerlyPreferred != nullptr) {
+      ASSERT_TRUE(round.formerlyPreferred->SendTo("former", "127.0.0.1", port));
+    }
+    for (int i = 0; i < kFlood; ++i) {
+      ASSERT_TRUE(flooder.SendTo("flood", "127.0.0.1", port));
+    }
+    ASSERT_TRUE(round.preferred->SendTo("preferred", "127.0.0.1", port));
+    release.store(true);
+    const size_t expected = kFlood + 1 + (round.formerlyPreferred != nullptr ? 1 : 0);
+    ASSERT_TRUE(test::Eventually([&] { return Count() == expected; }))
+        << Count() << " of " << expected << " datagrams arrived";
+    std::scoped_lock lock{mutex};
+    ASSERT_EQ(received.front().bytes, "preferred");
+    EXPECT_EQ(received.front().peer.port, round.preferred->port());
+    EXPECT_EQ(LocalAddressOf(received.front().ancillary), INADDR_LOOPBACK);
+    if (round.formerlyPreferred != nullptr) {
+      EXPECT_EQ(received[1].bytes, "former");
+    }
+  }
+}

@@ -578,3 +578,126 @@ TEST_F(RobotConnectionTest, PeersThatNeverReadAreBoundedWhileAReaderGetsEveryByt
     EXPECT_TRUE(AllRequestsReturned());
   }
 }
+
+namespace {
+
+size_t CountLines(const std::string& out, const std::string& start) {
+  size_t count = 0;
+  for (size_t at = 0; (at = out.find(start, at)) != std::string::npos; at += start.size()) {
+    if (at == 0 || out[at - 1] == '\n') ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+TEST_F(RobotConnectionTest, ConsoleViewersPastTheCapAreClosedAndTheOthersKeepTheirLines) {
+  ASSERT_EQ(Start(false), CommStatus::Ok);
+  constexpr size_t kCap = RobotConnection::kMaxConsoleConnections;
+  std::vector<std::unique_ptr<test::TcpPeer>> viewers;
+  for (size_t i = 0; i < kCap; ++i) {
+    viewers.push_back(std::make_unique<test::TcpPeer>("127.0.0.1", kConsole));
+    ASSERT_TRUE(viewers.back()->ok());
+  }
+  ASSERT_TRUE(test::Eventually([&] { return connection.GetStreamCounts().connections == kCap; }));
+  // The viewers' own lines used up this second's share of connection lines; the refusals
+  // come in the next one.
+  std::this_thread::sleep_for(1100ms);
+
+  testing::internal::CaptureStdout();
+  constexpr size_t kLate = 3;
+  std::vector<std::unique_ptr<test::TcpPeer>> late;
+  for (size_t i = 0; i < kLate; ++i) {
+    late.push_back(std::make_unique<test::TcpPeer>("127.0.0.1", kConsole));
+  }
+  for (auto& peer : late) EXPECT_TRUE(peer->SeesEnd()) << "a viewer past the cap stayed";
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(CountLines(out, "Console connection from remote 127.0.0.1["), kLate) << out;
+  EXPECT_NE(out.find("refused: 16 viewers (at most 16)\n"), std::string::npos) << out;
+  EXPECT_EQ(connection.GetStreamCounts().connections, kCap);
+
+  connection.SendConsoleStream(Frame("for the viewers\n"));
+  for (auto& viewer : viewers) EXPECT_EQ(viewer->Read(16), "for the viewers\n");
+
+  // Once one leaves, a newcomer has its place.
+  viewers.front()->Close();
+  ASSERT_TRUE(
+      test::Eventually([&] { return connection.GetStreamCounts().connections == kCap - 1; }));
+  test::TcpPeer newcomer{"127.0.0.1", kConsole};
+  ASSERT_TRUE(test::Eventually([&] { return connection.GetStreamCounts().connections == kCap; }));
+  connection.SendConsoleStream(Frame("welcome\n"));
+  EXPECT_EQ(newcomer.Read(8), "welcome\n");
+}
+
+TEST(RobotConnectionLimits, AConsoleViewerIsAdmittedBelowTheCapWithDescriptorsToSpare) {
+  constexpr size_t kCap = RobotConnection::kMaxConsoleConnections;
+  constexpr uint64_t kReserve = RobotConnection::kReservedDescriptors;
+  constexpr uint64_t kUnlimited = ~uint64_t{0};
+  struct Case {
+    size_t viewers;
+    int descriptor;
+    uint64_t limit;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {0, 10, 1024, true},
+      {kCap - 1, 10, 1024, true},
+      {kCap, 10, 1024, false},  // the cap, whatever the descriptors
+      {kCap, 10, kUnlimited, false},
+      {0, static_cast<int>(1024 - kReserve - 1), 1024,
+       true},                                               // the last one that leaves the reserve
+      {0, static_cast<int>(1024 - kReserve), 1024, false},  // it would eat into the reserve
+      {0, 1000, 1024, false},
+      {0, 10, kReserve, false},  // a limit below the reserve admits nobody
+      {0, 100000, kUnlimited, true},
+      {0, -1, 1024, true},  // no descriptor to judge: the cap alone
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RobotConnection::AdmitConsoleViewer(c.viewers, c.descriptor, c.limit), c.admitted)
+        << c.viewers << " viewers, descriptor " << c.descriptor << ", limit " << c.limit;
+  }
+}
+
+TEST_F(RobotConnectionTest, ConnectionLinesOfPeersFightingForTheDriverStationAreLimited) {
+  ASSERT_EQ(Start(false), CommStatus::Ok);
+  testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kConnections = 60;
+  {
+    std::unique_ptr<test::TcpPeer> current;
+    for (int i = 0; i < kConnections; ++i) {
+      current = std::make_unique<test::TcpPeer>("127.0.0.1", kDs);  // replaces the one before
+      ASSERT_TRUE(current->ok());
+      ASSERT_TRUE(test::Eventually([&] { return dsConnects.load() == i + 1; }));
+    }
+    test::TcpPeer viewer{"127.0.0.1", kConsole};
+    ASSERT_TRUE(test::Eventually([&] { return connection.GetStreamCounts().connections == 2; }));
+  }
+  ASSERT_TRUE(test::Eventually([&] { return connection.GetStreamCounts().connections == 0; }));
+  // Then, a second later, one more connection prints its line after the count of those held.
+  bool counted = false;
+  std::string out;
+  for (const auto end = start + 10s; !counted && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+    test::TcpPeer late{"127.0.0.1", kDs};
+    ASSERT_TRUE(late.ok());
+    std::fflush(stdout);
+    const std::string part = testing::internal::GetCapturedStdout();
+    out += part;
+    counted =
+        part.find(" TCP connection lines not printed (at most 10 a second)\n") != std::string::npos;
+    testing::internal::CaptureStdout();
+  }
+  static_cast<void>(testing::internal::GetCapturedStdout());
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(counted) << "no line counted the connection lines held back";
+  // Every connection asked for three lines (new, replacing, disconnected); the viewer two.
+  const size_t lines = CountLines(out, "New connection") + CountLines(out, "TCP Disconnected") +
+                       CountLines(out, "New console connection") +
+                       CountLines(out, "TCP Console disconnected");
+  // Each window of a second opened by a line prints at most the limit.
+  const auto windows = static_cast<size_t>(seconds) + 1;
+  EXPECT_LE(lines, windows * RobotConnection::kConnectionLinesPerSecond) << out;
+  EXPECT_LT(lines, size_t{3} * kConnections);
+}

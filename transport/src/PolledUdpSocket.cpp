@@ -25,6 +25,11 @@ struct PolledUdpSocket::Pimpl {
   DataBufferPool* pool = nullptr;
   std::optional<std::unique_ptr<UdpSocket>> socket;
   uv_poll_t poll{};
+  // The socket connected to the preferred peer and its poll handle (see PreferPeer).
+  std::unique_ptr<UdpSocket> preferred;
+  uv_poll_t preferredPoll{};
+  // Poll handles open on the loop; the close event is set when the last has closed.
+  int openHandles = 0;
   wpi::util::ManualResetEvent closedEvent;
   PolledUdpCallbacks callbacks;
   bool closing = false;
@@ -36,11 +41,50 @@ struct PolledUdpSocket::Pimpl {
       return;
     }
     closing = true;
+    if (openHandles == 0) {
+      closedEvent.Set();
+      return;
+    }
     if (socket) {
       uv_poll_stop(&poll);
-      uv_close(reinterpret_cast<uv_handle_t*>(&poll),
-               [](uv_handle_t* h) { static_cast<Pimpl*>(h->data)->closedEvent.Set(); });
+      uv_close(reinterpret_cast<uv_handle_t*>(&poll), &Pimpl::OnHandleClosed);
     }
+    if (preferred) {
+      uv_poll_stop(&preferredPoll);
+      uv_close(reinterpret_cast<uv_handle_t*>(&preferredPoll), &Pimpl::OnHandleClosed);
+    }
+  }
+
+  static void OnHandleClosed(uv_handle_t* handle) {
+    auto* self = static_cast<Pimpl*>(handle->data);
+    if (--self->openHandles == 0) {
+      self->closedEvent.Set();
+    }
+  }
+
+  // Loop thread.
+  CommStatus PreferPeer(uv_loop_t* loop, SocketInfo peer) {
+    if (closing || !socket || !*socket) {
+      return CommStatus::Failed;
+    }
+    if (preferred) {
+      return preferred->ConnectTo(peer);
+    }
+    auto opened = std::make_unique<UdpSocket>();
+    if (opened->OpenForPeer(**socket, peer) != CommStatus::Ok) {
+      return CommStatus::Failed;
+    }
+    preferredPoll = {};
+    preferredPoll.data = this;
+    if (uv_poll_init_socket(loop, &preferredPoll, opened->GetFd()) < 0) {
+      return CommStatus::Failed;
+    }
+    preferred = std::move(opened);
+    ++openHandles;
+    if (uv_poll_start(&preferredPoll, UV_READABLE, &Pimpl::OnPreferredReadable) < 0) {
+      return CommStatus::Failed;  // the handle stays open; the close takes it with the other
+    }
+    return CommStatus::Ok;
   }
 
   void DropSocket() {
@@ -55,18 +99,32 @@ struct PolledUdpSocket::Pimpl {
   // Reads the datagrams that are waiting, up to kMaxDatagramsPerWake, so a burst costs one
   // wake-up of the loop and not one each; the rest wait for the next pass, after the loop's
   // timers have had their turn.
+  // The preferred peer's queue is read first, so its datagrams never wait behind a batch of
+  // the shared queue's.
   static void OnReadable(uv_poll_t* handle, int /*status*/, int /*events*/) {
     auto* self = static_cast<Pimpl*>(handle->data);
-    for (size_t n = 0; n < kMaxDatagramsPerWake && !self->closing; ++n) {
-      if (!self->ReadOne()) {
+    self->ReadBatch(self->preferred.get());
+    self->ReadBatch(self->socket->get());
+  }
+
+  static void OnPreferredReadable(uv_poll_t* handle, int /*status*/, int /*events*/) {
+    auto* self = static_cast<Pimpl*>(handle->data);
+    self->ReadBatch(self->preferred.get());
+  }
+
+  void ReadBatch(UdpSocket* from) {
+    if (from == nullptr) {
+      return;
+    }
+    for (size_t n = 0; n < kMaxDatagramsPerWake && !closing; ++n) {
+      if (!ReadOne(*from)) {
         break;
       }
     }
   }
 
   // False when nothing more is waiting.
-  bool ReadOne() {
-    UdpSocket& udp = **socket;
+  bool ReadOne(UdpSocket& udp) {
     wpi::net::uv::Buffer raw = pool->TryAcquire();
     if (raw.base == nullptr) {
       // No memory for a buffer: read the datagram into nothing so the socket does not stay
@@ -110,6 +168,7 @@ struct PolledUdpSocket::Pimpl {
     std::printf("Successfully destructed Polled Udp Socket\n");
     callbacks = {};
     DropSocket();
+    preferred.reset();
   }
 };
 
@@ -148,6 +207,7 @@ CommStatus PolledUdpSocket::InitAndStartReceive(const UvDatapath& datapath,
       p->closedEvent.Set();
       return;
     }
+    p->openHandles = 1;
     if (uv_poll_start(&p->poll, UV_READABLE, &Pimpl::OnReadable) < 0) {
       result = CommStatus::Failed;  // socket and handle stay; the destructor closes them
     }
@@ -181,6 +241,16 @@ std::expected<size_t, int> PolledUdpSocket::Send(wpi::net::uv::Buffer buffer,
     }
   });
   return result;
+}
+
+CommStatus PolledUdpSocket::PreferPeer(SocketInfo peer) {
+  if (!pimpl) {
+    return CommStatus::Failed;
+  }
+  if (!pimpl->datapath.IsOnLoopThread()) {
+    return CommStatus::NotCalledFromLoop;
+  }
+  return pimpl->PreferPeer(pimpl->poll.loop, peer);
 }
 
 void PolledUdpSocket::StopReceive() {

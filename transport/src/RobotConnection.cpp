@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "pyx/net/EventLoopRunner.h"
+#include "pyx/platform/Clock.h"
+#include "pyx/transport/LogLimiter.h"
 #include "pyx/transport/PolledUdpSocket.h"
 #include "pyx/transport/ProcessTiming.h"
 #include "pyx/transport/TcpConnection.h"
@@ -30,6 +34,8 @@ struct RobotConnection::Pimpl {
     std::atomic<std::shared_ptr<TcpConnection>> dsConnection;
     std::mutex consoleMutex;
     std::vector<std::weak_ptr<TcpConnection>> consoleConnections;  // guarded by consoleMutex
+    // Connect, replace, refuse and disconnect lines: peers choose how often (loop 1 only).
+    LogLimiter connectionLog{kConnectionLinesPerSecond, "TCP connection"};
   };
 
   SingleThreadedDataBufferPool udpPool{kUdpBufferSize};  // loop 2 only
@@ -175,11 +181,16 @@ void RobotConnection::Pimpl::HandleNewDsConnection(TcpNewConnectionContext& cont
   const std::string address = context.RemoteAddressString();
   auto connection = std::make_shared<TcpConnection>();
   auto previous = tcpState->dsConnection.exchange(connection);
+  LogLimiter& log = tcpState->connectionLog;
   if (previous) {
-    std::printf("New connection replacing old connection\n");
+    if (log.Allow(pyx::util::NowMicros())) {
+      std::printf("New connection replacing old connection\n");
+    }
     previous->Shutdown();
   }
-  std::printf("New connection from remote %s\n", address.c_str());
+  if (log.Allow(pyx::util::NowMicros())) {
+    std::printf("New connection from remote %s\n", address.c_str());
+  }
   TcpConnectionCallbacks cbs;
   cbs.data = [this](DataBuffer buffer) { callbacks.dsData(std::move(buffer)); };
   cbs.disconnected = [state = tcpState, self = connection, address]() mutable {
@@ -192,8 +203,26 @@ void RobotConnection::Pimpl::HandleNewDsConnection(TcpNewConnectionContext& cont
 
 void RobotConnection::Pimpl::HandleNewConsoleConnection(TcpNewConnectionContext& context) {
   const std::string address = context.RemoteAddressString();
+  LogLimiter& log = tcpState->connectionLog;
+  size_t viewers = 0;
+  {
+    std::scoped_lock lock{tcpState->consoleMutex};
+    viewers = tcpState->consoleConnections.size();
+  }
+  rlimit limit{};
+  const uint64_t descriptorLimit =
+      getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
+  if (!AdmitConsoleViewer(viewers, context.Descriptor(), descriptorLimit)) {
+    if (log.Allow(pyx::util::NowMicros())) {
+      std::printf("Console connection from remote %s refused: %zu viewers (at most %zu)\n",
+                  address.c_str(), viewers, kMaxConsoleConnections);
+    }
+    return;  // the untouched context closes the connection
+  }
   auto connection = std::make_shared<TcpConnection>();
-  std::printf("New console connection from remote %s\n", address.c_str());
+  if (log.Allow(pyx::util::NowMicros())) {
+    std::printf("New console connection from remote %s\n", address.c_str());
+  }
   TcpConnectionCallbacks cbs;
   cbs.data = [](DataBuffer) {};  // console clients only listen
   cbs.disconnected = [state = tcpState, self = connection, address]() mutable {
@@ -208,7 +237,9 @@ void RobotConnection::Pimpl::HandleNewConsoleConnection(TcpNewConnectionContext&
 void RobotConnection::Pimpl::OnDsDisconnected(const std::shared_ptr<TcpConnectionState>& state,
                                               std::shared_ptr<TcpConnection> self,
                                               const std::string& address) {
-  std::printf("TCP Disconnected from remote %s\n", address.c_str());
+  if (state->connectionLog.Allow(pyx::util::NowMicros())) {
+    std::printf("TCP Disconnected from remote %s\n", address.c_str());
+  }
   auto expected = self;
   state->dsConnection.compare_exchange_strong(expected, nullptr);
   expected.reset();
@@ -219,7 +250,9 @@ void RobotConnection::Pimpl::OnDsDisconnected(const std::shared_ptr<TcpConnectio
 void RobotConnection::Pimpl::OnConsoleDisconnected(const std::shared_ptr<TcpConnectionState>& state,
                                                    std::shared_ptr<TcpConnection> self,
                                                    const std::string& address) {
-  std::printf("TCP Console disconnected from remote %s\n", address.c_str());
+  if (state->connectionLog.Allow(pyx::util::NowMicros())) {
+    std::printf("TCP Console disconnected from remote %s\n", address.c_str());
+  }
   {
     std::scoped_lock lock{state->consoleMutex};
     std::erase_if(state->consoleConnections, [&](const std::weak_ptr<TcpConnection>& w) {
@@ -362,6 +395,18 @@ class RobotConnection::Caller {
 
 RobotConnection::RobotConnection() = default;
 
+bool RobotConnection::AdmitConsoleViewer(size_t viewers, int descriptor, uint64_t descriptorLimit) {
+  if (viewers >= kMaxConsoleConnections) {
+    return false;
+  }
+  // Descriptors are handed out lowest first, so one numbered n means n are open below it.
+  if (descriptor >= 0 && descriptorLimit != RLIM_INFINITY &&
+      static_cast<uint64_t>(descriptor) + kReservedDescriptors >= descriptorLimit) {
+    return false;
+  }
+  return true;
+}
+
 // The state is visible through `live` while the start still builds it. `started` is cleared
 // before a new state is made visible and set once its start has finished, so a caller that saw
 // the state and then finds the flag set uses a completely started state (the teardown waits
@@ -440,6 +485,15 @@ std::expected<size_t, int> RobotConnection::SendUdp(wpi::net::uv::Buffer buffer,
     return std::unexpected(UV_EBADF);
   }
   return p->SendUdp(buffer, destination, ancillary, secondPort);
+}
+
+CommStatus RobotConnection::PreferUdpPeer(SocketInfo peer, bool secondPort) {
+  const Caller caller{*this};
+  Pimpl* p = caller.State();
+  if (p == nullptr) {
+    return CommStatus::Failed;
+  }
+  return (secondPort ? p->udpSocket2 : p->udpSocket).PreferPeer(peer);
 }
 
 void RobotConnection::SendStreamData(StreamSendRequest request) {

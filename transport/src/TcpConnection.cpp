@@ -339,4 +339,12 @@ std::string TcpNewConnectionContext::RemoteAddressString() const {
   return PeerAddress(pimpl ? &pimpl->handle : nullptr);
 }
 
+int TcpNewConnectionContext::Descriptor() const {
+  uv_os_fd_t fd = -1;
+  if (!pimpl || uv_fileno(reinterpret_cast<const uv_handle_t*>(&pimpl->handle), &fd) != 0) {
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace ncl

@@ -54,6 +54,51 @@ CommStatus UdpSocket::Open(const std::string& address, uint16_t port) {
   return CommStatus::Ok;
 }
 
+CommStatus UdpSocket::OpenForPeer(const UdpSocket& shared, SocketInfo peer) {
+  Close();
+  sockaddr_in local{};
+  socklen_t length = sizeof(local);
+  if (shared.socket < 0 ||
+      getsockname(shared.socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return CommStatus::Failed;
+  }
+  socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (socket < 0) {
+    return CommStatus::Failed;
+  }
+  if (!SetIntOption(socket, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO) ||
+      !SetIntOption(socket, IPPROTO_IP, IP_PKTINFO, 1) ||
+      !SetIntOption(socket, SOL_SOCKET, SO_REUSEADDR, 1)) {
+    Close();
+    return CommStatus::Failed;
+  }
+  SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, kPeerReceiveBufferBytes);
+  // Both sockets must allow the shared port for this bind; the shared one takes it back at
+  // once, so any later bind of the port by someone else still fails.
+  if (!SetIntOption(shared.socket, SOL_SOCKET, SO_REUSEADDR, 1)) {
+    Close();
+    return CommStatus::Failed;
+  }
+  const bool bound = bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0;
+  SetIntOption(shared.socket, SOL_SOCKET, SO_REUSEADDR, 0);
+  if (!bound || ConnectTo(peer) != CommStatus::Ok) {
+    Close();
+    return CommStatus::Failed;
+  }
+  return CommStatus::Ok;
+}
+
+CommStatus UdpSocket::ConnectTo(SocketInfo peer) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(peer.port);
+  addr.sin_addr.s_addr = htonl(peer.address);
+  if (socket < 0 || connect(socket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return CommStatus::Failed;
+  }
+  return CommStatus::Ok;
+}
+
 std::expected<size_t, int> UdpSocket::RecvMsg(wpi::net::uv::Buffer buffer, SocketInfo* info,
                                               AncillaryData* ancillary) {
   sockaddr_in source{};

@@ -36,6 +36,13 @@ class PolledUdpSocket {
   // 0 bytes when the loop no longer runs work.
   std::expected<size_t, int> Send(wpi::net::uv::Buffer buffer, SocketInfo destination,
                                   AncillaryData ancillary);
+  // Loop thread only: from now on the datagrams of `peer` wait in a queue of their own (a
+  // second socket on the same port, connected to the peer), which each readable event reads
+  // before the shared one. A flood from other senders then delays that peer's datagrams by one
+  // batch at most instead of the whole shared queue. A later call moves the queue to another
+  // peer. Failed when the socket is not receiving or the second socket cannot be opened (the
+  // peer's datagrams then keep arriving in the shared queue).
+  CommStatus PreferPeer(SocketInfo peer);
   // Stops reading; the socket stays open for sends until destruction.
   void StopReceive();
   // The bound port, 0 when there is no open socket.

@@ -27,6 +27,22 @@ class RobotConnection {
   static constexpr uint16_t kConsoleTcpPort = 1741;
   static constexpr uint64_t kUdpBufferSize = 1480;
   static constexpr uint64_t kTcpBufferSize = 4096;
+  // Console viewers connected at once. A newcomer past it is closed at once (one line, rate
+  // limited); the viewers already there keep their lines. With each viewer's write queue
+  // bounded (TcpConnection::kMaxQueuedWriteBytes) this also bounds the send buffers that
+  // viewers that never read can hold.
+  static constexpr size_t kMaxConsoleConnections = 16;
+  // Descriptors kept free for the rest of the process (the hub's clients, the driver station's
+  // connection, files): a viewer whose descriptor leaves fewer than these under the process's
+  // limit is closed like one past the cap.
+  static constexpr uint64_t kReservedDescriptors = 64;
+  // Lines about TCP connections opened and closed, all peers together, at most this many a
+  // second; the rest are counted in one line.
+  static constexpr uint32_t kConnectionLinesPerSecond = 10;
+
+  // Whether a new console viewer may stay, with `viewers` already connected, the new one on
+  // `descriptor`, under a limit of `descriptorLimit` open descriptors.
+  static bool AdmitConsoleViewer(size_t viewers, int descriptor, uint64_t descriptorLimit);
 
   // All five must be set. The buffers handed to udpData and dsData belong to the callee and
   // must be dropped on the thread that received them.
@@ -74,6 +90,12 @@ class RobotConnection {
   // Loop 2: restart one timeout with the given time (the stored period is unchanged).
   void UpdateWatchdogTimeoutTime(std::chrono::milliseconds timeout);
   void UpdateDisconnectTimeoutTime(std::chrono::milliseconds timeout);
+
+  // Loop 2 only: the datagrams of `peer` on port 1110 (or 1115) get a receive queue of their
+  // own that is read first (see PolledUdpSocket::PreferPeer); the accepted driver station's
+  // datagrams then never wait behind a flood from other senders. Failed when not started or
+  // the queue could not be made (the peer's datagrams then share the port's queue).
+  CommStatus PreferUdpPeer(SocketInfo peer, bool secondPort);
 
   // Sends a datagram from port 1110 (or 1115). Inline on loop 2, else run there and awaited.
   // Bytes sent or an errno value; UV_EBADF before a start, and off loop 2 also (not started)

@@ -93,6 +93,8 @@ class TcpNewConnectionContext {
 
   // The peer as "address[port]", e.g. "127.0.0.1[50123]"; "[0]" when it cannot be read.
   std::string RemoteAddressString() const;
+  // The accepted socket's descriptor, -1 when there is none.
+  int Descriptor() const;
 
  private:
   friend class TcpConnection;

@@ -26,8 +26,19 @@ class UdpSocket {
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
+  // The receive buffer of a socket kept for one peer (OpenForPeer): that peer's datagrams
+  // only, a few periods of them.
+  static constexpr int kPeerReceiveBufferBytes = 256 << 10;
+
   // Opens and binds the socket; prints "Port %u already in use\n" when the port is taken.
   CommStatus Open(const std::string& address, uint16_t port);
+  // Opens a socket on the address and port of `shared` (an open socket) that is connected to
+  // `peer`: the system then hands that peer's datagrams to this socket alone, in a queue of
+  // their own, and every other sender's still to `shared`. Neither port becomes open to any
+  // other socket: `shared` allows the second bind only while it happens.
+  CommStatus OpenForPeer(const UdpSocket& shared, SocketInfo peer);
+  // Connects the socket to another peer (its queue keeps what had arrived).
+  CommStatus ConnectTo(SocketInfo peer);
   // Reads one datagram into buffer (length = capacity). A datagram longer than the buffer is
   // dropped and reported as EMSGSIZE; one without packet information as EINVAL.
   std::expected<size_t, int> RecvMsg(wpi::net::uv::Buffer buffer, SocketInfo* info,
