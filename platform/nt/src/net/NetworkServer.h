@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "ServerCore.h"
 #include "WsConnection.h"
 #include "pyx/nt/NetworkInterface.h"
 
@@ -19,6 +20,7 @@ struct ServerLimits {
   size_t maxConnections = kMaxConnections;
   std::chrono::milliseconds messageTimeout = kMessageTimeout;
   size_t maxAssemblyBytes = kMaxAssemblyBytes;
+  CoreLimits core{};
 };
 
 // The NT4 server of an instance: listens on the settings' address and port on an event-loop
