@@ -387,6 +387,27 @@ TEST(ServerCoreValueBudget, KeptValuesCountInBytesPerClientAndInAllIncludingDepa
   EXPECT_GT(core.ValueBytes(), 5000u);
 }
 
+TEST(ServerCoreValueBudget, ArraysOfSmallElementsCountByWhatTheyTakeInMemory) {
+  ServerCore core{nullptr, {.maxValueBytesPerClient = 10'000}};
+  Peer out;
+  const uint32_t id = core.AddClient("a", true, &out, nullptr);
+  core.HandleText(id, Frame({Publish("/few", 1, "string[]"), Publish("/many", 2, "string[]")}));
+  // About a byte each on the wire, a string object each in memory.
+  auto frame = [](int64_t pubuid, size_t count) {
+    const std::vector<std::string_view> empty(count);
+    pyx::util::SmallByteBuffer<256> bytes;
+    wire::AppendBinaryMessage(bytes, pubuid, 1000, wire::WireValue::StringArray(empty));
+    return std::vector<uint8_t>(bytes.bytes().begin(), bytes.bytes().end());
+  };
+  testing::internal::CaptureStderr();
+  core.HandleBinary(id, frame(1, 100), 2000);
+  EXPECT_GT(core.ValueBytes(), 0u);
+  const size_t few = core.ValueBytes();
+  core.HandleBinary(id, frame(2, 2000), 2000);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(core.ValueBytes(), few);
+}
+
 // A sink whose instance cannot take another topic.
 class FailingSink final : public net::LocalSink {
  public:

@@ -844,7 +844,8 @@ void ServerCore::SetValue(Client& client, int64_t pubuid, const Value& received,
     return;
   }
   if (topic.cached && newest) {
-    if (!ChargeValue(client.IsLocal() ? nullptr : &client, topic, m_encoded->size())) {
+    const size_t bytes = std::max(m_encoded->size(), ValueFootprint(value));
+    if (!ChargeValue(client.IsLocal() ? nullptr : &client, topic, bytes)) {
       if ((client.limitsReached & kLimitValueBytes) == 0) {
         client.limitsReached |= kLimitValueBytes;
         m_limitLog.Print(

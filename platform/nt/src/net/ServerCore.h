@@ -53,8 +53,9 @@ inline constexpr size_t kMaxSubscriptionsPerClient = 4096;
 // a subscription that would take the client beyond either is refused. The daemon and the robot
 // program subscribe with a few dozen.
 inline constexpr size_t kMaxPatternsPerClient = 16384;
-inline constexpr size_t kMaxPatternBytesPerClient = size_t{1} << 20;
-// Bytes of the values kept as topics' last values (their encoded size), of the values that
+inline constexpr size_t kMaxPatternBytesPerClient = size_t{256} << 10;
+// Bytes of the values kept as topics' last values (their encoded size, or what they take in
+// memory when that is more), of the values that
 // one client set and of all of them, those of departed clients included. A value that would
 // take its client or the server beyond them is refused: neither kept nor passed on. An honest
 // system keeps well under a megabyte.
