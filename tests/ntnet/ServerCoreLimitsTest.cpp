@@ -349,7 +349,8 @@ TEST_F(ServerCoreMessageLimit, TopicsAndPropertiesTooLargeToAnnounceAreRefused) 
 
 TEST(ServerCoreValueBudget, KeptValuesCountInBytesPerClientAndInAllIncludingDepartedOnes) {
   // Values of about 1000 bytes: a client keeps three, the server six.
-  ServerCore core{nullptr, {.maxValueBytesPerClient = 3200, .maxValueBytes = 6400}};
+  ServerCore core{
+      nullptr, {.maxValueBytesPerClient = 3200, .maxValueBytes = 6400, .valueBytesAlwaysKept = 0}};
   Peer watchOut;
   const uint32_t watcher = core.AddClient("watch", true, &watchOut, nullptr);
   core.HandleText(watcher, Frame({Subscribe(1, {"/"}, true)}));
@@ -385,6 +386,29 @@ TEST(ServerCoreValueBudget, KeptValuesCountInBytesPerClientAndInAllIncludingDepa
     if (step.leaves) core.RemoveClient(id);
   }
   EXPECT_GT(core.ValueBytes(), 5000u);
+}
+
+TEST(ServerCoreValueBudget, AClientThatKeepsLittleIsNotRefusedForTheTotal) {
+  ServerCore core{
+      nullptr,
+      {.maxValueBytesPerClient = 5000, .maxValueBytes = 4000, .valueBytesAlwaysKept = 1500}};
+  Peer fullOut;
+  Peer smallOut;
+  const uint32_t full = core.AddClient("full", true, &fullOut, nullptr);
+  const uint32_t small = core.AddClient("small", true, &smallOut, nullptr);
+  core.HandleText(full, Frame({Publish("/f1", 1), Publish("/f2", 2), Publish("/f3", 3)}));
+  core.HandleText(small, Frame({Publish("/s1", 1), Publish("/s2", 2)}));
+  testing::internal::CaptureStderr();
+  core.HandleBinary(full, Values({{1, std::string(1900, 'f')}, {2, std::string(1900, 'f')}}), 2000);
+  const size_t filled = core.ValueBytes();
+  core.HandleBinary(full, Values({{3, std::string(1000, 'f')}}), 2000);
+  EXPECT_EQ(core.ValueBytes(), filled);  // the total is reached
+  core.HandleBinary(small, Values({{1, std::string(1000, 's')}}), 2000);
+  EXPECT_GT(core.ValueBytes(), filled);  // kept: it holds little
+  const size_t withSmall = core.ValueBytes();
+  core.HandleBinary(small, Values({{2, std::string(1000, 's')}}), 2000);
+  EXPECT_EQ(core.ValueBytes(), withSmall);  // refused: now it would hold more
+  testing::internal::GetCapturedStderr();
 }
 
 TEST(ServerCoreValueBudget, ArraysOfSmallElementsCountByWhatTheyTakeInMemory) {

@@ -1080,9 +1080,13 @@ bool ServerCore::Encode(int64_t id, const Value& value) {
 bool ServerCore::ChargeValue(Client* owner, Topic& topic, size_t bytes) {
   // What the new value replaces counts as given back, if the same client holds it.
   const size_t mine = topic.lastOwner == owner ? topic.lastBytes : 0;
-  if (m_valueBytes - topic.lastBytes + bytes > m_limits.maxValueBytes) return false;
-  if (owner != nullptr && owner->valueBytes - mine + bytes > m_limits.maxValueBytesPerClient) {
-    return false;
+  if (owner != nullptr) {
+    const size_t kept = owner->valueBytes - mine + bytes;
+    if (kept > m_limits.maxValueBytesPerClient) return false;
+    if (kept > m_limits.valueBytesAlwaysKept &&
+        m_valueBytes - topic.lastBytes + bytes > m_limits.maxValueBytes) {
+      return false;
+    }
   }
   ReleaseValue(topic);
   topic.lastBytes = bytes;

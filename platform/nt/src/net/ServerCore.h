@@ -61,6 +61,10 @@ inline constexpr size_t kMaxPatternBytesPerClient = size_t{256} << 10;
 // system keeps well under a megabyte.
 inline constexpr size_t kMaxValueBytesPerClient = size_t{64} << 20;
 inline constexpr size_t kMaxValueBytes = size_t{256} << 20;
+// A client that keeps no more than this is never refused for the server's total: clients that
+// fill the total do not cut off those that keep a few values, and the server's own instance
+// is never refused.
+inline constexpr size_t kValueBytesAlwaysKept = size_t{1} << 20;
 // A frame's messages run a slice at a time so that one large frame does not hold up the other
 // clients: a slice ends after this much time, once it ran at least kMinMessagesPerSlice
 // messages, and the rest waits for the next loop turn.
@@ -108,6 +112,7 @@ struct CoreLimits {
   size_t maxPatternBytesPerClient = kMaxPatternBytesPerClient;
   size_t maxValueBytesPerClient = kMaxValueBytesPerClient;
   size_t maxValueBytes = kMaxValueBytes;
+  size_t valueBytesAlwaysKept = kValueBytesAlwaysKept;
   std::chrono::microseconds sliceTime = kSliceTime;
   size_t minMessagesPerSlice = kMinMessagesPerSlice;
   size_t maxQueuedInputBytesPerClient = kMaxQueuedInputBytesPerClient;
