@@ -195,7 +195,8 @@ class Peer final : public net::ClientOutput {
     largestFrame = std::max(largestFrame, text.size());
     ++textFrames;
     std::vector<wire::ServerMessage> messages;
-    wire::ParseServerMessages(text, messages, {.maxFrameBytes = text.size() + 1});
+    wire::ParseServerMessages(text, messages);
+    mostMessages = std::max(mostMessages, messages.size());
     for (const wire::ServerMessage& message : messages) {
       if (const auto* announce = std::get_if<wire::AnnounceMessage>(&message)) {
         names[announce->id] = announce->name;
@@ -216,6 +217,7 @@ class Peer final : public net::ClientOutput {
   void Drop(std::string_view reason) override { dropped = reason; }
 
   size_t largestFrame = 0;
+  size_t mostMessages = 0;  // in a text frame
   int textFrames = 0;
   int binaryFrames = 0;
   int answered = 0;
@@ -267,7 +269,12 @@ class ServerCoreMessageLimit : public ::testing::Test {
     core.HandleText(subscriber, Frame({Subscribe(1, {""}, true)}));
   }
 
-  ServerCore core{nullptr, {.maxMessageBytes = kLimit}};
+  // Frames run whole here, however slow the machine.
+  ServerCore core{nullptr,
+                  {.maxMessageBytes = kLimit,
+                   .maxTextBytes = kLimit,
+                   .maxTextMessages = 16,
+                   .sliceTime = std::chrono::hours(1)}};
   Peer pubOut;
   Peer subOut;
   uint32_t publisher = 0;
@@ -290,6 +297,16 @@ TEST_F(ServerCoreMessageLimit, BatchesOfValuesAndAnnouncementsAreSplitAtTheLimit
   EXPECT_GT(subOut.textFrames, 1);
   EXPECT_GT(subOut.binaryFrames, 1);
   EXPECT_LE(subOut.largestFrame, kLimit);
+  // Batches of short announcements: split at the count of messages.
+  core.HandleText(
+      publisher,
+      Frame({Publish("/u1", 101), Publish("/u2", 102), Publish("/u3", 103), Publish("/u4", 104),
+             Publish("/u5", 105), Publish("/u6", 106), Publish("/u7", 107), Publish("/u8", 108),
+             Publish("/u9", 109), Publish("/u10", 110), Publish("/u11", 111), Publish("/u12", 112),
+             Publish("/u13", 113), Publish("/u14", 114), Publish("/u15", 115), Publish("/u16", 116),
+             Publish("/u17", 117)}));
+  EXPECT_EQ(subOut.announced.size(), 57u);
+  EXPECT_LE(subOut.mostMessages, 16u);
   ASSERT_EQ(subOut.values.size(), 40u);
   for (const auto& [pubuid, text] : values) {
     EXPECT_EQ(subOut.values["/t/" + std::string(200, 'a') + std::to_string(pubuid - 1)],

@@ -19,6 +19,7 @@ namespace wire = pyx::nt::wire;
 
 static_assert(kMaxSentMessageBytes == kMaxWsMessageBytes,
               "the server sends no message that its peers refuse");
+static_assert(wire::kMaxTextFrameBytes <= kMaxWsMessageBytes);
 
 struct ServerCore::Topic {
   std::string name;
@@ -646,7 +647,7 @@ void ServerCore::Publish(Client& client, int64_t pubuid, std::string_view name,
   bool created = false;
   if (topic == nullptr) {
     if (AnnounceBytes(name, typeStr, properties.is_object() ? properties : nlohmann::json()) >
-        m_limits.maxMessageBytes) {
+        m_limits.maxTextBytes) {
       Diagnose(client, "publish of a topic whose announcement would be too large to send");
       return;
     }
@@ -706,7 +707,7 @@ void ServerCore::SetProperties(Client* client, std::string_view name,
     }
   }
   // Every client that is told about the topic later must be able to read its announcement.
-  if (AnnounceBytes(topic->name, topic->typeStr, properties) > m_limits.maxMessageBytes) {
+  if (AnnounceBytes(topic->name, topic->typeStr, properties) > m_limits.maxTextBytes) {
     if (client != nullptr) Diagnose(*client, "properties that would be too large to send");
     return;
   }
@@ -1111,10 +1112,11 @@ void ServerCore::ReleaseValue(Topic& topic) {
 }
 
 void ServerCore::AddText(Client& client, const wire::ServerMessage& message) {
-  if (client.text.TryAdd(message, m_limits.maxMessageBytes)) return;
+  if (client.text.count() >= m_limits.maxTextMessages) FlushClient(client);
+  if (client.text.TryAdd(message, m_limits.maxTextBytes)) return;
   if (!client.text.empty()) {
     FlushClient(client);
-    if (client.text.TryAdd(message, m_limits.maxMessageBytes)) return;
+    if (client.text.TryAdd(message, m_limits.maxTextBytes)) return;
   }
   // Topics and properties that arrive are checked against the limit; this is what is left,
   // such as an answer to properties that filled a whole message.

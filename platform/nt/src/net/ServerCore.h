@@ -29,8 +29,9 @@
 
 namespace wpi::nt::net {
 
-// The largest message (text or binary) sent to a client: the largest that a peer accepts,
-// the kit's client included (kMaxWsMessageBytes).
+// The largest message sent to a client: the largest that a peer accepts, the kit's client
+// included (kMaxWsMessageBytes). Text frames are held to what the kit's client reads of one
+// (pyx::nt::wire::kMaxTextFrameBytes and kMaxMessagesPerFrame): it ignores a longer one whole.
 inline constexpr size_t kMaxSentMessageBytes = size_t{8} << 20;
 
 // Bounds on what one peer can make the server keep. An honest system stays far below each:
@@ -108,6 +109,8 @@ class LimitLog {
 struct CoreLimits {
   // The largest message sent: what every peer accepts.
   size_t maxMessageBytes = kMaxSentMessageBytes;
+  size_t maxTextBytes = pyx::nt::wire::kMaxTextFrameBytes;
+  size_t maxTextMessages = pyx::nt::wire::kMaxMessagesPerFrame;
   size_t maxPatternsPerClient = kMaxPatternsPerClient;
   size_t maxPatternBytesPerClient = kMaxPatternBytesPerClient;
   size_t maxValueBytesPerClient = kMaxValueBytesPerClient;
