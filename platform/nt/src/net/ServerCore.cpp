@@ -415,17 +415,19 @@ void ServerCore::HandleText(uint32_t id, std::string_view frame) {
     Slice slice(m_limits);
     if (client->queued.empty()) {
       // The usual case: the frame runs at once, and only what the slice leaves is kept.
-      std::vector<wire::ClientMessage> messages;
-      wire::TextParseReport report = wire::ParseClientMessages(frame, messages);
+      m_messages.clear();
+      wire::TextParseReport report = wire::ParseClientMessages(frame, m_messages);
       if (!report.clean()) Diagnose(*client, report.problem);
       size_t next = 0;
-      if (!RunText(*client, messages, next, slice)) {
+      if (!RunText(*client, m_messages, next, slice)) {
         QueuedFrame rest;
         rest.parsed = true;
-        rest.messages = std::move(messages);
+        rest.messages = std::move(m_messages);
         rest.next = next;
+        m_messages.clear();
         Enqueue(*client, std::move(rest), frame.size());
       }
+      m_messages.clear();
     } else {
       QueuedFrame queued;
       queued.text = frame;
