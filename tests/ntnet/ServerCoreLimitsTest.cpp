@@ -259,6 +259,9 @@ std::vector<uint8_t> Values(const std::vector<std::pair<int64_t, std::string>>& 
   return {frame.bytes().begin(), frame.bytes().end()};
 }
 
+// Long enough that frames run whole, however slow the machine.
+constexpr std::chrono::hours kWhole{1};
+
 class ServerCoreMessageLimit : public ::testing::Test {
  protected:
   static constexpr size_t kLimit = 4096;
@@ -269,12 +272,11 @@ class ServerCoreMessageLimit : public ::testing::Test {
     core.HandleText(subscriber, Frame({Subscribe(1, {""}, true)}));
   }
 
-  // Frames run whole here, however slow the machine.
   ServerCore core{nullptr,
                   {.maxMessageBytes = kLimit,
                    .maxTextBytes = kLimit,
                    .maxTextMessages = 16,
-                   .sliceTime = std::chrono::hours(1)}};
+                   .sliceTime = kWhole}};
   Peer pubOut;
   Peer subOut;
   uint32_t publisher = 0;
@@ -366,8 +368,11 @@ TEST_F(ServerCoreMessageLimit, TopicsAndPropertiesTooLargeToAnnounceAreRefused) 
 
 TEST(ServerCoreValueBudget, KeptValuesCountInBytesPerClientAndInAllIncludingDepartedOnes) {
   // Values of about 1000 bytes: a client keeps three, the server six.
-  ServerCore core{
-      nullptr, {.maxValueBytesPerClient = 3200, .maxValueBytes = 6400, .valueBytesAlwaysKept = 0}};
+  ServerCore core{nullptr,
+                  {.maxValueBytesPerClient = 3200,
+                   .maxValueBytes = 6400,
+                   .valueBytesAlwaysKept = 0,
+                   .sliceTime = kWhole}};
   Peer watchOut;
   const uint32_t watcher = core.AddClient("watch", true, &watchOut, nullptr);
   core.HandleText(watcher, Frame({Subscribe(1, {"/"}, true)}));
@@ -406,9 +411,11 @@ TEST(ServerCoreValueBudget, KeptValuesCountInBytesPerClientAndInAllIncludingDepa
 }
 
 TEST(ServerCoreValueBudget, AClientThatKeepsLittleIsNotRefusedForTheTotal) {
-  ServerCore core{
-      nullptr,
-      {.maxValueBytesPerClient = 5000, .maxValueBytes = 4000, .valueBytesAlwaysKept = 1500}};
+  ServerCore core{nullptr,
+                  {.maxValueBytesPerClient = 5000,
+                   .maxValueBytes = 4000,
+                   .valueBytesAlwaysKept = 1500,
+                   .sliceTime = kWhole}};
   Peer fullOut;
   Peer smallOut;
   const uint32_t full = core.AddClient("full", true, &fullOut, nullptr);
@@ -429,7 +436,7 @@ TEST(ServerCoreValueBudget, AClientThatKeepsLittleIsNotRefusedForTheTotal) {
 }
 
 TEST(ServerCoreValueBudget, ArraysOfSmallElementsCountByWhatTheyTakeInMemory) {
-  ServerCore core{nullptr, {.maxValueBytesPerClient = 10'000}};
+  ServerCore core{nullptr, {.maxValueBytesPerClient = 10'000, .sliceTime = kWhole}};
   Peer out;
   const uint32_t id = core.AddClient("a", true, &out, nullptr);
   core.HandleText(id, Frame({Publish("/few", 1, "string[]"), Publish("/many", 2, "string[]")}));

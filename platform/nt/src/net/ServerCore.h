@@ -68,9 +68,10 @@ inline constexpr size_t kMaxValueBytes = size_t{256} << 20;
 inline constexpr size_t kValueBytesAlwaysKept = size_t{1} << 20;
 // A frame's messages run a slice at a time so that one large frame does not hold up the other
 // clients: a slice ends after this much time, once it ran at least kMinMessagesPerSlice
-// messages, and the rest waits for the next loop turn.
+// messages, and the rest waits for the next loop turn. (A single message costs at most a few
+// milliseconds: a subscription of kMaxTopicsPerSubscribe prefixes.)
 inline constexpr std::chrono::microseconds kSliceTime{2000};
-inline constexpr size_t kMinMessagesPerSlice = 16;
+inline constexpr size_t kMinMessagesPerSlice = 1;
 // Frames that wait for their turn, of one client and of all: a client whose waiting frames
 // would go beyond them is dropped.
 inline constexpr size_t kMaxQueuedInputBytesPerClient = size_t{16} << 20;
