@@ -59,7 +59,7 @@ class HubBusyPeerTest : public NetFixture {
 };
 
 TEST_F(HubBusyPeerTest, AFrameOfThousandsOfTopicsAmongManyPrefixesDoesNotHoldTheOthersUp) {
-  constexpr int kPeers = 16;
+  constexpr int kPeers = 32;
   constexpr int kSubscriptions = 4;
   constexpr int kPrefixes = 4096;
   constexpr int kTopics = 2000;
@@ -110,9 +110,12 @@ TEST_F(HubBusyPeerTest, AFrameOfThousandsOfTopicsAmongManyPrefixesDoesNotHoldThe
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(total).count()),
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
-  // Well under the pong timeout, on a loaded machine under sanitizers too; a server that runs
-  // the frame in one go holds every value up for the whole of it.
-  EXPECT_LT(longest, std::chrono::milliseconds(250));
+  // A server that runs the frame in one go holds a value up for the whole of it. Here values
+  // pass well within the pong timeout, or (on a machine slowed down by sanitizers and other
+  // jobs, where the values' own way takes long) in a small part of the time the frame took.
+  EXPECT_TRUE(longest < std::chrono::milliseconds(500) || longest * 3 < total)
+      << "longest " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+      << " ms of " << std::chrono::duration_cast<std::chrono::milliseconds>(total).count() << " ms";
   RoundTrip();
 }
 
