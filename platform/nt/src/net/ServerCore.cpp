@@ -429,9 +429,11 @@ void ServerCore::HandleText(uint32_t id, std::string_view frame) {
       }
       m_messages.clear();
     } else {
+      // Its turn comes with the next slice of waiting frames (which knows the time that the
+      // answers to time requests among them need).
       QueuedFrame queued;
       queued.text = frame;
-      if (Enqueue(*client, std::move(queued), frame.size())) RunQueued(*client, slice, 0);
+      Enqueue(*client, std::move(queued), frame.size());
     }
   } catch (const std::bad_alloc&) {
     DropClient(*client, "out of memory while handling its message");
