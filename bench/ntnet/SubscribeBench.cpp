@@ -7,6 +7,10 @@
 // whole 1000) and us_each (per message). The cost of one message should not depend on how many
 // topics the server holds.
 //
+// BM_NewTopicAmongPatterns: the cost of a new topic (published, then unpublished) while other
+// clients hold subscriptions of 4096 prefixes each, none of which matches it; the argument is
+// the number of those prefixes. Counter us_per_topic: it should not grow with the argument.
+//
 // BM_OneTopicSubscribesThroughServer: the same over loopback to a real server, from the first
 // subscribe sent until the last announcement has arrived; counter ms_all_announced (the goal
 // is well under 100 ms).
@@ -140,6 +144,39 @@ void BM_OneTopicUnsubscribes(benchmark::State& state) {
     core.RemoveClient(id);
   }
   SetCounters(state, seconds);
+}
+
+void BM_NewTopicAmongPatterns(benchmark::State& state) {
+  constexpr int kPrefixesPerClient = 4096;
+  const int64_t patterns = state.range(0);
+  ServerCore core(nullptr);
+  std::vector<std::unique_ptr<CountingOutput>> outputs;
+  for (int64_t c = 0; c * kPrefixesPerClient < patterns; ++c) {
+    outputs.push_back(std::make_unique<CountingOutput>());
+    const uint32_t id = core.AddClient("other", true, outputs.back().get(), nullptr);
+    std::string frame = R"([{"method":"subscribe","params":{"subuid":1,"topics":[)";
+    for (int i = 0; i < kPrefixesPerClient; ++i) {
+      frame += (i == 0 ? "\"" : ",\"") + std::string("/other/") + std::to_string(c) + "/" +
+               std::to_string(i) + "/\"";
+    }
+    frame += R"(],"options":{"prefix":true}}}])";
+    core.HandleText(id, frame);
+  }
+  CountingOutput out;
+  const uint32_t publisher = core.AddClient("bench", true, &out, nullptr);
+  int64_t n = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    ++n;
+    core.HandleText(publisher, R"([{"method":"publish","params":{"name":"/bench/new/)" +
+                                   std::to_string(n) +
+                                   R"(","pubuid":1,"type":"int","properties":{}}},)"
+                                   R"({"method":"unpublish","params":{"pubuid":1}}])");
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (out.announces != static_cast<size_t>(n)) state.SkipWithError("a topic was not announced");
+  state.counters["us_per_topic"] = seconds * 1e6 / static_cast<double>(state.iterations());
 }
 
 // ---- Through a real server over loopback ----
@@ -285,6 +322,7 @@ void BM_OneTopicSubscribesThroughServer(benchmark::State& state) {
 
 BENCHMARK(BM_OneTopicSubscribes)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneTopicUnsubscribes)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NewTopicAmongPatterns)->Arg(0)->Arg(4096)->Arg(16384)->Arg(65536);
 BENCHMARK(BM_OneTopicSubscribesThroughServer)
     ->Arg(1000)
     ->Arg(10000)

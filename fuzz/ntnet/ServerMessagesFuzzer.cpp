@@ -1,8 +1,11 @@
 // The NT4 server's message handling without sockets: a sequence of text (JSON) and binary
 // (MessagePack) frames from two clients, with the server's own instance subscribed to
 // everything. Input layout, repeated: one control byte (bit 0: binary, bit 1: second client,
-// bit 2: run the periodic sends), a 16-bit big-endian length, then that many frame bytes.
+// bit 2: run the periodic sends, bit 3: run a slice of the waiting frames), a 16-bit
+// big-endian length, then that many frame bytes. Small limits, so that frames wait in slices,
+// batches split and budgets fill.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -38,7 +41,18 @@ class Local final : public wpi::nt::net::LocalSink {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Local local;
-  wpi::nt::net::ServerCore core(&local);
+  wpi::nt::net::ServerCore core(&local, {.maxMessageBytes = 2048,
+                                         .maxTextBytes = 2048,
+                                         .maxTextMessages = 8,
+                                         .maxPatternsPerClient = 64,
+                                         .maxPatternBytesPerClient = 1024,
+                                         .maxValueBytesPerClient = 4096,
+                                         .maxValueBytes = 8192,
+                                         .valueBytesAlwaysKept = 256,
+                                         .sliceTime = std::chrono::microseconds(0),
+                                         .minMessagesPerSlice = 4,
+                                         .maxQueuedInputBytesPerClient = 16384,
+                                         .maxQueuedInputBytes = 24576});
   Discard outputs[2];
   const uint32_t clients[2] = {core.AddClient("a", true, &outputs[0], nullptr),
                                core.AddClient("a", false, &outputs[1], nullptr)};
@@ -62,9 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     now += 1000;
     if ((control & 4) != 0) core.SendDue(now);
+    if ((control & 8) != 0) core.ContinueQueued(now);
     data += length;
     size -= length;
   }
+  for (int turn = 0; turn < 1000 && core.HasQueuedInput(); ++turn) core.ContinueQueued(now);
   core.RemoveClient(clients[0]);
   core.SendDue(now + 10'000'000);
   return 0;

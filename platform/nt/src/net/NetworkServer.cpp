@@ -65,6 +65,9 @@ struct ServerConnection final : ClientOutput {
   void SendBinary(std::span<const uint8_t> bytes) override {
     if (ws) ws->SendBinary(bytes);
   }
+  void Drop(std::string_view reason) override {
+    if (ws) ws->Close(pyx::net::ws::kClosePolicyViolation, reason);
+  }
 };
 
 class ServerMode final : public NetworkMode, private LocalSink {
@@ -75,8 +78,8 @@ class ServerMode final : public NetworkMode, private LocalSink {
         m_limits(limits),
         m_assembly{.limit = limits.maxAssemblyBytes},
         m_output(limits.maxQueuedOutputBytes),
-        m_core(this),
-        m_queue(m_runner, [this] { AfterWork(); }) {
+        m_core(this, limits.core),
+        m_queue(m_runner, [this] { ContinueQueued(); }) {
     m_runner.ExecSync([this](uv::Loop& loop) {
       m_timer = uv::Timer::Create(loop);
       if (m_timer) m_timer->timeout.connect([this] { AfterWork(); });
@@ -351,6 +354,13 @@ class ServerMode final : public NetworkMode, private LocalSink {
   // that the client sent after it is read together with the message.
   void ApplyLocalChanges() { m_queue.RunQueued(); }
 
+  // A slice of the clients' frames that wait; the loop serves the others before the next.
+  void ContinueQueued() {
+    if (m_stopping) return;
+    if (m_core.HasQueuedInput()) m_core.ContinueQueued(ServerNow());
+    AfterWork();
+  }
+
   // After every piece of work: drop the connections that closed, send what is due and set
   // the timer for the next periodic send.
   void AfterWork() {
@@ -378,6 +388,7 @@ class ServerMode final : public NetworkMode, private LocalSink {
       m_limitLog.Print("NetworkTables server: out of memory while sending; retrying later");
       next = ServerNow() + kRetryAfterOutOfMemoryMicros;
     }
+    if (m_core.HasQueuedInput()) m_queue.Wake();
     if (!m_timer) return;
     if (next) {
       int64_t waitMicros = *next - ServerNow();

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "ServerCore.h"
 #include "WsConnection.h"
 #include "pyx/nt/NetworkInterface.h"
 
@@ -29,6 +30,7 @@ struct ServerLimits {
   size_t maxQueuedOutputBytes = kMaxQueuedOutputBytes;  // of all connections together
   // Silence after which a version 4.0 or rtt connection is dropped.
   std::chrono::milliseconds quietTimeout = kQuietTimeout;
+  CoreLimits core{};
 };
 
 // The NT4 server of an instance: listens on the settings' address and port on an event-loop

@@ -4,16 +4,22 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 #include <set>
 #include <utility>
 #include <variant>
 
 #include "CountValuesSent.h"
 #include "ValueCodec.h"
+#include "WsConnection.h"
 
 namespace wpi::nt::net {
 
 namespace wire = pyx::nt::wire;
+
+static_assert(kMaxSentMessageBytes == kMaxWsMessageBytes,
+              "the server sends no message that its peers refuse");
+static_assert(wire::kMaxTextFrameBytes <= kMaxWsMessageBytes);
 
 struct ServerCore::Topic {
   std::string name;
@@ -31,6 +37,10 @@ struct ServerCore::Topic {
   uint32_t creator = 0;
   NT_Topic localHandle = 0;
   Value last;  // cached topics: the value with the largest time stamp
+  // The encoded size of `last`, charged to the server's total and to the client that set it
+  // while that one is connected (null: the local client, or one that left).
+  size_t lastBytes = 0;
+  Client* lastOwner = nullptr;
 
   void RefreshFlags() {
     auto flag = [&](const char* key, bool fallback) {
@@ -40,8 +50,18 @@ struct ServerCore::Topic {
     cached = flag("cached", true);
     retained = flag("retained", false);
     persistent = flag("persistent", false);
-    if (!cached) last = Value();
   }
+};
+
+// A frame of a client, or what is left of it, waiting for a slice.
+struct ServerCore::QueuedFrame {
+  bool binary = false;
+  bool parsed = false;
+  std::string text;                           // text, until parsed into `messages`
+  std::vector<wire::ClientMessage> messages;  // ... from `next` on
+  size_t next = 0;
+  std::vector<uint8_t> bytes;  // binary: the messages not yet run
+  size_t charge = 0;           // bytes counted against the queue limits
 };
 
 struct ServerCore::Client {
@@ -57,22 +77,201 @@ struct ServerCore::Client {
   std::vector<Topic*> pendingTopics;  // topics with a value waiting for the period
   int64_t lastPeriodicSend = 0;
   wire::TextFrameWriter text;
-  pyx::util::SmallByteBuffer<512> binary;
+  // Replaced by a new one when a large message grew it.
+  std::unique_ptr<pyx::util::SmallByteBuffer<512>> binary =
+      std::make_unique<pyx::util::SmallByteBuffer<512>>();
   unsigned* diagnostics = nullptr;     // shared by the clients of one name
   std::unordered_set<Topic*> created;  // the topics that count against this client
   uint8_t limitsReached = 0;           // Limit bits
+  size_t patterns = 0;                 // names and prefixes of its subscriptions
+  size_t patternBytes = 0;
+  size_t valueBytes = 0;                  // of the topics' last values that it set
+  std::unordered_set<Topic*> valuesHeld;  // ... those topics
+  std::deque<QueuedFrame> queued;         // frames waiting for their turn
+  size_t queuedBytes = 0;
+  bool dropped = false;
 
   bool IsLocal() const noexcept { return output == nullptr; }
+};
 
-  bool Matches(const Subscription& sub, std::string_view topicName) const {
-    for (const std::string& entry : sub.names) {
-      if (sub.options.prefix ? topicName.starts_with(entry) : topicName == entry) return true;
+// Counts the messages of one slice and says when it is over.
+class ServerCore::Slice {
+ public:
+  explicit Slice(const CoreLimits& limits)
+      : m_limits(limits), m_start(std::chrono::steady_clock::now()) {}
+
+  // Whether the next message has to wait; when not, it counts as run.
+  bool Over() {
+    if (m_done >= m_limits.minMessagesPerSlice &&
+        std::chrono::steady_clock::now() - m_start >= m_limits.sliceTime) {
+      return true;
     }
+    ++m_done;
     return false;
+  }
+
+ private:
+  const CoreLimits& m_limits;
+  const std::chrono::steady_clock::time_point m_start;
+  size_t m_done = 0;
+};
+
+// The subscriptions of every client by the names and prefixes they hold, so that a new topic
+// finds the subscriptions that match it at a cost that depends on its name and on those
+// matches, not on the other subscriptions. Prefixes live in a radix tree: a node's label
+// continues its parent's, and a topic name walks down the one path of labels it starts with.
+struct ServerCore::PatternIndex {
+  struct Entry {
+    Client* client;
+    const Subscription* subscription;
+    bool operator==(const Entry&) const = default;
+  };
+  struct Node {
+    std::string label;  // what this node adds to its parent's prefix
+    Node* parent = nullptr;
+    std::vector<Entry> entries;  // subscriptions with the node's prefix
+    std::map<unsigned char, std::unique_ptr<Node>> children;  // by their label's first byte
+  };
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+
+  std::unordered_map<std::string, std::vector<Entry>, StringHash, std::equal_to<>> exact;
+  Node root;
+
+  void Add(Client& client, const Subscription& sub) {
+    const Entry entry{&client, &sub};
+    for (const std::string& name : sub.names) {
+      if (sub.options.prefix) {
+        Insert(name)->entries.push_back(entry);
+      } else {
+        exact[name].push_back(entry);
+      }
+    }
+  }
+
+  void Remove(Client& client, const Subscription& sub) {
+    const Entry entry{&client, &sub};
+    for (const std::string& name : sub.names) {
+      if (sub.options.prefix) {
+        if (Node* node = Find(name)) {
+          Erase(node->entries, entry);
+          Prune(node);
+        }
+      } else if (auto it = exact.find(name); it != exact.end()) {
+        Erase(it->second, entry);
+        if (it->second.empty()) exact.erase(it);
+      }
+    }
+  }
+
+  // Calls `visit` for each subscription entry that matches the name: an entry per matching
+  // subscription, since a subscription's names and prefixes match disjoint sets of topics.
+  template <typename Visit>
+  void ForEachMatch(std::string_view name, Visit&& visit) const {
+    if (auto it = exact.find(name); it != exact.end()) {
+      for (const Entry& entry : it->second) visit(entry);
+    }
+    const Node* node = &root;
+    size_t at = 0;
+    for (;;) {
+      for (const Entry& entry : node->entries) visit(entry);
+      if (at == name.size()) return;
+      auto child = node->children.find(static_cast<unsigned char>(name[at]));
+      if (child == node->children.end()) return;
+      const std::string& label = child->second->label;
+      if (name.compare(at, label.size(), label) != 0) return;
+      at += label.size();
+      node = child->second.get();
+    }
+  }
+
+ private:
+  static void Erase(std::vector<Entry>& entries, const Entry& entry) {
+    auto it = std::find(entries.begin(), entries.end(), entry);
+    if (it == entries.end()) return;
+    *it = entries.back();
+    entries.pop_back();
+  }
+
+  static size_t Common(std::string_view a, std::string_view b) {
+    size_t n = 0;
+    while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+    return n;
+  }
+
+  // The node of the prefix, made (splitting a label) when there is none.
+  Node* Insert(std::string_view prefix) {
+    Node* node = &root;
+    while (!prefix.empty()) {
+      auto& slot = node->children[static_cast<unsigned char>(prefix[0])];
+      if (!slot) {
+        slot = std::make_unique<Node>();
+        slot->label = prefix;
+        slot->parent = node;
+        return slot.get();
+      }
+      Node* child = slot.get();
+      const size_t common = Common(child->label, prefix);
+      if (common < child->label.size()) {
+        // The child's label goes beyond the prefix or departs from it: a node for their
+        // common part takes its place.
+        auto middle = std::make_unique<Node>();
+        middle->label = child->label.substr(0, common);
+        middle->parent = node;
+        std::unique_ptr<Node> moved = std::move(slot);
+        moved->label.erase(0, common);
+        moved->parent = middle.get();
+        middle->children.emplace(static_cast<unsigned char>(moved->label[0]), std::move(moved));
+        slot = std::move(middle);
+        child = slot.get();
+      }
+      prefix.remove_prefix(common);
+      node = child;
+    }
+    return node;
+  }
+
+  Node* Find(std::string_view prefix) {
+    Node* node = &root;
+    while (!prefix.empty()) {
+      auto it = node->children.find(static_cast<unsigned char>(prefix[0]));
+      if (it == node->children.end() || !prefix.starts_with(it->second->label)) return nullptr;
+      prefix.remove_prefix(it->second->label.size());
+      node = it->second.get();
+    }
+    return node;
+  }
+
+  // Removes nodes that hold nothing, and merges a node left with one child into it.
+  void Prune(Node* node) {
+    while (node != &root && node->entries.empty()) {
+      Node* parent = node->parent;
+      const auto key = static_cast<unsigned char>(node->label[0]);
+      if (node->children.empty()) {
+        parent->children.erase(key);
+      } else if (node->children.size() == 1) {
+        std::unique_ptr<Node> only = std::move(node->children.begin()->second);
+        only->label.insert(0, node->label);
+        only->parent = parent;
+        parent->children[key] = std::move(only);  // frees `node`
+        return;
+      } else {
+        return;
+      }
+      node = parent;
+    }
   }
 };
 
-ServerCore::ServerCore(LocalSink* local) : m_local(local) {
+ServerCore::ServerCore(LocalSink* local, const CoreLimits& limits)
+    : m_local(local),
+      m_limits(limits),
+      m_index(std::make_unique<PatternIndex>()),
+      m_encoded(std::make_unique<pyx::util::SmallByteBuffer<512>>()) {
   auto client = std::make_unique<Client>();
   client->id = 0;
   client->name = "(server)";
@@ -179,6 +378,11 @@ void ServerCore::RemoveClient(uint32_t id) {
   if (it == m_clients.end()) return;
   std::unique_ptr<Client> client = std::move(it->second);
   m_clients.erase(it);
+  for (const auto& [subuid, sub] : client->subscriptions) m_index->Remove(*client, sub);
+  m_queuedInputBytes -= client->queuedBytes;
+  std::erase(m_busy, id);
+  // Its topics' last values stay charged to the server's total only.
+  for (Topic* topic : client->valuesHeld) topic->lastOwner = nullptr;
   m_namesInUse.erase(client->name);
   if (auto use = m_nameUses.find(client->requestedName);
       use != m_nameUses.end() && --use->second.clients == 0) {
@@ -206,61 +410,210 @@ void ServerCore::RemoveClient(uint32_t id) {
 
 void ServerCore::HandleText(uint32_t id, std::string_view frame) {
   Client* client = LookupClient(id);
-  if (client == nullptr || client->IsLocal()) return;
-  m_messages.clear();
-  wire::TextParseReport report = wire::ParseClientMessages(frame, m_messages);
-  if (!report.clean()) Diagnose(*client, report.problem);
-  for (wire::ClientMessage& message : m_messages) {
-    if (auto* pub = std::get_if<wire::PublishMessage>(&message)) {
-      Publish(*client, pub->pubuid, pub->name, pub->type, pub->properties);
-    } else if (auto* unpub = std::get_if<wire::UnpublishMessage>(&message)) {
-      Unpublish(*client, unpub->pubuid);
-    } else if (auto* props = std::get_if<wire::SetPropertiesMessage>(&message)) {
-      SetProperties(client, props->name, props->update);
-    } else if (auto* sub = std::get_if<wire::SubscribeMessage>(&message)) {
-      Subscribe(*client, sub->subuid, Subscription{std::move(sub->topics), sub->options});
-    } else if (auto* unsub = std::get_if<wire::UnsubscribeMessage>(&message)) {
-      Unsubscribe(*client, unsub->subuid);
+  if (client == nullptr || client->IsLocal() || client->dropped) return;
+  try {
+    Slice slice(m_limits);
+    if (client->queued.empty()) {
+      // The usual case: the frame runs at once, and only what the slice leaves is kept.
+      m_messages.clear();
+      wire::TextParseReport report = wire::ParseClientMessages(frame, m_messages);
+      if (!report.clean()) Diagnose(*client, report.problem);
+      size_t next = 0;
+      if (!RunText(*client, m_messages, next, slice)) {
+        QueuedFrame rest;
+        rest.parsed = true;
+        rest.messages = std::move(m_messages);
+        rest.next = next;
+        m_messages.clear();
+        Enqueue(*client, std::move(rest), frame.size());
+      }
+      m_messages.clear();
+    } else {
+      // Its turn comes with the next slice of waiting frames (which knows the time that the
+      // answers to time requests among them need).
+      QueuedFrame queued;
+      queued.text = frame;
+      Enqueue(*client, std::move(queued), frame.size());
     }
+  } catch (const std::bad_alloc&) {
+    DropClient(*client, "out of memory while handling its message");
   }
-  m_messages.clear();
   FlushOutputs();
 }
 
 void ServerCore::HandleBinary(uint32_t id, std::span<const uint8_t> frame, int64_t now) {
   Client* client = LookupClient(id);
-  if (client == nullptr || client->IsLocal()) return;
-  m_decoder.Reset(frame);
+  if (client == nullptr || client->IsLocal() || client->dropped) return;
+  try {
+    Slice slice(m_limits);
+    if (client->queued.empty()) {
+      size_t offset = 0;
+      if (!RunBinary(*client, frame, offset, slice, now)) {
+        QueuedFrame rest;
+        rest.binary = true;
+        rest.bytes.assign(frame.begin() + static_cast<std::ptrdiff_t>(offset), frame.end());
+        const size_t bytes = rest.bytes.size();
+        Enqueue(*client, std::move(rest), bytes);
+      }
+    } else {
+      QueuedFrame queued;
+      queued.binary = true;
+      queued.bytes.assign(frame.begin(), frame.end());
+      if (Enqueue(*client, std::move(queued), frame.size())) RunQueued(*client, slice, now);
+    }
+  } catch (const std::bad_alloc&) {
+    DropClient(*client, "out of memory while handling its values");
+  }
+  FlushOutputs();
+}
+
+void ServerCore::ContinueQueued(int64_t now) {
+  Slice slice(m_limits);
+  // Each client waiting at the start gets its turn at most once, so that the slice ends.
+  for (size_t turns = m_busy.size(); turns > 0 && !m_busy.empty(); --turns) {
+    const uint32_t id = m_busy.front();
+    m_busy.pop_front();
+    Client* client = LookupClient(id);
+    if (client == nullptr || client->queued.empty()) continue;
+    bool done = false;
+    try {
+      done = RunQueued(*client, slice, now);
+    } catch (const std::bad_alloc&) {
+      DropClient(*client, "out of memory while handling its messages");
+      continue;
+    }
+    if (!done) {
+      m_busy.push_back(id);
+      break;
+    }
+  }
+  FlushOutputs();
+}
+
+bool ServerCore::Enqueue(Client& client, QueuedFrame frame, size_t bytes) {
+  if (client.queuedBytes + bytes > m_limits.maxQueuedInputBytesPerClient ||
+      m_queuedInputBytes + bytes > m_limits.maxQueuedInputBytes) {
+    DropClient(client, "its messages waiting to be handled are over the limit");
+    return false;
+  }
+  frame.charge = bytes;
+  if (client.queued.empty()) m_busy.push_back(client.id);
+  client.queued.push_back(std::move(frame));
+  client.queuedBytes += bytes;
+  m_queuedInputBytes += bytes;
+  return true;
+}
+
+bool ServerCore::RunQueued(Client& client, Slice& slice, int64_t now) {
+  while (!client.queued.empty()) {
+    QueuedFrame& frame = client.queued.front();
+    bool done = false;
+    if (frame.binary) {
+      size_t offset = 0;
+      done = RunBinary(client, frame.bytes, offset, slice, now);
+      if (!done) {
+        frame.bytes.erase(frame.bytes.begin(),
+                          frame.bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+      }
+    } else {
+      if (!frame.parsed) {
+        if (slice.Over()) return false;
+        wire::TextParseReport report = wire::ParseClientMessages(frame.text, frame.messages);
+        if (!report.clean()) Diagnose(client, report.problem);
+        frame.parsed = true;
+        frame.text = std::string();
+      }
+      done = RunText(client, frame.messages, frame.next, slice);
+    }
+    if (!done) return false;
+    client.queuedBytes -= frame.charge;
+    m_queuedInputBytes -= frame.charge;
+    client.queued.pop_front();
+  }
+  return true;
+}
+
+bool ServerCore::RunText(Client& client, std::vector<wire::ClientMessage>& messages, size_t& next,
+                         Slice& slice) {
+  for (; next < messages.size(); ++next) {
+    if (client.dropped) return true;
+    if (slice.Over()) return false;
+    HandleMessage(client, messages[next]);
+  }
+  return true;
+}
+
+void ServerCore::HandleMessage(Client& client, wire::ClientMessage& message) {
+  if (auto* pub = std::get_if<wire::PublishMessage>(&message)) {
+    Publish(client, pub->pubuid, pub->name, pub->type, pub->properties);
+  } else if (auto* unpub = std::get_if<wire::UnpublishMessage>(&message)) {
+    Unpublish(client, unpub->pubuid);
+  } else if (auto* props = std::get_if<wire::SetPropertiesMessage>(&message)) {
+    SetProperties(&client, props->name, props->update);
+  } else if (auto* sub = std::get_if<wire::SubscribeMessage>(&message)) {
+    Subscribe(client, sub->subuid, Subscription{std::move(sub->topics), sub->options});
+  } else if (auto* unsub = std::get_if<wire::UnsubscribeMessage>(&message)) {
+    Unsubscribe(client, unsub->subuid);
+  }
+}
+
+bool ServerCore::RunBinary(Client& client, std::span<const uint8_t> frame, size_t& offset,
+                           Slice& slice, int64_t now) {
+  m_decoder.Reset(frame.subspan(offset));
   wire::BinaryMessage message;
   for (;;) {
+    if (client.dropped) return true;
+    if (slice.Over()) {
+      offset += m_decoder.offset();
+      return false;
+    }
     wire::BinaryStatus status = m_decoder.Next(message);
     if (status == wire::BinaryStatus::kEnd) break;
     if (status == wire::BinaryStatus::kStopped) {
-      Diagnose(*client, m_decoder.problem());
+      Diagnose(client, m_decoder.problem());
       break;
     }
     if (status == wire::BinaryStatus::kSkipped) {
-      Diagnose(*client, m_decoder.problem());
+      Diagnose(client, m_decoder.problem());
       continue;
     }
-    if (message.id == wire::kTimeSyncId) {
-      wire::AppendBinaryMessage(client->binary, wire::kTimeSyncId, static_cast<uint64_t>(now),
-                                message.value);
-      continue;
-    }
-    auto pub = client->publishers.find(message.id);
-    if (pub == client->publishers.end()) {
-      Diagnose(*client, "value for an unknown publisher");
-      continue;
-    }
-    Value value = FromWire(message.value, pub->second->typeStr);
-    if (!value.IsValid()) {
-      Diagnose(*client, "value of the wrong type");
-      continue;
-    }
-    SetValue(*client, message.id, value, static_cast<int64_t>(message.timestamp));
+    HandleValue(client, message, now);
   }
-  FlushOutputs();
+  offset = frame.size();
+  return true;
+}
+
+void ServerCore::HandleValue(Client& client, const wire::BinaryMessage& message, int64_t now) {
+  if (message.id == wire::kTimeSyncId) {
+    wire::AppendBinaryMessage(*client.binary, wire::kTimeSyncId, static_cast<uint64_t>(now),
+                              message.value);
+    return;
+  }
+  auto pub = client.publishers.find(message.id);
+  if (pub == client.publishers.end()) {
+    Diagnose(client, "value for an unknown publisher");
+    return;
+  }
+  Value value = FromWire(message.value, pub->second->typeStr);
+  if (!value.IsValid()) {
+    Diagnose(client, "value of the wrong type");
+    return;
+  }
+  SetValue(client, message.id, value, static_cast<int64_t>(message.timestamp));
+}
+
+void ServerCore::DropClient(Client& client, const char* why) {
+  if (client.dropped) return;
+  client.dropped = true;
+  m_queuedInputBytes -= client.queuedBytes;
+  client.queuedBytes = 0;
+  client.queued.clear();
+  std::erase(m_busy, client.id);
+  // Half-built frames are not sent.
+  client.text.Clear();
+  client.binary->clear();
+  m_limitLog.Print("NetworkTables server: client \"%s\" dropped: %s", client.name.c_str(), why);
+  if (client.output != nullptr) client.output->Drop(why);
 }
 
 bool ServerCore::AnswerTimeSync(std::span<const uint8_t> frame, int64_t now,
@@ -297,6 +650,11 @@ void ServerCore::Publish(Client& client, int64_t pubuid, std::string_view name,
   Topic* topic = FindTopic(name);
   bool created = false;
   if (topic == nullptr) {
+    if (AnnounceBytes(name, typeStr, properties.is_object() ? properties : nlohmann::json()) >
+        m_limits.maxTextBytes) {
+      Diagnose(client, "publish of a topic whose announcement would be too large to send");
+      return;
+    }
     if (!client.IsLocal() && client.created.size() >= kMaxTopicsPerClient) {
       ReachLimit(client, kLimitClientTopics, kMaxTopicsPerClient, "topics of one client");
       return;
@@ -324,14 +682,11 @@ void ServerCore::Publish(Client& client, int64_t pubuid, std::string_view name,
   }
   ++topic->publishers;
   client.publishers.emplace(pubuid, topic);
-  if (created) {
-    for (auto& [id, other] : m_clients) {
-      if (other.get() != &client) AddTopicInterest(*other, *topic);
-    }
-  }
+  MatchCounts own;
+  if (created) AddTopicInterests(*topic, &client, own);
   // The publisher is told the topic's id whether or not it subscribed.
   Announce(client, *topic, pubuid);
-  if (created) AddTopicInterest(client, *topic);
+  if (created) SetInterest(client, *topic, own);
 }
 
 void ServerCore::Unpublish(Client& client, int64_t pubuid) {
@@ -347,14 +702,22 @@ void ServerCore::SetProperties(Client* client, std::string_view name,
                                const nlohmann::json& update) {
   Topic* topic = FindTopic(name);
   if (topic == nullptr || !update.is_object()) return;
+  nlohmann::json properties = topic->properties;
   for (const auto& [key, value] : update.items()) {
     if (value.is_null()) {
-      topic->properties.erase(key);
+      properties.erase(key);
     } else {
-      topic->properties[key] = value;
+      properties[key] = value;
     }
   }
+  // Every client that is told about the topic later must be able to read its announcement.
+  if (AnnounceBytes(topic->name, topic->typeStr, properties) > m_limits.maxTextBytes) {
+    if (client != nullptr) Diagnose(*client, "properties that would be too large to send");
+    return;
+  }
+  topic->properties = std::move(properties);
   topic->RefreshFlags();
+  if (!topic->cached) ReleaseValue(*topic);
   for (auto& [id, other] : m_clients) {
     Interest* interest = nullptr;
     if (auto it = other->interests.find(topic); it != other->interests.end()) {
@@ -367,7 +730,7 @@ void ServerCore::SetProperties(Client* client, std::string_view name,
       if (requester) continue;
       if (m_local != nullptr) m_local->PropertiesUpdate(topic->name, update);
     } else {
-      other->text.Add(wire::ServerMessage{wire::PropertiesMessage{topic->name, update, requester}});
+      AddText(*other, wire::ServerMessage{wire::PropertiesMessage{topic->name, update, requester}});
     }
   }
   DeleteIfUnused(*topic);
@@ -396,9 +759,31 @@ void ServerCore::Subscribe(Client& client, int64_t subuid, Subscription subscrip
     }
     names.resize(kept);
   }
+  size_t patterns = client.patterns + names.size();
+  size_t patternBytes = client.patternBytes;
+  for (const std::string& name : names) patternBytes += name.size();
+  auto known = client.subscriptions.find(subuid);
+  if (known != client.subscriptions.end()) {
+    patterns -= known->second.names.size();
+    for (const std::string& name : known->second.names) patternBytes -= name.size();
+  }
+  if (!client.IsLocal() && (patterns > m_limits.maxPatternsPerClient ||
+                            patternBytes > m_limits.maxPatternBytesPerClient)) {
+    if ((client.limitsReached & kLimitPatterns) == 0) {
+      client.limitsReached |= kLimitPatterns;
+      m_limitLog.Print(
+          "NetworkTables server: client \"%s\" reached the limit of %zu topic names and "
+          "prefixes (%zu bytes) in its subscriptions; more are refused",
+          client.name.c_str(), m_limits.maxPatternsPerClient, m_limits.maxPatternBytesPerClient);
+    }
+    return;
+  }
+  client.patterns = patterns;
+  client.patternBytes = patternBytes;
   m_touched.clear();
   auto [it, added] = client.subscriptions.try_emplace(subuid);
   if (!added) {
+    m_index->Remove(client, it->second);
     // A known subuid: the new subscription replaces the old one.
     MatchTopics(it->second, m_matched);
     for (Topic* topic : m_matched) CountMatch(client, *topic, it->second, -1);
@@ -409,6 +794,7 @@ void ServerCore::Subscribe(Client& client, int64_t subuid, Subscription subscrip
   }
   it->second = std::move(subscription);
   const Subscription& sub = it->second;
+  m_index->Add(client, sub);
   if (!sub.options.topicsOnly) client.periods.insert(sub.options.periodic);
   MatchTopics(sub, m_matched);
   for (Topic* topic : m_matched) CountMatch(client, *topic, sub, 1);
@@ -426,6 +812,9 @@ void ServerCore::Subscribe(Client& client, int64_t subuid, Subscription subscrip
 void ServerCore::Unsubscribe(Client& client, int64_t subuid) {
   auto it = client.subscriptions.find(subuid);
   if (it == client.subscriptions.end()) return;
+  m_index->Remove(client, it->second);
+  client.patterns -= it->second.names.size();
+  for (const std::string& name : it->second.names) client.patternBytes -= name.size();
   MatchTopics(it->second, m_touched);
   for (Topic* topic : m_touched) CountMatch(client, *topic, it->second, -1);
   if (!it->second.options.topicsOnly) {
@@ -450,7 +839,30 @@ void ServerCore::SetValue(Client& client, int64_t pubuid, const Value& received,
   // came, since a publisher's clock estimate may step back a little between two of them.
   const bool newest = !topic.last.IsValid() || timestamp >= topic.last.time();
   if (!newest && timestamp <= kWeakTimestamp) return;
-  if (topic.cached && newest) topic.last = value;
+  // A value that no message can carry would make every subscriber's connection fail, now
+  // and at each reconnection if it were kept.
+  if (!Encode(topic.id, value) || m_encoded->size() > m_limits.maxMessageBytes) {
+    m_limitLog.Print(
+        "NetworkTables server: client \"%s\": value of %zu bytes for \"%.200s\" refused: larger "
+        "than the message limit of %zu bytes",
+        client.name.c_str(), m_encoded->size(), topic.name.c_str(), m_limits.maxMessageBytes);
+    return;
+  }
+  if (topic.cached && newest) {
+    const size_t bytes = std::max(m_encoded->size(), ValueFootprint(value));
+    if (!ChargeValue(client.IsLocal() ? nullptr : &client, topic, bytes)) {
+      if ((client.limitsReached & kLimitValueBytes) == 0) {
+        client.limitsReached |= kLimitValueBytes;
+        m_limitLog.Print(
+            "NetworkTables server: client \"%s\": value for \"%.200s\" refused: the values "
+            "kept would pass the limit of %zu bytes for one client or %zu in all",
+            client.name.c_str(), topic.name.c_str(), m_limits.maxValueBytesPerClient,
+            m_limits.maxValueBytes);
+      }
+      return;
+    }
+    topic.last = value;
+  }
   for (auto& [id, other] : m_clients) {
     if (other.get() == &client) continue;
     auto interest = other->interests.find(&topic);
@@ -531,24 +943,33 @@ void ServerCore::CountMatch(Client& client, Topic& topic, const Subscription& su
   }
 }
 
-void ServerCore::AddTopicInterest(Client& client, Topic& topic) {
-  uint32_t matching = 0;
-  uint32_t valueMatching = 0;
-  uint32_t allMatching = 0;
-  for (const auto& [subuid, sub] : client.subscriptions) {
-    if (!client.Matches(sub, topic.name)) continue;
-    ++matching;
-    if (!sub.options.topicsOnly) {
-      ++valueMatching;
-      if (sub.options.all) ++allMatching;
+void ServerCore::AddTopicInterests(Topic& topic, Client* publisher, MatchCounts& publisherCounts) {
+  m_matchCounts.clear();
+  // The local client sees every topic (its instance reports them to its listeners).
+  m_matchCounts.try_emplace(m_clients.at(0).get());
+  m_index->ForEachMatch(topic.name, [this](const PatternIndex::Entry& entry) {
+    MatchCounts& counts = m_matchCounts[entry.client];
+    ++counts.matching;
+    if (!entry.subscription->options.topicsOnly) {
+      ++counts.valueMatching;
+      if (entry.subscription->options.all) ++counts.allMatching;
+    }
+  });
+  for (const auto& [client, counts] : m_matchCounts) {
+    if (client == publisher) {
+      publisherCounts = counts;
+    } else {
+      SetInterest(*client, topic, counts);
     }
   }
-  // The local client sees every topic (its instance reports them to its listeners).
-  if (matching == 0 && !client.IsLocal() && !client.interests.contains(&topic)) return;
+}
+
+void ServerCore::SetInterest(Client& client, Topic& topic, const MatchCounts& counts) {
+  if (counts.matching == 0 && !client.IsLocal() && !client.interests.contains(&topic)) return;
   Interest& interest = client.interests[&topic];
-  interest.matching = matching;
-  interest.valueMatching = valueMatching;
-  interest.allMatching = allMatching;
+  interest.matching = counts.matching;
+  interest.valueMatching = counts.valueMatching;
+  interest.allMatching = counts.allMatching;
   SettleInterest(client, topic, true);
 }
 
@@ -586,8 +1007,8 @@ void ServerCore::Announce(Client& client, Topic& topic, std::optional<int64_t> p
     return;
   }
   if (!first && !pubuid) return;
-  client.text.Add(wire::ServerMessage{
-      wire::AnnounceMessage{topic.name, topic.id, topic.typeStr, topic.properties, pubuid}});
+  AddText(client, wire::ServerMessage{wire::AnnounceMessage{topic.name, topic.id, topic.typeStr,
+                                                            topic.properties, pubuid}});
 }
 
 void ServerCore::DeleteIfUnused(Topic& topic, bool dropKept) {
@@ -600,6 +1021,7 @@ void ServerCore::DeleteIfUnused(Topic& topic, bool dropKept) {
       return;
     }
   }
+  ReleaseValue(topic);
   if (topic.charge == Topic::Charge::kClient) {
     if (Client* creator = LookupClient(topic.creator)) creator->created.erase(&topic);
   } else if (topic.charge == Topic::Charge::kDeparted) {
@@ -612,7 +1034,7 @@ void ServerCore::DeleteIfUnused(Topic& topic, bool dropKept) {
       if (client->IsLocal()) {
         if (m_local != nullptr) m_local->Unannounce(topic.name);
       } else {
-        client->text.Add(wire::ServerMessage{wire::UnannounceMessage{topic.name, topic.id}});
+        AddText(*client, wire::ServerMessage{wire::UnannounceMessage{topic.name, topic.id}});
       }
     }
     std::erase(client->pendingTopics, &topic);
@@ -642,10 +1064,75 @@ void ServerCore::QueueValue(Client& client, Topic& topic, Interest& interest, co
 }
 
 void ServerCore::WriteValue(Client& client, Topic& topic, const Value& value) {
-  if (!AppendValueMessage(client.binary, topic.id, static_cast<uint64_t>(value.server_time()),
-                          value, m_scratch)) {
-    Diagnose(client, "value too large to send");
+  if (!Encode(topic.id, value)) {
+    Diagnose(client, "value that cannot be encoded");
+    return;
   }
+  // Values that arrive are checked against the limit, so a message fits alone.
+  if (client.binary->size() + m_encoded->size() > m_limits.maxMessageBytes) FlushClient(client);
+  client.binary->append(m_encoded->bytes());
+}
+
+bool ServerCore::Encode(int64_t id, const Value& value) {
+  if (m_encoded->capacity() > kMaxKeptEncodeBytes) {
+    m_encoded = std::make_unique<pyx::util::SmallByteBuffer<512>>();
+  }
+  m_encoded->clear();
+  return AppendValueMessage(*m_encoded, id, static_cast<uint64_t>(value.server_time()), value,
+                            m_scratch);
+}
+
+bool ServerCore::ChargeValue(Client* owner, Topic& topic, size_t bytes) {
+  // What the new value replaces counts as given back, if the same client holds it.
+  const size_t mine = topic.lastOwner == owner ? topic.lastBytes : 0;
+  if (owner != nullptr) {
+    const size_t kept = owner->valueBytes - mine + bytes;
+    if (kept > m_limits.maxValueBytesPerClient) return false;
+    if (kept > m_limits.valueBytesAlwaysKept &&
+        m_valueBytes - topic.lastBytes + bytes > m_limits.maxValueBytes) {
+      return false;
+    }
+  }
+  ReleaseValue(topic);
+  topic.lastBytes = bytes;
+  topic.lastOwner = owner;
+  m_valueBytes += bytes;
+  if (owner != nullptr) {
+    owner->valueBytes += bytes;
+    owner->valuesHeld.insert(&topic);
+  }
+  return true;
+}
+
+void ServerCore::ReleaseValue(Topic& topic) {
+  if (Client* owner = topic.lastOwner) {
+    owner->valueBytes -= topic.lastBytes;
+    owner->valuesHeld.erase(&topic);
+  }
+  m_valueBytes -= topic.lastBytes;
+  topic.lastBytes = 0;
+  topic.lastOwner = nullptr;
+  topic.last = Value();
+}
+
+void ServerCore::AddText(Client& client, const wire::ServerMessage& message) {
+  if (client.text.count() >= m_limits.maxTextMessages) FlushClient(client);
+  if (client.text.TryAdd(message, m_limits.maxTextBytes)) return;
+  if (!client.text.empty()) {
+    FlushClient(client);
+    if (client.text.TryAdd(message, m_limits.maxTextBytes)) return;
+  }
+  // Topics and properties that arrive are checked against the limit; this is what is left,
+  // such as an answer to properties that filled a whole message.
+  Diagnose(client, "a message to it too large to send was left out");
+}
+
+size_t ServerCore::AnnounceBytes(std::string_view name, std::string_view typeStr,
+                                 const nlohmann::json& properties) {
+  // Whatever the id and pubuid, they and the keys take less than this.
+  constexpr size_t kFrame = 160;
+  return kFrame + name.size() + typeStr.size() +
+         properties.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
 }
 
 double ServerCore::PeriodOf(const Client& client) const {
@@ -681,15 +1168,22 @@ std::optional<int64_t> ServerCore::SendDue(int64_t now) {
 
 void ServerCore::FlushOutputs() {
   for (auto& [id, client] : m_clients) {
-    if (client->IsLocal()) continue;
-    if (!client->text.empty()) {
-      client->output->SendText(client->text.Finish());
-      client->text.Clear();
-    }
-    if (!client->binary.empty()) {
-      client->output->SendBinary(client->binary.bytes());
-      client->binary.clear();
-    }
+    if (!client->IsLocal()) FlushClient(*client);
+  }
+}
+
+void ServerCore::FlushClient(Client& client) {
+  if (!client.text.empty()) {
+    client.output->SendText(client.text.Finish());
+    client.text.Clear();
+  }
+  if (client.text.capacity() > kMaxKeptEncodeBytes) client.text = wire::TextFrameWriter();
+  if (!client.binary->empty()) {
+    client.output->SendBinary(client.binary->bytes());
+    client.binary->clear();
+  }
+  if (client.binary->capacity() > kMaxKeptEncodeBytes) {
+    client.binary = std::make_unique<pyx::util::SmallByteBuffer<512>>();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,11 @@
 
 namespace wpi::nt::net {
 
+// The largest message sent to a client: the largest that a peer accepts, the kit's client
+// included (kMaxWsMessageBytes). Text frames are held to what the kit's client reads of one
+// (pyx::nt::wire::kMaxTextFrameBytes and kMaxMessagesPerFrame): it ignores a longer one whole.
+inline constexpr size_t kMaxSentMessageBytes = size_t{8} << 20;
+
 // Bounds on what one peer can make the server keep. An honest system stays far below each:
 // the robot program and the daemon together create a few hundred topics.
 //
@@ -44,6 +50,35 @@ inline constexpr size_t kMaxTopicsPerClient = 8192;
 inline constexpr size_t kMaxDepartedTopics = 4096;
 inline constexpr size_t kMaxPublishersPerClient = 16384;
 inline constexpr size_t kMaxSubscriptionsPerClient = 4096;
+// The topic names and prefixes in one client's subscriptions together, by count and by bytes;
+// a subscription that would take the client beyond either is refused. The daemon and the robot
+// program subscribe with a few dozen.
+inline constexpr size_t kMaxPatternsPerClient = 16384;
+inline constexpr size_t kMaxPatternBytesPerClient = size_t{256} << 10;
+// Bytes of the values kept as topics' last values (their encoded size, or what they take in
+// memory when that is more), of the values that
+// one client set and of all of them, those of departed clients included. A value that would
+// take its client or the server beyond them is refused: neither kept nor passed on. An honest
+// system keeps well under a megabyte.
+inline constexpr size_t kMaxValueBytesPerClient = size_t{64} << 20;
+inline constexpr size_t kMaxValueBytes = size_t{256} << 20;
+// A client that keeps no more than this is never refused for the server's total: clients that
+// fill the total do not cut off those that keep a few values, and the server's own instance
+// is never refused.
+inline constexpr size_t kValueBytesAlwaysKept = size_t{1} << 20;
+// A frame's messages run a slice at a time so that one large frame does not hold up the other
+// clients: a slice ends after this much time, once it ran at least kMinMessagesPerSlice
+// messages, and the rest waits for the next loop turn. (A single message costs at most a few
+// milliseconds: a subscription of kMaxTopicsPerSubscribe prefixes.)
+inline constexpr std::chrono::microseconds kSliceTime{2000};
+inline constexpr size_t kMinMessagesPerSlice = 1;
+// Frames that wait for their turn, of one client and of all: a client whose waiting frames
+// would go beyond them is dropped.
+inline constexpr size_t kMaxQueuedInputBytesPerClient = size_t{16} << 20;
+inline constexpr size_t kMaxQueuedInputBytes = size_t{64} << 20;
+// An encode buffer that grew beyond this for a large message gives its memory back once the
+// message is sent.
+inline constexpr size_t kMaxKeptEncodeBytes = size_t{64} << 10;
 // Subscription periods are held within these bounds (seconds).
 inline constexpr double kMinPeriodSeconds = 0.005;
 inline constexpr double kMaxPeriodSeconds = 60.0;
@@ -71,11 +106,31 @@ class LimitLog {
   uint64_t m_suppressed = 0;
 };
 
+// What the server holds for its clients; tests choose smaller ones.
+struct CoreLimits {
+  // The largest message sent: what every peer accepts.
+  size_t maxMessageBytes = kMaxSentMessageBytes;
+  size_t maxTextBytes = pyx::nt::wire::kMaxTextFrameBytes;
+  size_t maxTextMessages = pyx::nt::wire::kMaxMessagesPerFrame;
+  size_t maxPatternsPerClient = kMaxPatternsPerClient;
+  size_t maxPatternBytesPerClient = kMaxPatternBytesPerClient;
+  size_t maxValueBytesPerClient = kMaxValueBytesPerClient;
+  size_t maxValueBytes = kMaxValueBytes;
+  size_t valueBytesAlwaysKept = kValueBytesAlwaysKept;
+  std::chrono::microseconds sliceTime = kSliceTime;
+  size_t minMessagesPerSlice = kMinMessagesPerSlice;
+  size_t maxQueuedInputBytesPerClient = kMaxQueuedInputBytesPerClient;
+  size_t maxQueuedInputBytes = kMaxQueuedInputBytes;
+};
+
 // Where a remote client's frames go.
 class ClientOutput {
  public:
   virtual void SendText(std::string_view text) = 0;
   virtual void SendBinary(std::span<const uint8_t> bytes) = 0;
+  // The server gives the client up (it is removed when its connection has closed); its
+  // further frames are ignored. `reason` is for the close frame.
+  virtual void Drop(std::string_view reason) { (void)reason; }
 
  protected:
   ~ClientOutput() = default;
@@ -99,7 +154,7 @@ class LocalSink {
 class ServerCore {
  public:
   // `local` may be null (no local participant).
-  explicit ServerCore(LocalSink* local);
+  explicit ServerCore(LocalSink* local, const CoreLimits& limits = {});
   ~ServerCore();
   ServerCore(const ServerCore&) = delete;
   ServerCore& operator=(const ServerCore&) = delete;
@@ -110,9 +165,15 @@ class ServerCore {
   // The client is gone: each of its publishers is unpublished.
   void RemoveClient(uint32_t id);
 
-  // A text or binary frame from a client. `now` is the server's time (microseconds).
+  // A text or binary frame from a client. `now` is the server's time (microseconds). What
+  // does not fit in a slice waits, with the client's later frames behind it, for
+  // ContinueQueued.
   void HandleText(uint32_t id, std::string_view frame);
   void HandleBinary(uint32_t id, std::span<const uint8_t> frame, int64_t now);
+  // Whether some client's frames wait; ContinueQueued runs one slice of them, the clients
+  // taking turns.
+  bool HasQueuedInput() const noexcept { return !m_busy.empty(); }
+  void ContinueQueued(int64_t now);
   // A time-synchronisation request on an rtt connection: the answer to send, if any.
   static bool AnswerTimeSync(std::span<const uint8_t> frame, int64_t now,
                              pyx::util::ByteBuffer& answer);
@@ -136,10 +197,16 @@ class ServerCore {
   size_t TopicCount() const noexcept { return m_topicsByName.size(); }
   // Retained or persistent topics kept for clients that left.
   size_t DepartedTopicCount() const noexcept { return m_departedTopics; }
+  // Bytes of the kept values, and of the waiting frames.
+  size_t ValueBytes() const noexcept { return m_valueBytes; }
+  size_t QueuedInputBytes() const noexcept { return m_queuedInputBytes; }
 
  private:
   struct Topic;
   struct Client;
+  struct QueuedFrame;
+  struct PatternIndex;
+  class Slice;
   struct Subscription {
     std::vector<std::string> names;
     pyx::nt::wire::SubscribeOptions options;
@@ -170,6 +237,14 @@ class ServerCore {
     kLimitClientTopics = 2,
     kLimitPublishers = 4,
     kLimitSubscriptions = 8,
+    kLimitPatterns = 16,
+    kLimitValueBytes = 32,
+  };
+  // What the subscriptions of one client that match a topic want of it.
+  struct MatchCounts {
+    uint32_t matching = 0;
+    uint32_t valueMatching = 0;
+    uint32_t allMatching = 0;
   };
 
   Client* LookupClient(uint32_t id);
@@ -178,6 +253,33 @@ class ServerCore {
   // The client reached a limit: refused, with one line the first time.
   void ReachLimit(Client& client, Limit limit, size_t bound, const char* what);
   unsigned* DiagnosticCount(const std::string& name);
+
+  // Queues a frame behind the client's waiting ones; false when that would pass a limit (the
+  // client is dropped then).
+  bool Enqueue(Client& client, QueuedFrame frame, size_t bytes);
+  // Runs the client's waiting frames within the slice; false when the slice ended first.
+  bool RunQueued(Client& client, Slice& slice, int64_t now);
+  // Runs text messages from `next` on; false when the slice ended first.
+  bool RunText(Client& client, std::vector<pyx::nt::wire::ClientMessage>& messages, size_t& next,
+               Slice& slice);
+  // Runs binary messages from `offset` on; false when the slice ended first.
+  bool RunBinary(Client& client, std::span<const uint8_t> frame, size_t& offset, Slice& slice,
+                 int64_t now);
+  void HandleMessage(Client& client, pyx::nt::wire::ClientMessage& message);
+  void HandleValue(Client& client, const pyx::nt::wire::BinaryMessage& message, int64_t now);
+  // Gives the client up: see ClientOutput::Drop.
+  void DropClient(Client& client, const char* why);
+  // A value for the topic's last value: charged to `owner` (null: to nobody but the total).
+  bool ChargeValue(Client* owner, Topic& topic, size_t bytes);
+  void ReleaseValue(Topic& topic);
+  // Adds a message to the client's text frame, sending the frame first when it would grow
+  // beyond the message limit.
+  void AddText(Client& client, const pyx::nt::wire::ServerMessage& message);
+  // Sends the client's pending text, then its values.
+  void FlushClient(Client& client);
+  // The encoded size of the topic's announcement.
+  static size_t AnnounceBytes(std::string_view name, std::string_view typeStr,
+                              const nlohmann::json& properties);
 
   void Publish(Client& client, int64_t pubuid, std::string_view name, std::string_view typeStr,
                const nlohmann::json& properties);
@@ -191,8 +293,10 @@ class ServerCore {
   // normalised by Subscribe).
   void MatchTopics(const Subscription& subscription, std::vector<Topic*>& out);
   void CountMatch(Client& client, Topic& topic, const Subscription& subscription, int delta);
-  // A new topic: counts the client's subscriptions that match it.
-  void AddTopicInterest(Client& client, Topic& topic);
+  // A new topic: counts the subscriptions of every client but `publisher` that match it,
+  // and the publisher's in `publisherCounts`.
+  void AddTopicInterests(Topic& topic, Client* publisher, MatchCounts& publisherCounts);
+  void SetInterest(Client& client, Topic& topic, const MatchCounts& counts);
   // Brings the client's view of the topic in line with its counts: announces it to a new
   // subscriber, and (`sendCached`) sends the cached value to one that newly wants values.
   void SettleInterest(Client& client, Topic& topic, bool sendCached);
@@ -202,9 +306,18 @@ class ServerCore {
   void DeleteIfUnused(Topic& topic, bool dropKept = false);
   void QueueValue(Client& client, Topic& topic, Interest& interest, const Value& value);
   void WriteValue(Client& client, Topic& topic, const Value& value);
+  // Encodes the value message into m_encoded; false when it cannot be encoded.
+  bool Encode(int64_t id, const Value& value);
   double PeriodOf(const Client& client) const;
 
   LocalSink* m_local;
+  const CoreLimits m_limits;
+  std::unique_ptr<PatternIndex> m_index;
+  size_t m_valueBytes = 0;
+  size_t m_queuedInputBytes = 0;
+  std::deque<uint32_t> m_busy;  // clients whose frames wait, in turn
+  std::unique_ptr<pyx::util::SmallByteBuffer<512>> m_encoded;
+  std::unordered_map<Client*, MatchCounts> m_matchCounts;
   std::map<std::string, std::unique_ptr<Topic>, std::less<>> m_topicsByName;
   std::unordered_map<int64_t, Topic*> m_topicsById;
   int64_t m_nextTopicId = 1;

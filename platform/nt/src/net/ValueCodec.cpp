@@ -66,6 +66,30 @@ Value FromWire(const WireValue& wire, std::string_view typeStr) {
   return {};
 }
 
+size_t ValueFootprint(const Value& value) {
+  switch (value.type()) {
+    case NT_STRING:
+      return value.GetString().size();
+    case NT_RAW:
+      return value.GetRaw().size();
+    case NT_BOOLEAN_ARRAY:
+      return value.GetBooleanArray().size_bytes();
+    case NT_DOUBLE_ARRAY:
+      return value.GetDoubleArray().size_bytes();
+    case NT_INTEGER_ARRAY:
+      return value.GetIntegerArray().size_bytes();
+    case NT_FLOAT_ARRAY:
+      return value.GetFloatArray().size_bytes();
+    case NT_STRING_ARRAY: {
+      size_t bytes = 0;
+      for (const std::string& s : value.GetStringArray()) bytes += sizeof(std::string) + s.size();
+      return bytes;
+    }
+    default:
+      return 0;
+  }
+}
+
 bool AppendValueMessage(pyx::util::ByteBuffer& out, int64_t id, uint64_t timestamp,
                         const Value& value, std::vector<std::string_view>& scratch) {
   return pyx::nt::wire::AppendBinaryMessage(out, id, timestamp, ToWire(value, scratch));

@@ -318,6 +318,24 @@ void TextFrameWriter::AddObject(const json& object) {
   ++m_count;
 }
 
+bool TextFrameWriter::TryAdd(const ServerMessage& message, size_t maxBytes) {
+  const std::string object = std::visit([](const auto& m) { return ToJson(m); }, message)
+                                 .dump(-1, ' ', false, json::error_handler_t::replace);
+  // "[" + object + "]", or a comma and the object in place of the closing bracket.
+  const size_t after = (m_count == 0 ? 2 : m_text.size() + 1) + object.size();
+  if (after > maxBytes) return false;
+  if (m_count == 0) {
+    m_text.clear();
+    m_text.push_back('[');
+  } else {
+    m_text.back() = ',';
+  }
+  m_text += object;
+  m_text += ']';
+  ++m_count;
+  return true;
+}
+
 std::string_view TextFrameWriter::Finish() {
   if (m_count == 0) m_text = "[]";
   return m_text;

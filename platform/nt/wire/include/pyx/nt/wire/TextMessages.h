@@ -124,9 +124,15 @@ class TextFrameWriter {
  public:
   void Add(const ClientMessage& message);
   void Add(const ServerMessage& message);
+  // Adds the message unless the frame would then be longer than `maxBytes`; false (and
+  // nothing added) then.
+  bool TryAdd(const ServerMessage& message, size_t maxBytes);
 
   bool empty() const noexcept { return m_count == 0; }
   size_t count() const noexcept { return m_count; }
+  // Bytes of the frame so far, and what its buffer holds.
+  size_t size() const noexcept { return m_count == 0 ? 2 : m_text.size(); }
+  size_t capacity() const noexcept { return m_text.capacity(); }
   // The frame with everything added so far; valid until the next Add or Clear.
   std::string_view Finish();
   // Starts a new frame, keeping the buffer's capacity.
