@@ -271,7 +271,10 @@ class WriteLimitTest : public ServerLimitsTest {
  protected:
   static constexpr size_t kWriteLimit = 16 * 1024;
   void SetUp() override {
-    backend.limits = {.maxPendingWriteBytes = kWriteLimit};
+    // A frame is handled in one slice, however slow the build: its answers must pile up
+    // before any of them is written.
+    backend.limits = {.maxPendingWriteBytes = kWriteLimit,
+                      .core = {.sliceTime = std::chrono::seconds(60)}};
     ServerLimitsTest::SetUp();
   }
 };
