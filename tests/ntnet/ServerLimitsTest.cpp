@@ -16,6 +16,7 @@
 #include "NetworkServer.h"
 #include "RawPeer.h"
 #include "pyx/nt/Core.h"
+#include "pyx/nt/wire/BinaryMessages.h"
 #include "pyx/nt/wire/Protocol.h"
 
 namespace {
@@ -310,6 +311,46 @@ TEST_F(WriteLimitTest, AnswersToAFramePastTheWriteLimitDropOnlyThatConnection) {
     EXPECT_TRUE(peer->WaitForClose());
     ExpectOthersUnaffected();
   }
+}
+
+// A frame of many time-sync requests gets more bytes back than it holds: the answers come in
+// messages that each fit what a peer accepts, and none is lost.
+class AnswerSizeTest : public ServerLimitsTest {
+ protected:
+  static constexpr size_t kMessageLimit = 1024;
+  void SetUp() override {
+    backend.limits = {.core = {.maxMessageBytes = kMessageLimit}};
+    ServerLimitsTest::SetUp();
+  }
+};
+
+TEST_F(AnswerSizeTest, TimeSyncAnswersToOneFrameAreSplitAtTheMessageLimit) {
+  constexpr size_t kRequests = 500;  // about 7,500 bytes of answers
+  const std::string frame = Frames(Opcode::kBinary, TimeSyncRequests(kRequests), 1);
+  for (std::string_view subprotocol : {wire::kSubprotocolV41, wire::kSubprotocolRtt}) {
+    SCOPED_TRACE(subprotocol);
+    RawPeer peer(port);
+    ASSERT_EQ(peer.Upgrade("/nt/sync", subprotocol), 101);
+    peer.SendBytes(frame);
+    size_t answers = 0;
+    size_t messages = 0;
+    std::string payload;
+    while (answers < kRequests && peer.WaitForMessage(FrameEvent::Kind::kBinary, &payload)) {
+      ++messages;
+      EXPECT_LE(payload.size(), kMessageLimit);
+      wire::BinaryDecoder decoder(
+          {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+      wire::BinaryMessage message;
+      while (decoder.Next(message) == wire::BinaryStatus::kMessage) {
+        EXPECT_EQ(message.id, wire::kTimeSyncId);
+        ++answers;
+      }
+    }
+    EXPECT_EQ(answers, kRequests);
+    EXPECT_GT(messages, 1u);
+    EXPECT_FALSE(peer.closed());
+  }
+  ExpectOthersUnaffected();
 }
 
 // The output of all connections together has a budget; past it the connection that holds

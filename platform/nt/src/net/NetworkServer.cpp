@@ -260,10 +260,12 @@ class ServerMode final : public NetworkMode, private LocalSink {
     };
     callbacks.binary = [this, conn](std::span<const uint8_t> bytes) {
       if (conn->rtt) {
-        m_rttAnswer.clear();
         try {
-          if (ServerCore::AnswerTimeSync(bytes, ServerNow(), m_rttAnswer)) {
-            conn->SendBinary(m_rttAnswer.bytes());
+          ServerCore::AnswerTimeSync(
+              bytes, ServerNow(), *m_rttAnswer, m_limits.core.maxMessageBytes,
+              [conn](std::span<const uint8_t> answer) { conn->SendBinary(answer); });
+          if (m_rttAnswer->capacity() > kMaxKeptEncodeBytes) {
+            m_rttAnswer = std::make_unique<pyx::util::SmallByteBuffer<64>>();
           }
         } catch (const std::bad_alloc&) {
           OutOfMemory(*conn);
@@ -412,7 +414,8 @@ class ServerMode final : public NetworkMode, private LocalSink {
   std::unordered_map<ServerConnection*, std::unique_ptr<ServerConnection>> m_connections;
   std::vector<ServerConnection*> m_dead;
   size_t m_strangers = 0;  // connections in m_connections that are not this process's clients
-  pyx::util::SmallByteBuffer<64> m_rttAnswer;
+  std::unique_ptr<pyx::util::SmallByteBuffer<64>> m_rttAnswer =
+      std::make_unique<pyx::util::SmallByteBuffer<64>>();
   bool m_stopping = false;
   bool m_atConnectionLimit = false;
   LimitLog m_limitLog;

@@ -585,8 +585,18 @@ bool ServerCore::RunBinary(Client& client, std::span<const uint8_t> frame, size_
 
 void ServerCore::HandleValue(Client& client, const wire::BinaryMessage& message, int64_t now) {
   if (message.id == wire::kTimeSyncId) {
-    wire::AppendBinaryMessage(*client.binary, wire::kTimeSyncId, static_cast<uint64_t>(now),
-                              message.value);
+    // The answer echoes the request's value, so it is checked like a value: a frame of many
+    // requests is answered in messages that each fit.
+    m_encoded->clear();
+    if (!wire::AppendBinaryMessage(*m_encoded, wire::kTimeSyncId, static_cast<uint64_t>(now),
+                                   message.value) ||
+        m_encoded->size() > m_limits.maxMessageBytes) {
+      return;
+    }
+    if (client.binary->size() + m_encoded->size() > m_limits.maxMessageBytes) {
+      FlushClient(client);
+    }
+    client.binary->append(m_encoded->bytes());
     return;
   }
   auto pub = client.publishers.find(message.id);
@@ -616,19 +626,30 @@ void ServerCore::DropClient(Client& client, const char* why) {
   if (client.output != nullptr) client.output->Drop(why);
 }
 
-bool ServerCore::AnswerTimeSync(std::span<const uint8_t> frame, int64_t now,
-                                pyx::util::ByteBuffer& answer) {
+void ServerCore::AnswerTimeSync(std::span<const uint8_t> frame, int64_t now,
+                                pyx::util::ByteBuffer& answer, size_t maxMessageBytes,
+                                const std::function<void(std::span<const uint8_t>)>& send) {
   wire::BinaryDecoder decoder(frame);
   wire::BinaryMessage message;
-  bool any = false;
+  pyx::util::SmallByteBuffer<64> one;
+  answer.clear();
   for (;;) {
     wire::BinaryStatus status = decoder.Next(message);
     if (status == wire::BinaryStatus::kEnd || status == wire::BinaryStatus::kStopped) break;
     if (status != wire::BinaryStatus::kMessage || message.id != wire::kTimeSyncId) continue;
-    any |= wire::AppendBinaryMessage(answer, wire::kTimeSyncId, static_cast<uint64_t>(now),
-                                     message.value);
+    one.clear();
+    if (!wire::AppendBinaryMessage(one, wire::kTimeSyncId, static_cast<uint64_t>(now),
+                                   message.value) ||
+        one.size() > maxMessageBytes) {
+      continue;
+    }
+    if (answer.size() + one.size() > maxMessageBytes) {
+      send(answer.bytes());
+      answer.clear();
+    }
+    answer.append(one.bytes());
   }
-  return any;
+  if (!answer.empty()) send(answer.bytes());
 }
 
 // ---- Messages ----

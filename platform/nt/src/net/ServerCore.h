@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -174,9 +175,13 @@ class ServerCore {
   // taking turns.
   bool HasQueuedInput() const noexcept { return !m_busy.empty(); }
   void ContinueQueued(int64_t now);
-  // A time-synchronisation request on an rtt connection: the answer to send, if any.
-  static bool AnswerTimeSync(std::span<const uint8_t> frame, int64_t now,
-                             pyx::util::ByteBuffer& answer);
+  // The time-synchronisation requests of a frame on an rtt connection: their answers are
+  // collected in `answer` and handed to `send` in messages of at most `maxMessageBytes` (a
+  // frame of many requests gets more bytes back than it holds); an answer that alone would
+  // pass the limit is not sent.
+  static void AnswerTimeSync(std::span<const uint8_t> frame, int64_t now,
+                             pyx::util::ByteBuffer& answer, size_t maxMessageBytes,
+                             const std::function<void(std::span<const uint8_t>)>& send);
 
   // The server's own instance: its publishers, subscriptions and values, by handle.
   void LocalPublish(NT_Publisher publisher, std::string_view name, std::string_view typeStr,
