@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include "LoopbackPeers.h"
 #include "pyx/net/EventLoopRunner.h"
 #include "pyx/platform/ManualResetEvent.h"
+#include "pyx/transport/LogLimiter.h"
 #include "pyx/transport/TcpConnection.h"
 
 using namespace std::chrono_literals;
@@ -33,7 +35,10 @@ class TcpTest : public ::testing::Test {
     std::string remote;
   };
 
-  void SetUp() override { ASSERT_EQ(dp.Init(runner), CommStatus::Ok); }
+  void SetUp() override {
+    TcpConnection::ResetEndLineLimit();
+    ASSERT_EQ(dp.Init(runner), CommStatus::Ok);
+  }
   void TearDown() override {
     listener = ncl::TcpListener{};
     std::vector<std::shared_ptr<TcpConnection>> keep;
@@ -198,6 +203,45 @@ TEST_F(TcpTest, AConnectionNobodyStartsIsClosedWithoutADisconnect) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(offered.load(), 1);
   EXPECT_NE(out.find("Successfully deleted not accepted TCP\n"), std::string::npos);
+}
+
+TEST_F(TcpTest, TheLinesOfConnectionsThatEndAreLimitedAcrossConnections) {
+  // Peers that connect and go at once, as peers fighting for a port do: one line per
+  // connection would let them fill the log.
+  constexpr int kConnections = 200;
+  std::atomic<int> offered{0};
+  Listen([&](TcpNewConnectionContext&) { ++offered; });
+  testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kConnections; ++i) {
+    test::TcpPeer peer{"127.0.0.1", port};
+    ASSERT_TRUE(peer.ok());
+    EXPECT_TRUE(peer.SeesEnd());
+  }
+  dp.RunSync([](Loop&) {});
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The first line of a later second brings the count of the lines held back.
+  std::this_thread::sleep_for(std::chrono::microseconds(ncl::LogLimiter::kWindowUs) + 100ms);
+  {
+    test::TcpPeer peer{"127.0.0.1", port};
+    ASSERT_TRUE(peer.ok());
+    EXPECT_TRUE(peer.SeesEnd());
+  }
+  dp.RunSync([](Loop&) {});
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(offered.load(), kConnections + 1);
+  size_t lines = 0;
+  for (size_t at = out.find("Successfully deleted"); at != std::string::npos;
+       at = out.find("Successfully deleted", at + 1)) {
+    ++lines;
+  }
+  // Each second that began allows its lines.
+  const size_t allowed = TcpConnection::kEndLinesPerSecond * (static_cast<size_t>(seconds) + 2);
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, allowed) << "in " << seconds << " s";
+  EXPECT_NE(out.find("TCP connection end lines not printed"), std::string::npos)
+      << "the lines held back are counted";
 }
 
 TEST_F(TcpTest, StartOffTheLoopThreadIsRefusedAndReadsNothing) {

@@ -1,11 +1,14 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <mutex>
 #include <new>
 #include <string>
 
 #include "TcpConnectionPimpl.h"
 #include "pyx/net/uv/NetworkUtil.h"
+#include "pyx/platform/Clock.h"
+#include "pyx/transport/LogLimiter.h"
 
 namespace ncl {
 
@@ -158,17 +161,36 @@ void TcpConnection::Pimpl::OnConnect(uv_connect_t* req, int status) {
   }
 }
 
+namespace {
+
+// Shared by every connection: a connection may end on its loop thread or on the thread that
+// closes it.
+constinit std::mutex endLinesMutex;
+constinit ncl::LogLimiter endLines{TcpConnection::kEndLinesPerSecond, "TCP connection end"};
+
+void PrintEndLine(const char* line) {
+  std::scoped_lock lock{endLinesMutex};
+  if (endLines.Allow(pyx::util::NowMicros())) std::fputs(line, stdout);
+}
+
+}  // namespace
+
+void TcpConnection::ResetEndLineLimit() {
+  std::scoped_lock lock{endLinesMutex};
+  endLines = ncl::LogLimiter{kEndLinesPerSecond, "TCP connection end"};
+}
+
 TcpConnection::Pimpl::~Pimpl() {
   if (!handleOpen) {
-    std::printf("Successfully deleted not accepted TCP\n");
+    PrintEndLine("Successfully deleted not accepted TCP\n");
   } else if (datapath.IsOnLoopThread() && destroyedFlag != nullptr) {
     // destroyedFlag belongs to the loop thread: test the thread first.
     *destroyedFlag = true;
-    std::printf("Successfully deleted TCP from disconnect\n");
+    PrintEndLine("Successfully deleted TCP from disconnect\n");
   } else {
     datapath.RunSync([this](Loop&) { CloseOnLoop(); });
     closedEvent.Wait();
-    std::printf("Successfully deleted TCP\n");
+    PrintEndLine("Successfully deleted TCP\n");
   }
   connected = nullptr;
   callbacks.disconnected = nullptr;

@@ -51,6 +51,14 @@ class TcpConnection final : public StreamConnection {
   // frames that do go out stay intact, and one line per stall says so, naming the peer. A peer
   // whose writes the system takes at once is never refused.
   static constexpr size_t kMaxQueuedWriteBytes = size_t{1} << 20;
+  // The line that says a connection is gone is printed at most this many times a second,
+  // counted over every connection of the process (a peer chooses how often connections end:
+  // peers fighting for one port end thousands a second); the rest are counted, and the count
+  // is printed with the next line allowed.
+  static constexpr uint32_t kEndLinesPerSecond = 10;
+  // Starts the count of those lines afresh, so that a test sees the line of the connection
+  // it ends whatever the tests before it ended.
+  static void ResetEndLineLimit();
 
   TcpConnection();
   ~TcpConnection() override;
