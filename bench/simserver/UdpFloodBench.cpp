@@ -104,14 +104,14 @@ class ProcessFlood {
 
  private:
   // In the child: plain system calls on memory that was there before the fork.
-  void Run(int socketsEach, bool valid, const std::vector<uint8_t>& validBytes, uint32_t seed) {
+  void Run(int socketsEach, bool valid, const std::vector<uint8_t>& validBytes, uint32_t stream) {
     std::array<int, 64> fds{};
     const int count = std::min<int>(socketsEach, static_cast<int>(fds.size()));
     for (int i = 0; i < count; ++i)
       fds[static_cast<size_t>(i)] = pyx::bench::LoopbackClientSocket();
     const sockaddr_in to = pyx::bench::Loopback(kDsPort);
     std::array<uint8_t, 1400> random{};
-    std::mt19937 generator{seed + 17};
+    std::mt19937 generator{stream + 17};
     const auto end = Clock::now() + std::chrono::seconds(kFloodSeconds);
     uint64_t sent = 0;
     while (!shared->stop.load(std::memory_order_relaxed) && sent < kMaxDatagramsPerProcess) {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "NetworkClient.h"
 #include "pyx/nt/Core.h"
 #include "pyx/nt/NetworkInterface.h"
@@ -68,28 +69,7 @@ const char* const kProperties[] = {"{}",
                                    "null",
                                    R"({"cached":true,"retained":false})"};
 
-struct Reader {
-  const uint8_t* data;
-  size_t size;
-  bool empty() const { return size == 0; }
-  uint8_t Byte() {
-    if (size == 0) return 0;
-    --size;
-    return *data++;
-  }
-  uint64_t Word(unsigned bytes) {
-    uint64_t v = 0;
-    for (unsigned i = 0; i < bytes; ++i) v = (v << 8) | Byte();
-    return v;
-  }
-  std::span<const uint8_t> Bytes(size_t n) {
-    if (n > size) n = size;
-    std::span<const uint8_t> out(data, n);
-    data += n;
-    size -= n;
-    return out;
-  }
-};
+using ntnet_fuzz::Reader;
 
 class Session {
  public:

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "pyx/net/websocket/Frame.h"
 #include "pyx/net/websocket/HttpHeadParser.h"
 #include "pyx/nt/NetworkTableInstance.h"
@@ -48,37 +49,13 @@ namespace wire = pyx::nt::wire;
 // Only a stalled server takes this long to answer one input.
 constexpr auto kAnswerDeadline = std::chrono::seconds{5};
 
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "rtt fuzz check failed: %s\n", what);
-  std::abort();
-}
+[[noreturn]] void Fail(const char* what) { ntnet_fuzz::Fail("rtt", what); }
 
 void Check(bool ok, const char* what) {
   if (!ok) Fail(what);
 }
 
-struct Reader {
-  const uint8_t* data;
-  size_t size;
-  bool empty() const { return size == 0; }
-  uint8_t Byte() {
-    if (size == 0) return 0;
-    --size;
-    return *data++;
-  }
-  uint64_t Word(unsigned bytes) {
-    uint64_t v = 0;
-    for (unsigned i = 0; i < bytes; ++i) v = (v << 8) | Byte();
-    return v;
-  }
-  std::span<const uint8_t> Bytes(size_t n) {
-    if (n > size) n = size;
-    std::span<const uint8_t> out(data, n);
-    data += n;
-    size -= n;
-    return out;
-  }
-};
+using ntnet_fuzz::Reader;
 
 // A connect that a signal interrupted goes on in the background: waits for its end.
 bool FinishConnect(int fd) {

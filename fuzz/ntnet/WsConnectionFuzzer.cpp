@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "WsConnection.h"
 #include "pyx/net/uv/Loop.h"
 #include "pyx/net/uv/Tcp.h"
@@ -60,33 +61,13 @@ constexpr std::string_view kOffered[] = {kProtocols[0], kProtocols[1], kProtocol
                                          "unknown.example", ""};
 constexpr std::string_view kPathPrefix = "/nt/";
 
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "connection fuzz check failed: %s\n", what);
-  std::abort();
-}
+[[noreturn]] void Fail(const char* what) { ntnet_fuzz::Fail("connection", what); }
 
 void Check(bool ok, const char* what) {
   if (!ok) Fail(what);
 }
 
-// The input, read front to back; reads past the end give zeros.
-struct Reader {
-  const uint8_t* data;
-  size_t size;
-  bool empty() const { return size == 0; }
-  uint8_t Byte() {
-    if (size == 0) return 0;
-    --size;
-    return *data++;
-  }
-  std::span<const uint8_t> Bytes(size_t n) {
-    if (n > size) n = size;
-    std::span<const uint8_t> out(data, n);
-    data += n;
-    size -= n;
-    return out;
-  }
-};
+using ntnet_fuzz::Reader;
 
 // What the owner does from inside a callback.
 enum class Behaviour : uint8_t {
