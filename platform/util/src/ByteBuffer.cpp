@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace pyx::util {
 
@@ -22,14 +23,22 @@ void ByteBuffer::reserve(size_t capacity) {
   uint8_t* block;
   if (IsInline()) {
     block = static_cast<uint8_t*>(std::malloc(grown));
-    if (block == nullptr) AllocationFailed();
+    if (block == nullptr) throw std::bad_alloc();
     if (m_size != 0) std::memcpy(block, m_data, m_size);
   } else {
     block = static_cast<uint8_t*>(std::realloc(m_data, grown));
-    if (block == nullptr) AllocationFailed();
+    if (block == nullptr) throw std::bad_alloc();
   }
   m_data = block;
   m_capacity = grown;
+}
+
+void ByteBuffer::clear_and_release_above(size_t keep) noexcept {
+  m_size = 0;
+  if (IsInline() || m_capacity <= keep) return;
+  std::free(m_data);
+  m_data = m_inline;
+  m_capacity = m_inlineCapacity;
 }
 
 void ByteBuffer::append(const uint8_t* bytes, size_t count) {

@@ -72,7 +72,7 @@ FrameEvent FrameParser::Fail(uint16_t code, const char* problem) noexcept {
 
 FrameEvent FrameParser::Next(std::span<uint8_t>& input) {
   if (m_messageDelivered) {
-    m_message.clear();
+    m_message.clear_and_release_above(kKeptMessageBytes);
     m_messageDelivered = false;
   }
   for (;;) {

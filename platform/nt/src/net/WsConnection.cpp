@@ -165,7 +165,14 @@ void WsConnection::OnFrames(std::span<uint8_t> bytes) {
   m_unansweredPing.reset();
   for (;;) {
     if (m_state == State::kClosed) return;
-    ws::FrameEvent event = m_parser.Next(bytes);
+    ws::FrameEvent event;
+    try {
+      event = m_parser.Next(bytes);
+    } catch (const std::bad_alloc&) {
+      // The message being assembled could not grow: this connection goes, not the process.
+      Abort(kOutOfMemory);
+      return;
+    }
     switch (event.kind) {
       case ws::FrameEvent::Kind::kNeedMore:
         WatchAssembly();

@@ -9,6 +9,8 @@ namespace pyx::util {
 // A growable byte buffer whose first bytes live in storage supplied by the derived class, so
 // that small payloads need no heap block. Code that only appends takes a ByteBuffer&; owners
 // declare a SmallByteBuffer<N>. Not copyable: a buffer is a scratch area, not a value.
+// Growing it throws std::bad_alloc when the heap refuses, with the buffer unchanged, as the
+// standard containers do: a server drops the work whose buffer could not grow and goes on.
 class ByteBuffer {
  public:
   ByteBuffer(const ByteBuffer&) = delete;
@@ -29,10 +31,16 @@ class ByteBuffer {
   void push_back(uint8_t byte) { append(&byte, 1); }
   // Sets the size; new bytes are uninitialised.
   void resize_for_overwrite(size_t size);
+  // Empties the buffer and, when its heap block is larger than `keep` bytes, frees the block
+  // and goes back to the inline storage, so that one large message does not keep its room.
+  void clear_and_release_above(size_t keep) noexcept;
 
  protected:
   ByteBuffer(uint8_t* inlineStorage, size_t inlineCapacity) noexcept
-      : m_data(inlineStorage), m_inline(inlineStorage), m_capacity(inlineCapacity) {}
+      : m_data(inlineStorage),
+        m_inline(inlineStorage),
+        m_capacity(inlineCapacity),
+        m_inlineCapacity(inlineCapacity) {}
   ~ByteBuffer();
 
  private:
@@ -40,6 +48,7 @@ class ByteBuffer {
   uint8_t* m_inline;
   size_t m_size = 0;
   size_t m_capacity;
+  size_t m_inlineCapacity;
 };
 
 template <size_t N>

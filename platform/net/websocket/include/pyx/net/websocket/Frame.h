@@ -33,6 +33,10 @@ inline constexpr uint16_t kCloseInternalError = 1011;
 inline constexpr size_t kMaxFrameHeaderBytes = 14;
 // Control frames (close, ping, pong) carry at most this much, and never fragmented.
 inline constexpr size_t kMaxControlPayloadBytes = 125;
+// Room for assembling messages that a parser keeps between messages; a larger message's room
+// is given back once the message has been handled, so a connection that once sent a message
+// of several MiB does not hold that memory for the rest of its life.
+inline constexpr size_t kKeptMessageBytes = size_t{64} << 10;
 // A close payload is the 2-byte code and then the reason.
 inline constexpr size_t kMaxCloseReasonBytes = kMaxControlPayloadBytes - 2;
 
