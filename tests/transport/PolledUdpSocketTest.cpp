@@ -54,7 +54,26 @@ class PolledUdpSocketTest : public ::testing::Test {
     std::scoped_lock lock{mutex};
     return received.size();
   }
+  void TearDown() override { ReleaseLoop(); }
 
+  // Holds the loop thread, as when it serves a flood, until ReleaseLoop: what arrives
+  // meanwhile waits in the socket's receive buffer.
+  void HoldLoop() {
+    loopHeld.store(false);
+    loopRelease.store(false);
+    runner.ExecAsync([this](wpi::net::uv::Loop&) {
+      loopHeld.store(true);
+      while (!loopRelease.load()) {
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    ASSERT_TRUE(test::Eventually([&] { return loopHeld.load(); }));
+  }
+  void ReleaseLoop() { loopRelease.store(true); }
+
+  // Before the runner: its thread may still read them while the fixture goes.
+  std::atomic<bool> loopHeld{false};
+  std::atomic<bool> loopRelease{false};
   wpi::net::EventLoopRunner runner;
   ncl::UvDatapath dp;
   ncl::SingleThreadedDataBufferPool pool{1480};
@@ -228,15 +247,7 @@ TEST_F(PolledUdpSocketTest, ABurstWhileTheLoopIsBusyArrivesWholeWithFewErrorLine
   test::UdpPeer peer;
   // The loop is held while the burst arrives, as when it serves a flood: the datagrams wait
   // in the socket's receive buffer, which must hold the whole burst.
-  std::atomic<bool> held{false};
-  std::atomic<bool> release{false};
-  runner.ExecAsync([&](wpi::net::uv::Loop&) {
-    held.store(true);
-    while (!release.load()) {
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  ASSERT_TRUE(test::Eventually([&] { return held.load(); }));
+  ASSERT_NO_FATAL_FAILURE(HoldLoop());
   constexpr int kOversized = 40;
   constexpr int kBurst = 1000;
   testing::internal::CaptureStdout();
@@ -246,7 +257,7 @@ TEST_F(PolledUdpSocketTest, ABurstWhileTheLoopIsBusyArrivesWholeWithFewErrorLine
   for (int i = 0; i < kBurst; ++i) {
     ASSERT_TRUE(peer.SendTo(std::to_string(i), "127.0.0.1", port));
   }
-  release.store(true);
+  ReleaseLoop();
   const bool all = test::Eventually([&] { return Count() == kBurst; }, 5000ms);
   std::fflush(stdout);
   const std::string out = testing::internal::GetCapturedStdout();
@@ -312,15 +323,7 @@ TEST_F(PolledUdpSocketTest, ThePreferredPeerIsReadBeforeAFloodThatArrivedFirst) 
       std::scoped_lock lock{mutex};
       received.clear();
     }
-    std::atomic<bool> held{false};
-    std::atomic<bool> release{false};
-    runner.ExecAsync([&](wpi::net::uv::Loop&) {
-      held.store(true);
-      while (!release.load()) {
-        std::this_thread::sleep_for(1ms);
-      }
-    });
-    ASSERT_TRUE(test::Eventually([&] { return held.load(); }));
+    ASSERT_NO_FATAL_FAILURE(HoldLoop());
     constexpr int kFlood = 500;
     if (round.formerlyPreferred != nullptr) {
       ASSERT_TRUE(round.formerlyPreferred->SendTo("former", "127.0.0.1", port));
@@ -329,7 +332,7 @@ TEST_F(PolledUdpSocketTest, ThePreferredPeerIsReadBeforeAFloodThatArrivedFirst) 
       ASSERT_TRUE(flooder.SendTo("flood", "127.0.0.1", port));
     }
     ASSERT_TRUE(round.preferred->SendTo("preferred", "127.0.0.1", port));
-    release.store(true);
+    ReleaseLoop();
     const size_t expected = kFlood + 1 + (round.formerlyPreferred != nullptr ? 1 : 0);
     ASSERT_TRUE(test::Eventually([&] { return Count() == expected; }))
         << Count() << " of " << expected << " datagrams arrived";

@@ -251,33 +251,27 @@ class ServerMode final : public NetworkMode, private LocalSink {
     };
     callbacks.text = [this, conn](std::string_view text) {
       ApplyLocalChanges();
-      try {
+      Guarded(*conn, [&] {
         if (conn->id != 0) m_core.HandleText(conn->id, text);
-      } catch (const std::bad_alloc&) {
-        OutOfMemory(*conn);
-      }
+      });
       AfterWork();
     };
     callbacks.binary = [this, conn](std::span<const uint8_t> bytes) {
       if (conn->rtt) {
-        try {
+        Guarded(*conn, [&] {
           ServerCore::AnswerTimeSync(
               bytes, ServerNow(), *m_rttAnswer, m_limits.core.maxMessageBytes,
               [conn](std::span<const uint8_t> answer) { conn->SendBinary(answer); });
           if (m_rttAnswer->capacity() > kMaxKeptEncodeBytes) {
             m_rttAnswer = std::make_unique<pyx::util::SmallByteBuffer<64>>();
           }
-        } catch (const std::bad_alloc&) {
-          OutOfMemory(*conn);
-        }
+        });
         return;
       }
       ApplyLocalChanges();
-      try {
+      Guarded(*conn, [&] {
         if (conn->id != 0) m_core.HandleBinary(conn->id, bytes, ServerNow());
-      } catch (const std::bad_alloc&) {
-        OutOfMemory(*conn);
-      }
+      });
       AfterWork();
     };
     callbacks.closed = [this, conn](std::string_view reason) {
@@ -323,9 +317,15 @@ class ServerMode final : public NetworkMode, private LocalSink {
     conn->ws->SetOwnClient(conn->own);
   }
 
-  // The work for a client's frame failed for want of memory: the client goes, the server stays.
-  void OutOfMemory(ServerConnection& conn) {
-    if (conn.ws) conn.ws->Abort(kOutOfMemory);
+  // Runs the work for a client's frame; when it fails for want of memory the client goes, the
+  // server stays.
+  template <typename Work>
+  void Guarded(ServerConnection& conn, Work&& work) {
+    try {
+      work();
+    } catch (const std::bad_alloc&) {
+      if (conn.ws) conn.ws->Abort(kOutOfMemory);
+    }
   }
 
   void OnOpen(ServerConnection& conn, std::string_view subprotocol, std::string_view resource) {

@@ -247,14 +247,18 @@ void WsConnection::SendFrame(ws::Opcode opcode, std::span<const uint8_t> payload
 }
 
 void WsConnection::SendRaw(std::string_view bytes) {
+  if (QueueOutput({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()})) StartWrite();
+}
+
+bool WsConnection::QueueOutput(std::span<const uint8_t> bytes) {
   try {
     m_out.insert(m_out.end(), bytes.begin(), bytes.end());
   } catch (const std::bad_alloc&) {
     Abort(kOutOfMemory);
-    return;
+    return false;
   }
   ChargeOutput();
-  StartWrite();
+  return true;
 }
 
 void WsConnection::ChargeOutput() {
@@ -398,13 +402,7 @@ void WsConnection::Close(uint16_t code, std::string_view reason) {
   ws::MaskKey key = ws::MakeMaskKey();
   size_t size =
       ws::WriteCloseFrame(frame, code, reason, m_self == ws::Endpoint::kClient ? &key : nullptr);
-  try {
-    m_out.insert(m_out.end(), frame, frame + size);
-  } catch (const std::bad_alloc&) {
-    Abort(kOutOfMemory);
-    return;
-  }
-  ChargeOutput();
+  if (!QueueOutput({frame, size})) return;
   m_state = State::kClosing;
   m_closeWhenWritten = true;
   if (m_timer) {

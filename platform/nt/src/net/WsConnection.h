@@ -168,6 +168,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void SendFrame(pyx::net::ws::Opcode opcode, std::span<const uint8_t> payload);
   void SendRaw(std::string_view bytes);
   void StartWrite();
+  // Appends to what waits to be written and charges it; false when the heap refused, and the
+  // connection is then aborted.
+  bool QueueOutput(std::span<const uint8_t> bytes);
   // Brings the output budget up to date with what is queued now.
   void ChargeOutput();
   // Makes room in the output budget for `more` bytes of this connection by dropping the
@@ -205,9 +208,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // announcements of every topic at once, may take their time.
   std::chrono::milliseconds m_messageTimeout{0};
   std::shared_ptr<wpi::net::uv::Timer> m_messageTimer;  // runs while a message is assembled
-  bool m_messageEnded = false;  // a message ended since the last WatchAssembly
-  AssemblyBudget* m_budget = nullptr;                   // outlives the connection's stream
-  size_t m_charged = 0;                                 // of m_budget
+  bool m_messageEnded = false;         // a message ended since the last WatchAssembly
+  AssemblyBudget* m_budget = nullptr;  // outlives the connection's stream
+  size_t m_charged = 0;                // of m_budget
   // When the oldest ping that nothing has answered yet was sent; anything the peer sends
   // answers it.
   std::optional<std::chrono::steady_clock::time_point> m_unansweredPing;
