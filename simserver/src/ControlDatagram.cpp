@@ -234,6 +234,11 @@ void ControlLinkState::PrintControlWordChange(uint16_t word) {
   lastPrintedControlWord = word;
 }
 
+bool ControlLinkState::WatchdogOverdue(uint64_t nowUs) const noexcept {
+  return dsLink && (dsLink->control.controlWord & kWordWatchdogActive) != 0 &&
+         nowUs > lastAcceptedUs && nowUs - lastAcceptedUs > kWatchdogPeriodUs;
+}
+
 LinkTimerResult ControlLinkState::OnWatchdogTimer(uint64_t nowUs) {
   LinkTimerResult result;
   if (!dsLink) return result;

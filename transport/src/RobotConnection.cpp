@@ -159,6 +159,9 @@ void RobotConnection::Pimpl::DiscardUdpDatagram(SocketInfo, AncillaryData, DataB
 void RobotConnection::Pimpl::OnWatchdogTimerExpired() { callbacks.watchdogTimeout(); }
 
 void RobotConnection::Pimpl::OnDisconnectTimerExpired() {
+  if (!callbacks.disconnectTimeout()) {
+    return;
+  }
   // The state is captured by copy: the posted work may run while this object is being torn
   // down, after tcpState has been released.
   tcpDatapath.RunAsync([this, state = tcpState](Loop&) {
@@ -169,7 +172,6 @@ void RobotConnection::Pimpl::OnDisconnectTimerExpired() {
       connection->Shutdown();
     }
   });
-  callbacks.disconnectTimeout();
 }
 
 void RobotConnection::Pimpl::RestartTimeouts() {

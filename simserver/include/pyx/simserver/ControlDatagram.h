@@ -161,6 +161,13 @@ struct ControlLinkState {
   // Prints the "Control Data Changed" block when the word differs from the last one printed.
   void PrintControlWordChange(uint16_t controlWord);
 
+  // Whether more than the watchdog's period has passed since the last accepted datagram while
+  // the snapshot still says WatchdogActive: the watchdog timer is due but has not run (the
+  // loop was held, the process stopped, or the timer fired a little early and waits for its
+  // retry). The caller acts it with OnWatchdogTimer before any newer datagram is applied, so
+  // that a gap in control always clears WatchdogActive, whichever comes first after it.
+  bool WatchdogOverdue(uint64_t nowUs) const noexcept;
+
   // The watchdog and disconnect timers, measured from lastAcceptedUs.
   LinkTimerResult OnWatchdogTimer(uint64_t nowUs);
   LinkTimerResult OnDisconnectTimer(uint64_t nowUs);
