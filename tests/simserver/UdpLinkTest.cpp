@@ -389,6 +389,31 @@ TEST_F(UdpLinkTest, TimeoutsWithdrawTheWatchdogThenTheLink) {
       [&] { return (controlData.Get().controlWord & pyx::kWordWatchdogActive) != 0; }));
 }
 
+TEST_F(UdpLinkTest, ADriverStationThatReconnectsWithinTheTimeoutKeepsItsNewConnection) {
+  // The driver station restarts: its connection and datagrams stop, it connects again at once
+  // and sends from a new port, which is blocked as colliding until the old one has been silent
+  // past the window; meanwhile the disconnect timeout expires.
+  auto first = std::make_unique<test::TestDriverStation>();
+  ASSERT_TRUE(first->Connected());
+  ASSERT_TRUE(RoundTrip(DsDatagram{.control = 0x04}));
+  std::this_thread::sleep_for(100ms);
+  first.reset();
+  ds.reset();
+  std::this_thread::sleep_for(50ms);
+  test::TestDriverStation again;
+  ASSERT_TRUE(again.Connected());
+  test::UdpDsSocket udp;
+  ASSERT_TRUE(udp.ok());
+  const auto end = std::chrono::steady_clock::now() + 1500ms;
+  bool accepted = false;
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(udp.Send(DsDatagram{.control = 0x04}.Bytes()));
+    if (const auto reply = udp.Receive(20ms); reply && !Parse(*reply).IsError()) accepted = true;
+  }
+  EXPECT_TRUE(accepted) << "the new port was never accepted";
+  EXPECT_FALSE(again.Tcp().SeesEnd(10ms)) << "the reconnected driver station lost its connection";
+}
+
 TEST_F(UdpLinkTest, EmergencyStopLatchesAndIsReleasedByFiftyCommands) {
   ConnectRobotProgram();
   auto reply = RoundTrip(DsDatagram{.control = 0x84});

@@ -187,6 +187,24 @@ TEST_F(RobotConnectionTest, TimeoutsRunOnlyAfterARestartAndTheDisconnectEndsTheD
   EXPECT_EQ(disconnects.load(), 2);
 }
 
+TEST_F(RobotConnectionTest, ADisconnectTimeoutLeavesAConnectionMadeWhileTheDatagramsWereMissing) {
+  onUdp = [this](SocketInfo, AncillaryData, DataBuffer&, bool) { connection.RestartTimeouts(); };
+  ASSERT_EQ(Start(false, 3000ms, 400ms), CommStatus::Ok);
+  test::UdpPeer peer;
+  ASSERT_TRUE(peer.SendTo("control", "127.0.0.1", kUdp));
+  ASSERT_TRUE(test::Eventually([&] { return DatagramCount() == 1; }));
+  // The driver station comes back on TCP within the period; the timeout stands all the same.
+  std::this_thread::sleep_for(100ms);
+  test::TcpPeer ds{"127.0.0.1", kDs};
+  ASSERT_TRUE(ds.ok());
+  ASSERT_TRUE(test::Eventually([&] { return disconnects.load() == 1; }));
+  EXPECT_FALSE(ds.SeesEnd(300ms)) << "the timeout ended a connection made after the datagrams";
+  // A connection that was there at the last datagram is ended.
+  ASSERT_TRUE(peer.SendTo("control", "127.0.0.1", kUdp));
+  ASSERT_TRUE(test::Eventually([&] { return disconnects.load() == 2; }));
+  EXPECT_TRUE(ds.SeesEnd());
+}
+
 TEST_F(RobotConnectionTest, ASecondDriverStationConnectionReplacesTheFirst) {
   ASSERT_EQ(Start(false), CommStatus::Ok);
   testing::internal::CaptureStdout();

@@ -52,9 +52,10 @@ class RobotConnection {
     // Loop 2: the watchdog timer expired.
     std::function<void()> watchdogTimeout;
     // Loop 2: the disconnect timer expired. Returns whether the timeout stands: only then is
-    // the driver-station connection shut down (posted to loop 1). A timer that the callee finds
-    // early (and re-arms) leaves the connection alone: a driver station that came back in the
-    // meantime keeps it.
+    // the driver-station connection shut down (posted to loop 1), and only when it was there
+    // at the last RestartTimeouts. A timer that the callee finds early (and re-arms), or a
+    // connection made while the datagrams were missing, is the driver station coming back: it
+    // keeps its connection.
     std::function<bool()> disconnectTimeout;
     // Loop 1: a new driver-station connection was started.
     std::function<void()> dsConnected;
