@@ -68,7 +68,6 @@ class StaleDatagramCount {
     dropped = 0;
     longestUs = 0;
   }
-  uint64_t Pending() const { return dropped; }
 
  private:
   uint64_t dropped = 0;

@@ -397,13 +397,13 @@ TEST_F(UdpLinkTest, ADriverStationThatReconnectsWithinTheTimeoutKeepsItsNewConne
   ASSERT_TRUE(first->Connected());
   ASSERT_TRUE(RoundTrip(DsDatagram{.control = 0x04}));
   std::this_thread::sleep_for(100ms);
+  test::UdpDsSocket udp;  // opened before the old one closes: another port
+  ASSERT_TRUE(udp.ok());
   first.reset();
   ds.reset();
   std::this_thread::sleep_for(50ms);
   test::TestDriverStation again;
   ASSERT_TRUE(again.Connected());
-  test::UdpDsSocket udp;
-  ASSERT_TRUE(udp.ok());
   const auto end = std::chrono::steady_clock::now() + 1500ms;
   bool accepted = false;
   while (std::chrono::steady_clock::now() < end) {
