@@ -43,6 +43,16 @@ std::string DefaultDaemonPath(const std::string& self) {
          "/../../tests/simserver/simserver_recording_daemon";
 }
 
+// The daemon's lines, without the control-word blocks, to standard error.
+void PrintDaemonLines(const std::string& out) {
+  size_t start = 0;
+  for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string_view line = std::string_view(out).substr(start, end - start);
+    if (line.starts_with("  ") || line == "Control Data Changed:") continue;
+    std::fprintf(stderr, "    daemon: %.*s\n", static_cast<int>(line.size()), line.data());
+  }
+}
+
 bool RunStop(const std::string& daemonPath, std::chrono::seconds stop) {
   test::RecordingDaemonProcess daemon{daemonPath};
   if (daemon.Pid() <= 0 || !daemon.WaitReady(30s)) {
@@ -60,14 +70,7 @@ bool RunStop(const std::string& daemonPath, std::chrono::seconds stop) {
   std::printf("| stop %2lld s | %zu | %zu | %zu | %zu | %zu |\n",
               static_cast<long long>(stop.count()), f.recordsBefore, f.recordsAfter500,
               f.staleApplied, f.enabledFlips, f.mayMoveFlips);
-  const std::string out = daemon.Output().substr(outputBefore);
-  // The daemon's lines of the stall, without the control-word blocks.
-  size_t start = 0;
-  for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::string_view line = std::string_view(out).substr(start, end - start);
-    if (line.starts_with("  ") || line == "Control Data Changed:") continue;
-    std::fprintf(stderr, "    daemon: %.*s\n", static_cast<int>(line.size()), line.data());
-  }
+  PrintDaemonLines(daemon.Output().substr(outputBefore));
   return true;
 }
 
@@ -99,8 +102,9 @@ bool RunReconnects(const std::string& daemonPath, int reconnects) {
     tcp = std::make_unique<test::TestDriverStation>();
     udp = std::move(next);
     sendFor(1500ms);
-    if (!tcp->Connected() || tcp->Tcp().SeesEnd(1ms)) ++lost;
+    if (!tcp->Connected() || tcp->Tcp().SeesEnd(50ms)) ++lost;
   }
+  PrintDaemonLines(daemon.Output());
   std::printf("| reconnect within 0.5 s | %d | %d |\n", reconnects, lost);
   return true;
 }
@@ -113,10 +117,13 @@ int main(int argc, char** argv) {
   std::string daemonPath =
       DefaultDaemonPath(n > 0 ? std::string(self, static_cast<size_t>(n)) : argv[0]);
   int reconnects = 40;
+  bool stops = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view key = argv[i];
     if (key == "--daemon") {
       daemonPath = argv[i + 1];
+    } else if (key == "--only-reconnects") {
+      stops = std::string_view(argv[i + 1]) != "1";
     } else if (key == "--reconnects") {
       reconnects = std::clamp(std::atoi(argv[i + 1]), 1, 1000);
     } else {
@@ -128,7 +135,7 @@ int main(int argc, char** argv) {
       "| run | records in the second before | records in the first 500 ms after | stale "
       "applied | Enabled changes after | may-move changes after |\n|---|---|---|---|---|---|\n");
   for (const auto stop : {5s, 10s}) {
-    if (!RunStop(daemonPath, stop)) return 1;
+    if (stops && !RunStop(daemonPath, stop)) return 1;
   }
   std::printf("\n| run | reconnects | new connections ended |\n|---|---|---|\n");
   return RunReconnects(daemonPath, reconnects) ? 0 : 1;
