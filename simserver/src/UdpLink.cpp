@@ -81,6 +81,11 @@ void RobotDaemon::Pimpl::UdpCallback(ncl::SocketInfo source, ncl::AncillaryData 
   if (link.WatchdogOverdue(now)) OnWatchdogTimeout();
   if (ancillary.waitedUs > kMaxDatagramWaitUs) {
     udpLink.stale.Add(ancillary.waitedUs);
+    // Its sender still gets the queue of its own that acceptance would give it: a driver
+    // station that starts while a flood keeps the shared queue deep would otherwise never
+    // have a datagram read in time to be accepted.
+    if (link.WouldAccept(datagram.Bytes(), source, now))
+      PreferAcceptedPeer(source, secondPort, now);
     return;
   }
   DaemonLinkEnvironment environment(*this);

@@ -158,6 +158,10 @@ struct ControlLinkState {
   ControlDatagramResult HandleDatagram(std::span<const uint8_t> datagram, ncl::SocketInfo source,
                                        uint64_t nowUs, ControlLinkEnvironment& environment);
 
+  // Whether HandleDatagram would accept the datagram at `nowUs` (it parses, its CRCs hold and
+  // its sender may be the driver station), without applying it or printing.
+  bool WouldAccept(std::span<const uint8_t> datagram, ncl::SocketInfo source, uint64_t nowUs) const;
+
   // Prints the "Control Data Changed" block when the word differs from the last one printed.
   void PrintControlWordChange(uint16_t controlWord);
 
@@ -171,6 +175,12 @@ struct ControlLinkState {
   // The watchdog and disconnect timers, measured from lastAcceptedUs.
   LinkTimerResult OnWatchdogTimer(uint64_t nowUs);
   LinkTimerResult OnDisconnectTimer(uint64_t nowUs);
+
+ private:
+  // The checks before a parsed datagram is applied: the version 2 CRCs, then the
+  // colliding-sender rule.
+  ControlDatagramResult::Verdict Screen(const ParsedUdpPacket& packet, ncl::SocketInfo source,
+                                        uint64_t nowUs) const noexcept;
 };
 
 // The control word of an accepted datagram from its header byte values.
