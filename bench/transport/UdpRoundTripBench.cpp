@@ -113,7 +113,7 @@ void BM_TransportUdpRoundTrip(benchmark::State& state) {
     static_cast<void>(connection.SendUdp(buf.GetBuffer(), peer, anc, second));
   };
   cbs.watchdogTimeout = [] {};
-  cbs.disconnectTimeout = [] {};
+  cbs.disconnectTimeout = [] { return true; };
   cbs.dsConnected = [] {};
   cbs.dsData = [](ncl::DataBuffer) {};
   if (connection.InitAndStartComms(std::move(cbs), std::chrono::milliseconds{125},

@@ -30,6 +30,17 @@ uint64_t ReadBe64(const uint8_t* p) noexcept {
 // Version 1 driver stations number the modes differently.
 constexpr std::array<uint8_t, 4> kVersion1Modes = {2, 3, 1, 2};
 
+const char* RejectLine(ControlDatagramResult::Verdict verdict) noexcept {
+  switch (verdict) {
+    case ControlDatagramResult::Verdict::PayloadCrc:
+      return "Invalid payload CRC";
+    case ControlDatagramResult::Verdict::HeaderCrc:
+      return "Invalid header CRC";
+    default:
+      return "Blocking colliding packet";
+  }
+}
+
 // Whole milliseconds left until `period` has passed, rounded up.
 uint64_t RetryMs(uint64_t periodUs, uint64_t elapsedUs) noexcept {
   return (periodUs - elapsedUs + 999) / 1000;
@@ -79,6 +90,32 @@ uint16_t ComposeControlWord(uint8_t version, uint8_t controlByte, uint8_t statio
   return word;
 }
 
+ControlDatagramResult::Verdict ControlLinkState::Screen(const ParsedUdpPacket& packet,
+                                                        ncl::SocketInfo source,
+                                                        uint64_t nowUs) const noexcept {
+  using Verdict = ControlDatagramResult::Verdict;
+  const uint8_t* header = packet.header.data();
+  if (packet.kind == UdpHeaderKind::DsV2) {
+    const uint32_t payloadCrc =
+        Crc32c(packet.payload.data(), static_cast<uint32_t>(packet.payload.size()), 0);
+    if (payloadCrc != ReadLe32(header + kDsV2PayloadCrcOffset)) return Verdict::PayloadCrc;
+    if (Crc32c(header, kDsV2HeaderCrcOffset, 0) != ReadLe32(header + kDsV2HeaderCrcOffset)) {
+      return Verdict::HeaderCrc;
+    }
+  }
+  DsLinkState candidate;
+  candidate.lastPacketTimeUs = nowUs;
+  candidate.source = source;
+  if (dsLink && !IsSameSourceOrStale(*dsLink, candidate)) return Verdict::Colliding;
+  return Verdict::Accepted;
+}
+
+bool ControlLinkState::WouldAccept(std::span<const uint8_t> datagram, ncl::SocketInfo source,
+                                   uint64_t nowUs) const {
+  const auto parsed = ParseUdpPacket(UdpDirection::DsToRobot, datagram);
+  return parsed && Screen(*parsed, source, nowUs) == ControlDatagramResult::Verdict::Accepted;
+}
+
 ControlDatagramResult ControlLinkState::HandleDatagram(std::span<const uint8_t> datagram,
                                                        ncl::SocketInfo source, uint64_t nowUs,
                                                        ControlLinkEnvironment& environment) {
@@ -99,31 +136,15 @@ ControlDatagramResult ControlLinkState::HandleDatagram(std::span<const uint8_t> 
   const uint8_t version = header[kUdpVersionOffset];
   const bool version2 = packet.kind == UdpHeaderKind::DsV2;
 
-  if (version2) {
-    const uint32_t payloadCrc =
-        Crc32c(packet.payload.data(), static_cast<uint32_t>(packet.payload.size()), 0);
-    if (payloadCrc != ReadLe32(header + kDsV2PayloadCrcOffset)) {
-      if (rejectLog.Allow(nowUs)) std::printf("Invalid payload CRC\n");
-      result.verdict = Verdict::PayloadCrc;
-      return result;
-    }
-    if (Crc32c(header, kDsV2HeaderCrcOffset, 0) != ReadLe32(header + kDsV2HeaderCrcOffset)) {
-      if (rejectLog.Allow(nowUs)) std::printf("Invalid header CRC\n");
-      result.verdict = Verdict::HeaderCrc;
-      return result;
-    }
+  result.verdict = Screen(packet, source, nowUs);
+  if (result.verdict != Verdict::Accepted) {
+    if (rejectLog.Allow(nowUs)) std::printf("%s\n", RejectLine(result.verdict));
+    return result;
   }
-
+  rejectLog.Flush(nowUs);
   DsLinkState candidate;
   candidate.lastPacketTimeUs = nowUs;
   candidate.source = source;
-  if (dsLink && !IsSameSourceOrStale(*dsLink, candidate)) {
-    if (rejectLog.Allow(nowUs)) std::printf("Blocking colliding packet\n");
-    result.verdict = Verdict::Colliding;
-    return result;
-  }
-  result.verdict = Verdict::Accepted;
-  rejectLog.Flush(nowUs);
 
   if (version2) {
     const uint64_t dsTime = ReadBe64(header + kDsV2DsTimeOffset);
@@ -232,6 +253,11 @@ void ControlLinkState::PrintControlWordChange(uint16_t word) {
       (word & kWordWatchdogActive) != 0, (word & kWordAllianceMask) >> kWordAllianceShift,
       (word & kWordRobotWifiMode) != 0, (word & kWordTimedMatch) != 0, (word & kWordBrownout) != 0);
   lastPrintedControlWord = word;
+}
+
+bool ControlLinkState::WatchdogOverdue(uint64_t nowUs) const noexcept {
+  return dsLink && (dsLink->control.controlWord & kWordWatchdogActive) != 0 &&
+         nowUs > lastAcceptedUs && nowUs - lastAcceptedUs > kWatchdogPeriodUs;
 }
 
 LinkTimerResult ControlLinkState::OnWatchdogTimer(uint64_t nowUs) {

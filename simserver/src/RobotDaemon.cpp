@@ -86,7 +86,7 @@ ncl::CommStatus RobotDaemon::Pimpl::InitAndStartComms(int ntInstance, Callbacks 
     UdpCallback(source, ancillary, std::move(datagram), secondPort);
   };
   transport.watchdogTimeout = [this] { OnWatchdogTimeout(); };
-  transport.disconnectTimeout = [this] { OnDisconnectTimeout(); };
+  transport.disconnectTimeout = [this] { return OnDisconnectTimeout(); };
   transport.dsConnected = [this] { OnDsConnected(); };
   transport.dsData = [this](ncl::DataBuffer chunk) { HandleTcpData(std::move(chunk)); };
   const ncl::CommStatus status = connection.InitAndStartComms(std::move(transport), kWatchdogPeriod,

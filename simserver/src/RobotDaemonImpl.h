@@ -125,7 +125,8 @@ struct RobotDaemon::Pimpl {
   void UdpCallback(ncl::SocketInfo source, ncl::AncillaryData ancillary, ncl::DataBuffer datagram,
                    bool secondPort);
   void OnWatchdogTimeout();
-  void OnDisconnectTimeout();
+  // Whether the disconnect timeout stands (false when its timer fired early and was re-armed).
+  bool OnDisconnectTimeout();
   // Gives a newly accepted sender's datagrams a receive queue of their own.
   void PreferAcceptedPeer(ncl::SocketInfo source, bool secondPort, uint64_t nowUs);
   // The 4-byte error reply to a rejected version 2 datagram (nothing for version 1).

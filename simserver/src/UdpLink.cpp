@@ -76,8 +76,19 @@ void RobotDaemon::Pimpl::PreferAcceptedPeer(ncl::SocketInfo source, bool secondP
 void RobotDaemon::Pimpl::UdpCallback(ncl::SocketInfo source, ncl::AncillaryData ancillary,
                                      ncl::DataBuffer datagram, bool secondPort) {
   ControlLinkState& link = udpLink.link;
-  DaemonLinkEnvironment environment(*this);
   const uint64_t now = util::NowMicros();
+  // Any datagram read after a gap in control finds the watchdog's rule applied first.
+  if (link.WatchdogOverdue(now)) OnWatchdogTimeout();
+  if (ancillary.waitedUs > kMaxDatagramWaitUs) {
+    udpLink.stale.Add(ancillary.waitedUs);
+    // Its sender still gets the queue of its own that acceptance would give it: a driver
+    // station that starts while a flood keeps the shared queue deep would otherwise never
+    // have a datagram read in time to be accepted.
+    if (link.WouldAccept(datagram.Bytes(), source, now))
+      PreferAcceptedPeer(source, secondPort, now);
+    return;
+  }
+  DaemonLinkEnvironment environment(*this);
   const ControlDatagramResult result =
       link.HandleDatagram(datagram.Bytes(), source, now, environment);
   if (!result.Accepted()) {
@@ -146,6 +157,7 @@ void RobotDaemon::Pimpl::UdpCallback(ncl::SocketInfo source, ncl::AncillaryData 
   SendReplyBytes(connection, udpLink.sendErrorLog, udpLink.reply.Bytes(length), destination,
                  ancillary, secondPort);
   link.PrintControlWordChange(snapshot.controlWord);
+  udpLink.stale.Flush(now);
 }
 
 void RobotDaemon::Pimpl::OnWatchdogTimeout() {
@@ -160,9 +172,10 @@ void RobotDaemon::Pimpl::OnWatchdogTimeout() {
   }
 }
 
-void RobotDaemon::Pimpl::OnDisconnectTimeout() {
+bool RobotDaemon::Pimpl::OnDisconnectTimeout() {
   ControlLinkState& link = udpLink.link;
-  const LinkTimerResult result = link.OnDisconnectTimer(util::NowMicros());
+  const uint64_t now = util::NowMicros();
+  const LinkTimerResult result = link.OnDisconnectTimer(now);
   if (result.retryMs) {
     connection.UpdateDisconnectTimeoutTime(std::chrono::milliseconds(*result.retryMs));
   }
@@ -171,6 +184,10 @@ void RobotDaemon::Pimpl::OnDisconnectTimeout() {
     server.PublishControlData(link.dsLink->control);
   }
   if (result.clearDsIp) server.SetDsIp(0);
+  udpLink.stale.Flush(now);
+  // The link is withdrawn only when the timeout stands; the transport then ends the driver
+  // station's TCP connection too.
+  return result.publish;
 }
 
 }  // namespace pyx

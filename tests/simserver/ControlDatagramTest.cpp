@@ -428,6 +428,20 @@ TEST_F(ControlDatagramTest, WatchdogTimerClearsOnlyItsBitOrRetriesEarly) {
   EXPECT_EQ(Word(), before & ~pyx::kWordWatchdogActive);
 }
 
+TEST_F(ControlDatagramTest, AWatchdogIsOverdueOncePastItsPeriodUntilItHasActed) {
+  EXPECT_FALSE(link.WatchdogOverdue(9'000'000));  // no driver station yet
+  ASSERT_TRUE(Send(DsDatagram{.control = 0x04}, 1'000'000).Accepted());
+  EXPECT_FALSE(link.WatchdogOverdue(1'125'000));  // exactly the period is not past it
+  EXPECT_TRUE(link.WatchdogOverdue(1'125'001));
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(link.OnWatchdogTimer(1'300'000).publish);
+  static_cast<void>(testing::internal::GetCapturedStdout());
+  EXPECT_FALSE(link.WatchdogOverdue(1'400'000)) << "overdue again after it acted";
+  // Nothing to withdraw when the driver station asks for disabled.
+  ASSERT_TRUE(Send(DsDatagram{.control = 0x00}, 2'000'000).Accepted());
+  EXPECT_FALSE(link.WatchdogOverdue(3'000'000));
+}
+
 TEST_F(ControlDatagramTest, DisconnectTimerWithdrawsTheLinkBits) {
   EXPECT_FALSE(link.OnDisconnectTimer(1'000'000).publish);
   ASSERT_TRUE(Send(DsDatagram{.control = 0x04, .station = 2}, 1'000'000).Accepted());

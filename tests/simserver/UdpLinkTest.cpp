@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -334,6 +335,50 @@ TEST_F(UdpLinkTest, TheAcceptedDriverStationIsReadBeforeAFloodThatArrivedFirst) 
   EXPECT_TRUE(second) << "no reply to the driver station's second datagram";
 }
 
+// Whether a datagram socket on port 1110 is connected to the peer's port: the daemon's queue of
+// its own for that sender (this test's network namespace has no other).
+bool HasOwnQueue(uint16_t peerPort) {
+  std::FILE* table = std::fopen("/proc/net/udp", "r");
+  if (table == nullptr) return false;
+  char line[512];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof(line), table) != nullptr) {
+    unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0;
+    if (std::sscanf(line, " %*u: %x:%x %x:%x", &localAddress, &localPort, &remoteAddress,
+                    &remotePort) == 4) {
+      found = localPort == test::kDsUdpPort && remotePort == peerPort;
+    }
+  }
+  std::fclose(table);
+  return found;
+}
+
+TEST_F(UdpLinkTest, ASenderWhoseDatagramWaitedPastThePeriodIsNotAppliedButGetsItsOwnQueue) {
+  ASSERT_TRUE(RoundTrip(DsDatagram{.control = 0x04}));
+  test::UdpDsSocket next;
+  ASSERT_TRUE(next.ok());
+  ASSERT_FALSE(HasOwnQueue(next.Port()));
+  // The loop is held past the collision window; meanwhile a new driver station sends its
+  // first datagram, which waits in the shared queue as it would behind a flood.
+  holdAlliance.store(1);
+  ASSERT_TRUE(ds->Send(DsDatagram{.control = 0x04, .station = 1}.Bytes()));
+  ASSERT_TRUE(test::Eventually([&] { return loopHeld.load(); }));
+  ASSERT_TRUE(next.Send(DsDatagram{.control = 0x04, .station = 2}.Bytes()));
+  std::this_thread::sleep_for(700ms);
+  releaseLoop.store(true);
+  // Not applied, not answered; but its sender's next datagrams have a queue of their own.
+  EXPECT_TRUE(test::Eventually([&] { return HasOwnQueue(next.Port()); }))
+      << "the sender of a datagram that waited got no queue of its own";
+  EXPECT_FALSE(next.Receive(200ms)) << "a datagram that waited past the period was answered";
+  const auto taken = RoundTrip(DsDatagram{.station = 3}, next);
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(taken->IsError());
+  for (const auto& s : Snapshots()) {
+    EXPECT_NE((s.controlWord & pyx::kWordAllianceMask) >> pyx::kWordAllianceShift, 2)
+        << "a datagram that waited past the period was applied";
+  }
+}
+
 TEST_F(UdpLinkTest, ErrorRepliesToCollidingSendersAreBoundedInTotal) {
   ASSERT_TRUE(RoundTrip(DsDatagram{}));
   // Colliding senders on several ports, each earning an error reply, as fast as they can.
@@ -387,6 +432,31 @@ TEST_F(UdpLinkTest, TimeoutsWithdrawTheWatchdogThenTheLink) {
   ASSERT_TRUE(RoundTrip(DsDatagram{.control = 0x04}));
   EXPECT_TRUE(test::Eventually(
       [&] { return (controlData.Get().controlWord & pyx::kWordWatchdogActive) != 0; }));
+}
+
+TEST_F(UdpLinkTest, ADriverStationThatReconnectsWithinTheTimeoutKeepsItsNewConnection) {
+  // The driver station restarts: its connection and datagrams stop, it connects again at once
+  // and sends from a new port, which is blocked as colliding until the old one has been silent
+  // past the window; meanwhile the disconnect timeout expires.
+  auto first = std::make_unique<test::TestDriverStation>();
+  ASSERT_TRUE(first->Connected());
+  ASSERT_TRUE(RoundTrip(DsDatagram{.control = 0x04}));
+  std::this_thread::sleep_for(100ms);
+  test::UdpDsSocket udp;  // opened before the old one closes: another port
+  ASSERT_TRUE(udp.ok());
+  first.reset();
+  ds.reset();
+  std::this_thread::sleep_for(50ms);
+  test::TestDriverStation again;
+  ASSERT_TRUE(again.Connected());
+  const auto end = std::chrono::steady_clock::now() + 1500ms;
+  bool accepted = false;
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(udp.Send(DsDatagram{.control = 0x04}.Bytes()));
+    if (const auto reply = udp.Receive(20ms); reply && !Parse(*reply).IsError()) accepted = true;
+  }
+  EXPECT_TRUE(accepted) << "the new port was never accepted";
+  EXPECT_FALSE(again.Tcp().SeesEnd(10ms)) << "the reconnected driver station lost its connection";
 }
 
 TEST_F(UdpLinkTest, EmergencyStopLatchesAndIsReleasedByFiftyCommands) {

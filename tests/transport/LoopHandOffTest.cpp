@@ -78,7 +78,7 @@ TEST(LoopHandOff, TheTimeCriticalLoopNeverWaitsForAnOrdinarySenderOnItsCpu) {
   RobotConnection::Callbacks callbacks;
   callbacks.udpData = [](SocketInfo, AncillaryData, DataBuffer, bool) {};
   callbacks.watchdogTimeout = [] {};
-  callbacks.disconnectTimeout = [] {};
+  callbacks.disconnectTimeout = [] { return true; };
   callbacks.dsConnected = [&] { ++dsConnects; };
   callbacks.dsData = [](DataBuffer) {};
   testing::internal::CaptureStdout();

@@ -345,3 +345,78 @@ TEST_F(PolledUdpSocketTest, ThePreferredPeerIsReadBeforeAFloodThatArrivedFirst) 
     }
   }
 }
+
+TEST_F(PolledUdpSocketTest, EachDatagramCarriesHowLongItWaitedInTheReceiveQueue) {
+  // On the shared queue and on the preferred peer's own: a datagram that arrived while the loop
+  // was held reports the time it waited; one read as it arrives reports next to nothing.
+  ASSERT_EQ(Start(), CommStatus::Ok);
+  const uint16_t port = socket.LocalPort();
+  test::UdpPeer shared;
+  test::UdpPeer preferred;
+  ASSERT_EQ(PreferOnLoop(dp, socket, preferred.port()), CommStatus::Ok);
+  constexpr auto kHeld = 300ms;
+  constexpr uint64_t kHeldUs = 300'000;
+  constexpr uint64_t kPromptUs = 100'000;  // generous: the machine may be busy
+  for (test::UdpPeer* peer : {&shared, &preferred}) {
+    SCOPED_TRACE(peer == &shared ? "shared queue" : "preferred peer's queue");
+    {
+      std::scoped_lock lock{mutex};
+      received.clear();
+    }
+    ASSERT_TRUE(peer->SendTo("prompt", "127.0.0.1", port));
+    ASSERT_TRUE(test::Eventually([&] { return Count() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(HoldLoop());
+    ASSERT_TRUE(peer->SendTo("old", "127.0.0.1", port));
+    std::this_thread::sleep_for(kHeld);
+    ASSERT_TRUE(peer->SendTo("new", "127.0.0.1", port));
+    const auto released = std::chrono::steady_clock::now();
+    ReleaseLoop();
+    ASSERT_TRUE(test::Eventually([&] { return Count() == 3; }));
+    const auto readBy = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - released)
+                            .count();
+    std::scoped_lock lock{mutex};
+    EXPECT_EQ(received[0].bytes, "prompt");
+    EXPECT_LT(received[0].ancillary.waitedUs, kPromptUs);
+    EXPECT_EQ(received[1].bytes, "old");
+    EXPECT_GE(received[1].ancillary.waitedUs, kHeldUs);
+    EXPECT_LE(received[1].ancillary.waitedUs, kHeldUs + static_cast<uint64_t>(readBy) + kPromptUs);
+    EXPECT_EQ(received[2].bytes, "new");
+    EXPECT_LT(received[2].ancillary.waitedUs, kPromptUs);
+  }
+}
+
+TEST_F(PolledUdpSocketTest, ARefusedReplyToThePreferredPeerIsNamedNotReportedAsAReceiveError) {
+  // The preferred peer closes its socket; replies sent to it after that come back from the
+  // system as "port unreachable", which its connected socket reports on the next read.
+  ASSERT_EQ(Start(), CommStatus::Ok);
+  const uint16_t port = socket.LocalPort();
+  auto gone = std::make_unique<test::UdpPeer>();
+  const uint16_t gonePort = gone->port();
+  ASSERT_EQ(PreferOnLoop(dp, socket, gonePort), CommStatus::Ok);
+  ASSERT_TRUE(gone->SendTo("hello", "127.0.0.1", port));
+  ASSERT_TRUE(test::Eventually([&] { return Count() == 1; }));
+  gone.reset();
+  testing::internal::CaptureStdout();
+  char payload[] = "reply";
+  constexpr int kReplies = 20;
+  for (int i = 0; i < kReplies; ++i) {
+    static_cast<void>(socket.Send(wpi::net::uv::Buffer{payload, 5},
+                                  SocketInfo{INADDR_LOOPBACK, gonePort}, AncillaryData{}));
+    std::this_thread::sleep_for(2ms);
+  }
+  // Receiving goes on: another sender is still heard.
+  test::UdpPeer other;
+  ASSERT_TRUE(other.SendTo("still heard", "127.0.0.1", port));
+  ASSERT_TRUE(test::Eventually([&] { return Count() == 2; }));
+  std::this_thread::sleep_for(50ms);
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("Error receiving UDP packet"), std::string::npos) << out;
+  const std::string line = "UDP reply to 127.0.0.1:" + std::to_string(gonePort) +
+                           " refused: nothing listens on that port\n";
+  const size_t first = out.find(line);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(line, first + 1), std::string::npos) << "more than one line a second:\n"
+                                                          << out;
+}

@@ -62,10 +62,13 @@ class RobotConnectionTest : public ::testing::Test {
         connection.UpdateWatchdogTimeoutTime(20ms);
       }
     };
+    // A re-armed timer fired early: the timeout does not stand.
     cbs.disconnectTimeout = [this] {
       if (++disconnects == 1 && rearmOnce) {
-        connection.UpdateDisconnectTimeoutTime(20ms);
+        connection.UpdateDisconnectTimeoutTime(300ms);
+        return false;
       }
+      return true;
     };
     cbs.dsConnected = [this] { ++dsConnects; };
     cbs.dsData = [this](DataBuffer buf) {
@@ -171,12 +174,35 @@ TEST_F(RobotConnectionTest, TimeoutsRunOnlyAfterARestartAndTheDisconnectEndsTheD
   EXPECT_EQ(disconnects.load(), 0);
   test::UdpPeer peer;
   ASSERT_TRUE(peer.SendTo("control", "127.0.0.1", kUdp));
-  // Each fires once, is re-armed once from its own callback, and fires once more.
+  // Each fires once, is re-armed once from its own callback, and fires once more. The
+  // disconnect timeout that was re-armed did not stand: the driver station keeps its
+  // connection until the one that stands.
+  ASSERT_TRUE(test::Eventually([&] { return disconnects.load() == 1; }));
+  EXPECT_FALSE(ds.SeesEnd(200ms)) << "a disconnect timeout that did not stand ended the link";
+  EXPECT_EQ(disconnects.load(), 1);
   ASSERT_TRUE(test::Eventually([&] { return watchdogs.load() == 2 && disconnects.load() == 2; }));
   EXPECT_TRUE(ds.SeesEnd());
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(watchdogs.load(), 2);
   EXPECT_EQ(disconnects.load(), 2);
+}
+
+TEST_F(RobotConnectionTest, ADisconnectTimeoutLeavesAConnectionMadeWhileTheDatagramsWereMissing) {
+  onUdp = [this](SocketInfo, AncillaryData, DataBuffer&, bool) { connection.RestartTimeouts(); };
+  ASSERT_EQ(Start(false, 3000ms, 400ms), CommStatus::Ok);
+  test::UdpPeer peer;
+  ASSERT_TRUE(peer.SendTo("control", "127.0.0.1", kUdp));
+  ASSERT_TRUE(test::Eventually([&] { return DatagramCount() == 1; }));
+  // The driver station comes back on TCP within the period; the timeout stands all the same.
+  std::this_thread::sleep_for(100ms);
+  test::TcpPeer ds{"127.0.0.1", kDs};
+  ASSERT_TRUE(ds.ok());
+  ASSERT_TRUE(test::Eventually([&] { return disconnects.load() == 1; }));
+  EXPECT_FALSE(ds.SeesEnd(300ms)) << "the timeout ended a connection made after the datagrams";
+  // A connection that was there at the last datagram is ended.
+  ASSERT_TRUE(peer.SendTo("control", "127.0.0.1", kUdp));
+  ASSERT_TRUE(test::Eventually([&] { return disconnects.load() == 2; }));
+  EXPECT_TRUE(ds.SeesEnd());
 }
 
 TEST_F(RobotConnectionTest, ASecondDriverStationConnectionReplacesTheFirst) {
@@ -449,9 +475,9 @@ TEST_F(RobotConnectionTest, SendsRacingRepeatedStartsAndStopsNeverReachTornDownS
   senders.emplace_back([&] {
     char byte = 'u';
     while (sending) {
-      const auto sent = connection.SendUdp(wpi::net::uv::Buffer{&byte, 1},
-                                           SocketInfo{INADDR_LOOPBACK, sink.port()},
-                                           AncillaryData{}, false);
+      const auto sent =
+          connection.SendUdp(wpi::net::uv::Buffer{&byte, 1},
+                             SocketInfo{INADDR_LOOPBACK, sink.port()}, AncillaryData{}, false);
       if (sent) {
         ++udpSent;
       } else if (sent.error() != UV_EBADF) {

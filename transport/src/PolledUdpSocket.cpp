@@ -18,6 +18,8 @@ namespace {
 // never comes near it, a flood gets its share and the timers theirs.
 constexpr size_t kMaxDatagramsPerWake = 64;
 constexpr uint32_t kReceiveErrorLinesPerSecond = 5;
+// A peer whose port closed refuses every reply sent after it; one line a second says so.
+constexpr uint32_t kRefusedLinesPerSecond = 1;
 }  // namespace
 
 struct PolledUdpSocket::Pimpl {
@@ -28,12 +30,14 @@ struct PolledUdpSocket::Pimpl {
   // The socket connected to the preferred peer and its poll handle (see PreferPeer).
   std::unique_ptr<UdpSocket> preferred;
   uv_poll_t preferredPoll{};
+  SocketInfo preferredPeer;
   // Poll handles open on the loop; the close event is set when the last has closed.
   int openHandles = 0;
   wpi::util::ManualResetEvent closedEvent;
   PolledUdpCallbacks callbacks;
   bool closing = false;
   LogLimiter errorLog{kReceiveErrorLinesPerSecond, "UDP receive error"};  // loop
+  LogLimiter refusedLog{kRefusedLinesPerSecond, "refused UDP reply"};     // loop
 
   // Loop thread.
   void CloseOnLoop() {
@@ -68,7 +72,11 @@ struct PolledUdpSocket::Pimpl {
       return CommStatus::Failed;
     }
     if (preferred) {
-      return preferred->ConnectTo(peer);
+      const CommStatus connected = preferred->ConnectTo(peer);
+      if (connected == CommStatus::Ok) {
+        preferredPeer = peer;
+      }
+      return connected;
     }
     auto opened = std::make_unique<UdpSocket>();
     if (opened->OpenForPeer(**socket, peer) != CommStatus::Ok) {
@@ -80,6 +88,7 @@ struct PolledUdpSocket::Pimpl {
       return CommStatus::Failed;
     }
     preferred = std::move(opened);
+    preferredPeer = peer;
     ++openHandles;
     if (uv_poll_start(&preferredPoll, UV_READABLE, &Pimpl::OnPreferredReadable) < 0) {
       return CommStatus::Failed;  // the handle stays open; the close takes it with the other
@@ -145,6 +154,10 @@ struct PolledUdpSocket::Pimpl {
       if (IsDrained(received.error())) {
         return false;
       }
+      if (received.error() == ECONNREFUSED) {
+        ReportRefused();
+        return true;
+      }
       ReportReceiveError(received.error());
       return true;
     }
@@ -159,6 +172,18 @@ struct PolledUdpSocket::Pimpl {
   void ReportReceiveError(int error) {
     if (errorLog.Allow(pyx::util::NowMicros())) {
       std::printf("Error receiving UDP packet %d\n", error);
+    }
+  }
+
+  // Only the socket connected to the preferred peer hears of this: the system's answer that
+  // nothing listens on the peer's port, to a datagram sent there (a reply after the peer
+  // closed its socket). Nothing was lost on the way in.
+  void ReportRefused() {
+    if (refusedLog.Allow(pyx::util::NowMicros())) {
+      const uint32_t a = preferredPeer.address;
+      std::printf("UDP reply to %u.%u.%u.%u:%u refused: nothing listens on that port\n", a >> 24,
+                  (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF,
+                  static_cast<unsigned>(preferredPeer.port));
     }
   }
 

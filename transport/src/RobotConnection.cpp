@@ -41,6 +41,8 @@ struct RobotConnection::Pimpl {
   SingleThreadedDataBufferPool udpPool{kUdpBufferSize};  // loop 2 only
   SingleThreadedDataBufferPool tcpPool{kTcpBufferSize};  // loop 1 only
   bool closing = false;                                  // loop 1 only
+  uint64_t dsAcceptedUs = 0;   // when the current driver-station connection came (loop 1 only)
+  uint64_t lastRestartUs = 0;  // when the timeouts were last restarted (loop 2 only)
   Callbacks callbacks;
   wpi::net::EventLoopRunner tcpRunner;
   wpi::net::EventLoopRunner udpRunner;
@@ -159,20 +161,25 @@ void RobotConnection::Pimpl::DiscardUdpDatagram(SocketInfo, AncillaryData, DataB
 void RobotConnection::Pimpl::OnWatchdogTimerExpired() { callbacks.watchdogTimeout(); }
 
 void RobotConnection::Pimpl::OnDisconnectTimerExpired() {
+  if (!callbacks.disconnectTimeout()) {
+    return;
+  }
   // The state is captured by copy: the posted work may run while this object is being torn
-  // down, after tcpState has been released.
-  tcpDatapath.RunAsync([this, state = tcpState](Loop&) {
+  // down, after tcpState has been released. A connection that came after the last restart
+  // came while the datagrams were missing: that is the driver station coming back, and it
+  // keeps it.
+  tcpDatapath.RunAsync([this, state = tcpState, silentSinceUs = lastRestartUs](Loop&) {
     if (closing) {
       return;
     }
-    if (auto connection = state->dsConnection.load()) {
+    if (auto connection = state->dsConnection.load(); connection && dsAcceptedUs <= silentSinceUs) {
       connection->Shutdown();
     }
   });
-  callbacks.disconnectTimeout();
 }
 
 void RobotConnection::Pimpl::RestartTimeouts() {
+  lastRestartUs = pyx::util::NowMicros();
   watchdogTimer.UpdateTimeoutTime(watchdogTimeout);
   disconnectTimer.UpdateTimeoutTime(disconnectTimeout);
 }
@@ -181,6 +188,7 @@ void RobotConnection::Pimpl::HandleNewDsConnection(TcpNewConnectionContext& cont
   const std::string address = context.RemoteAddressString();
   auto connection = std::make_shared<TcpConnection>();
   auto previous = tcpState->dsConnection.exchange(connection);
+  dsAcceptedUs = pyx::util::NowMicros();
   LogLimiter& log = tcpState->connectionLog;
   if (previous) {
     if (log.Allow(pyx::util::NowMicros())) {

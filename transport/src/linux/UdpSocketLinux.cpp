@@ -1,23 +1,32 @@
 // The datagram socket calls on Linux: recvmsg/sendmsg with IP_PKTINFO control messages,
-// IP_PMTUDISC_DO in place of a don't-fragment flag, and MSG_TRUNC to see an oversized datagram.
+// IP_PMTUDISC_DO in place of a don't-fragment flag, MSG_TRUNC to see an oversized datagram, and
+// the system's arrival stamp of each datagram (SO_TIMESTAMPNS) for the time it waited.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
+#include "pyx/platform/Clock.h"
 #include "pyx/transport/UdpSocket.h"
 
 namespace ncl {
 
 namespace {
 
-// Room for one IP_PKTINFO control message, aligned as the kernel writes it.
-constexpr size_t kControlSize = CMSG_SPACE(sizeof(in_pktinfo));
+// Room for the control messages of a received datagram as the kernel writes them: its arrival
+// stamp and its packet information.
+constexpr size_t kReceiveControlSize =
+    CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo));
+// Room for the one IP_PKTINFO control message of a send.
+constexpr size_t kSendControlSize = CMSG_SPACE(sizeof(in_pktinfo));
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 bool SetIntOption(int fd, int level, int name, int value) {
   return setsockopt(fd, level, name, &value, sizeof(value)) == 0;
@@ -31,9 +40,11 @@ CommStatus UdpSocket::Open(const std::string& address, uint16_t port) {
     return CommStatus::Failed;
   }
   if (!SetIntOption(socket, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO) ||
-      !SetIntOption(socket, IPPROTO_IP, IP_PKTINFO, 1)) {
+      !SetIntOption(socket, IPPROTO_IP, IP_PKTINFO, 1) ||
+      !SetIntOption(socket, SOL_SOCKET, SO_TIMESTAMPNS, 1)) {
     return CommStatus::Failed;
   }
+  emptySinceUs = pyx::util::NowMicros();
   // Best effort: past the system's maximum only a privileged process gets the whole size, any
   // other gets that maximum; the socket works either way.
   if (!SetIntOption(socket, SOL_SOCKET, SO_RCVBUFFORCE, kReceiveBufferBytes)) {
@@ -68,10 +79,12 @@ CommStatus UdpSocket::OpenForPeer(const UdpSocket& shared, SocketInfo peer) {
   }
   if (!SetIntOption(socket, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO) ||
       !SetIntOption(socket, IPPROTO_IP, IP_PKTINFO, 1) ||
+      !SetIntOption(socket, SOL_SOCKET, SO_TIMESTAMPNS, 1) ||
       !SetIntOption(socket, SOL_SOCKET, SO_REUSEADDR, 1)) {
     Close();
     return CommStatus::Failed;
   }
+  emptySinceUs = pyx::util::NowMicros();
   SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, kPeerReceiveBufferBytes);
   // Both sockets must allow the shared port for this bind; the shared one takes it back at
   // once, so any later bind of the port by someone else still fails.
@@ -103,7 +116,7 @@ std::expected<size_t, int> UdpSocket::RecvMsg(wpi::net::uv::Buffer buffer, Socke
                                               AncillaryData* ancillary) {
   sockaddr_in source{};
   iovec iov{buffer.base, buffer.len};
-  alignas(cmsghdr) unsigned char control[kControlSize];
+  alignas(cmsghdr) unsigned char control[kReceiveControlSize];
   msghdr msg{};
   msg.msg_name = &source;
   msg.msg_namelen = sizeof(source);
@@ -113,17 +126,25 @@ std::expected<size_t, int> UdpSocket::RecvMsg(wpi::net::uv::Buffer buffer, Socke
   msg.msg_controllen = sizeof(control);
   const ssize_t n = recvmsg(socket, &msg, 0);
   if (n < 0) {
-    return std::unexpected(errno);
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      emptySinceUs = pyx::util::NowMicros();
+    }
+    return std::unexpected(error);
   }
   if ((msg.msg_flags & MSG_TRUNC) != 0) {
     return std::unexpected(EMSGSIZE);
   }
   if (ancillary != nullptr) {
     const in_pktinfo* found = nullptr;
+    ancillary->waitedUs = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
         found = reinterpret_cast<const in_pktinfo*>(CMSG_DATA(c));
-        break;
+      } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec arrival{};
+        std::memcpy(&arrival, CMSG_DATA(c), sizeof(arrival));
+        ancillary->waitedUs = WaitedUs(arrival.tv_sec * kNanosPerSecond + arrival.tv_nsec);
       }
     }
     if (found == nullptr) {
@@ -153,7 +174,7 @@ std::expected<size_t, int> UdpSocket::SendMsg(wpi::net::uv::Buffer buffer, Socke
   dest.sin_port = htons(destination.port);
   dest.sin_addr.s_addr = htonl(destination.address);
   iovec iov{buffer.base, buffer.len};
-  alignas(cmsghdr) unsigned char control[kControlSize] = {};
+  alignas(cmsghdr) unsigned char control[kSendControlSize] = {};
   msghdr msg{};
   msg.msg_name = &dest;
   msg.msg_namelen = sizeof(dest);
@@ -180,6 +201,19 @@ std::expected<size_t, int> UdpSocket::SendMsg(wpi::net::uv::Buffer buffer, Socke
     return std::unexpected(errno);
   }
   return static_cast<size_t>(n);
+}
+
+uint64_t UdpSocket::WaitedUs(int64_t arrivalWallNs) const {
+  timespec wall{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  const int64_t nowNs = wall.tv_sec * kNanosPerSecond + wall.tv_nsec;
+  if (nowNs <= arrivalWallNs) {
+    return 0;  // read as it arrived, or the wall clock stepped back meanwhile
+  }
+  const uint64_t byWallClock = static_cast<uint64_t>(nowNs - arrivalWallNs) / 1000;
+  const uint64_t now = pyx::util::NowMicros();
+  const uint64_t sinceEmpty = now > emptySinceUs ? now - emptySinceUs : 0;
+  return std::min(byWallClock, sinceEmpty);
 }
 
 void UdpSocket::Close() {

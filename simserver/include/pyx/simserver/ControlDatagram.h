@@ -158,12 +158,29 @@ struct ControlLinkState {
   ControlDatagramResult HandleDatagram(std::span<const uint8_t> datagram, ncl::SocketInfo source,
                                        uint64_t nowUs, ControlLinkEnvironment& environment);
 
+  // Whether HandleDatagram would accept the datagram at `nowUs` (it parses, its CRCs hold and
+  // its sender may be the driver station), without applying it or printing.
+  bool WouldAccept(std::span<const uint8_t> datagram, ncl::SocketInfo source, uint64_t nowUs) const;
+
   // Prints the "Control Data Changed" block when the word differs from the last one printed.
   void PrintControlWordChange(uint16_t controlWord);
+
+  // Whether more than the watchdog's period has passed since the last accepted datagram while
+  // the snapshot still says WatchdogActive: the watchdog timer is due but has not run (the
+  // loop was held, the process stopped, or the timer fired a little early and waits for its
+  // retry). The caller acts it with OnWatchdogTimer before any newer datagram is applied, so
+  // that a gap in control always clears WatchdogActive, whichever comes first after it.
+  bool WatchdogOverdue(uint64_t nowUs) const noexcept;
 
   // The watchdog and disconnect timers, measured from lastAcceptedUs.
   LinkTimerResult OnWatchdogTimer(uint64_t nowUs);
   LinkTimerResult OnDisconnectTimer(uint64_t nowUs);
+
+ private:
+  // The checks before a parsed datagram is applied: the version 2 CRCs, then the
+  // colliding-sender rule.
+  ControlDatagramResult::Verdict Screen(const ParsedUdpPacket& packet, ncl::SocketInfo source,
+                                        uint64_t nowUs) const noexcept;
 };
 
 // The control word of an accepted datagram from its header byte values.

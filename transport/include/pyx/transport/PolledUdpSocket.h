@@ -21,7 +21,8 @@ struct PolledUdpCallbacks {
 
 // A datagram socket whose readability is watched on an event loop: each readable event reads
 // the datagrams waiting (up to a batch) into pool buffers and hands each to the callback on
-// the loop thread. Receive errors are printed at most a few times a second. Start,
+// the loop thread. Receive errors are printed at most a few times a second; the system's
+// answer that a reply to the preferred peer found its port closed is named as such. Start,
 // stop and destroy it on a thread other than the loop's; Send works from any thread.
 class PolledUdpSocket {
  public:

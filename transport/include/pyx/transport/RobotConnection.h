@@ -51,9 +51,12 @@ class RobotConnection {
     std::function<void(SocketInfo, AncillaryData, DataBuffer, bool)> udpData;
     // Loop 2: the watchdog timer expired.
     std::function<void()> watchdogTimeout;
-    // Loop 2: the disconnect timer expired (after the driver-station connection's shutdown
-    // was posted to loop 1).
-    std::function<void()> disconnectTimeout;
+    // Loop 2: the disconnect timer expired. Returns whether the timeout stands: only then is
+    // the driver-station connection shut down (posted to loop 1), and only when it was there
+    // at the last RestartTimeouts. A timer that the callee finds early (and re-arms), or a
+    // connection made while the datagrams were missing, is the driver station coming back: it
+    // keeps its connection.
+    std::function<bool()> disconnectTimeout;
     // Loop 1: a new driver-station connection was started.
     std::function<void()> dsConnected;
     // Loop 1: bytes from the current driver-station connection.

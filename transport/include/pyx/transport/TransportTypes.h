@@ -29,6 +29,10 @@ struct AncillaryData {
 
   uint8_t data[kCapacity] = {};
   uint8_t length = 0;
+  // A received datagram only: how long it waited in the system's receive queue before it was
+  // read, in microseconds (0 when not known). A process that was stopped, or a loop that was
+  // held, finds the datagrams of that time waiting with their true age. Sends ignore it.
+  uint64_t waitedUs = 0;
 };
 
 }  // namespace ncl

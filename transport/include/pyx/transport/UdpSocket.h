@@ -40,7 +40,8 @@ class UdpSocket {
   // Connects the socket to another peer (its queue keeps what had arrived).
   CommStatus ConnectTo(SocketInfo peer);
   // Reads one datagram into buffer (length = capacity). A datagram longer than the buffer is
-  // dropped and reported as EMSGSIZE; one without packet information as EINVAL.
+  // dropped and reported as EMSGSIZE; one without packet information as EINVAL. With
+  // ancillary, its waitedUs tells how long the datagram waited in the receive queue.
   std::expected<size_t, int> RecvMsg(wpi::net::uv::Buffer buffer, SocketInfo* info,
                                      AncillaryData* ancillary);
   // Sends one datagram; with packet information (length 8) it leaves from the address in it.
@@ -54,7 +55,15 @@ class UdpSocket {
   uint16_t LocalPort() const;
 
  private:
+  // How long a datagram stamped on arrival at arrivalWallNs (the wall clock) has waited.
+  uint64_t WaitedUs(int64_t arrivalWallNs) const;
+
   int socket = -1;
+  // Monotonic time at which the receive queue was last seen empty (or the socket opened):
+  // whatever is read later arrived after it, so no datagram has waited longer than the time
+  // since. This keeps a step of the wall clock, which the arrival stamps follow, from making
+  // a datagram read at once look old.
+  uint64_t emptySinceUs = 0;
 };
 
 }  // namespace ncl
