@@ -1,10 +1,10 @@
 #include "pyx/transport/PolledUdpSocket.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 
 #include "pyx/platform/Clock.h"
+#include "pyx/platform/Log.h"
 #include "pyx/platform/ManualResetEvent.h"
 #include "pyx/transport/LogLimiter.h"
 #include "pyx/transport/UdpSocket.h"
@@ -158,14 +158,14 @@ struct PolledUdpSocket::Pimpl {
   // Any sender can cause these (an oversized datagram), so they are rate limited.
   void ReportReceiveError(int error) {
     if (errorLog.Allow(pyx::util::NowMicros())) {
-      std::printf("Error receiving UDP packet %d\n", error);
+      pyx::util::PrintOut("Error receiving UDP packet %d\n", error);
     }
   }
 
   ~Pimpl() {
     datapath.RunSync([this](Loop&) { CloseOnLoop(); });
     closedEvent.Wait();
-    std::printf("Successfully destructed Polled Udp Socket\n");
+    pyx::util::PrintOut("Successfully destructed Polled Udp Socket\n");
     callbacks = {};
     DropSocket();
     preferred.reset();

@@ -126,7 +126,8 @@ void LogQueue::RunWriter() noexcept {
   const auto never = Clock::time_point::max();
   pthread_mutex_lock(&m_mutex);
   for (;;) {
-    while (m_queued == m_handled && !m_stop.load(std::memory_order_relaxed)) {
+    // A caller that wrote the queue itself while no writer ran may still be at it.
+    while ((m_queued == m_handled || m_writerBusy) && !m_stop.load(std::memory_order_relaxed)) {
       m_writerWaiting = true;
       pthread_cond_wait(&m_wake, &m_mutex);
     }
@@ -148,7 +149,7 @@ void LogQueue::RunWriter() noexcept {
 
     pthread_mutex_lock(&m_mutex);
     m_writerBusy = false;
-    m_handled = end;
+    m_handled = std::max(m_handled, end);  // Close() may have given up on this batch
     m_counts.written += result.written;
     m_counts.failed += result.failed;
     pthread_cond_broadcast(&m_progress);
@@ -264,10 +265,11 @@ void LogQueue::WriteQueueHere(Clock::time_point deadline) noexcept {
 
   pthread_mutex_lock(&m_mutex);
   m_writerBusy = false;
-  m_handled = end;
+  m_handled = std::max(m_handled, end);
   m_counts.written += result.written;
   m_counts.failed += result.failed;
   pthread_cond_broadcast(&m_progress);
+  pthread_cond_signal(&m_wake);  // a writer started meanwhile waits for this
   pthread_mutex_unlock(&m_mutex);
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "pyx/platform/Log.h"
+
 namespace test {
 
 namespace {
@@ -312,6 +314,7 @@ size_t WaitForThreadCount(size_t expected) {
 }
 
 StdoutCapture::StdoutCapture() {
+  pyx::util::FlushLog();
   std::fflush(stdout);
   file = std::tmpfile();
   saved = dup(STDOUT_FILENO);
@@ -319,6 +322,7 @@ StdoutCapture::StdoutCapture() {
 }
 
 StdoutCapture::~StdoutCapture() {
+  pyx::util::FlushLog();
   std::fflush(stdout);
   dup2(saved, STDOUT_FILENO);
   close(saved);
@@ -326,6 +330,7 @@ StdoutCapture::~StdoutCapture() {
 }
 
 std::string StdoutCapture::Text() const {
+  pyx::util::FlushLog();
   std::fflush(stdout);
   std::string text;
   char chunk[4096];

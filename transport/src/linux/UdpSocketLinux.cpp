@@ -7,9 +7,9 @@
 #include <uv.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include "pyx/platform/Log.h"
 #include "pyx/transport/UdpSocket.h"
 
 namespace ncl {
@@ -47,7 +47,7 @@ CommStatus UdpSocket::Open(const std::string& address, uint16_t port) {
   }
   if (bind(socket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     if (errno == EADDRINUSE) {
-      std::printf("Port %u already in use\n", static_cast<unsigned>(port));
+      pyx::util::PrintOut("Port %u already in use\n", static_cast<unsigned>(port));
     }
     return CommStatus::Failed;
   }

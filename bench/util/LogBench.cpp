@@ -1,0 +1,73 @@
+// What a line costs the thread that prints it: the library's queue (formatting on the caller's
+// stack, a copy under a short lock, the write left to the queue's own thread) next to printf
+// straight to a file, fully buffered as stdout is on a file or /dev/null, and line buffered as
+// it is on a terminal (one write(2) a line). Every output here is /dev/null, so the figures are
+// the callers' own cost; "dropped" counts the lines that found the queue full.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+
+#include "pyx/platform/Log.h"
+
+namespace {
+
+using pyx::util::LogQueue;
+
+constexpr const char* kFormat = "%" PRIu64 ": Watchdog timeout in daemon after %" PRIu64 "\n";
+
+void PrintTo(LogQueue& queue, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void PrintTo(LogQueue& queue, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  queue.Print(LogQueue::Stream::kOut, format, args);
+  va_end(args);
+}
+
+void BM_Printf(benchmark::State& state, int mode) {
+  std::FILE* file = std::fopen("/dev/null", "w");
+  std::setvbuf(file, nullptr, mode, BUFSIZ);
+  uint64_t i = 0;
+  for (auto _ : state) {
+    std::fprintf(file, kFormat, i, i + 125'000);
+    ++i;
+  }
+  std::fclose(file);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_Printf, fully_buffered, _IOFBF);
+BENCHMARK_CAPTURE(BM_Printf, line_buffered, _IOLBF);
+
+// One queue for all threads of a run, as in a process.
+std::unique_ptr<LogQueue> gQueue;
+int gNull = -1;
+
+void BM_LogQueue(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    gNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    gQueue = std::make_unique<LogQueue>(gNull, gNull);
+  }
+  uint64_t i = 0;
+  for (auto _ : state) {
+    PrintTo(*gQueue, kFormat, i, i + 125'000);
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    gQueue->Flush(std::chrono::seconds(5));
+    const pyx::util::LogCounts counts = gQueue->Counts();
+    state.counters["dropped"] = static_cast<double>(counts.dropped);
+    state.counters["written"] = static_cast<double>(counts.written);
+    gQueue->Close(std::chrono::seconds(1));
+    close(gNull);
+  }
+}
+BENCHMARK(BM_LogQueue)->Threads(1)->Threads(4);
+
+}  // namespace
+BENCHMARK_MAIN();
