@@ -277,17 +277,20 @@ TEST(BlockedStdoutTest, TheControlPathGoesOnWhileNobodyReadsTheProgramsStdout) {
   const auto cleared = program.WaitForWord(stoppedUs, 3s, [](uint32_t word) {
     return (word & pyx::kWordWatchdogActive) == 0;
   });
-  ASSERT_TRUE(cleared) << "WatchdogActive stayed set while stdout was full; the program read "
+  EXPECT_TRUE(cleared) << "WatchdogActive stayed set while stdout was full; the program read "
                        << std::hex << program.LastWord();
-  const uint64_t clearedAfterUs = *cleared - stoppedUs;
-  std::printf("WatchdogActive cleared %llu us after the last datagram\n",
-              static_cast<unsigned long long>(clearedAfterUs));
-  EXPECT_LT(clearedAfterUs, 1'000'000u) << "the watchdog's period is "
-                                        << pyx::kWatchdogPeriodUs << " us";
+  if (cleared) {
+    const uint64_t clearedAfterUs = *cleared - stoppedUs;
+    std::printf("WatchdogActive cleared %llu us after the last datagram\n",
+                static_cast<unsigned long long>(clearedAfterUs));
+    EXPECT_LT(clearedAfterUs, 1'000'000u)
+        << "the watchdog's period is " << pyx::kWatchdogPeriodUs << " us";
+  }
 
   // The driver station comes back, and another one connects: both are served.
   const Sent resumed = SendControl(ds, sequence, 1000ms);
-  std::printf("after the stop: %d datagrams, %d replies\n", resumed.datagrams, resumed.replies);
+  std::printf("before the stop: %d datagrams, %d replies; after it: %d datagrams, %d replies\n",
+              beforeStop.datagrams, beforeStop.replies, resumed.datagrams, resumed.replies);
   EXPECT_GT(resumed.replies, resumed.datagrams / 2);
   EXPECT_TRUE(program.WaitForWord(NowUs(), 3s, [](uint32_t word) {
     return (word & kLinkUp) == kLinkUp;
@@ -295,7 +298,10 @@ TEST(BlockedStdoutTest, TheControlPathGoesOnWhileNobodyReadsTheProgramsStdout) {
   test::TestDriverStation newcomer;
   ASSERT_TRUE(newcomer.Connected());
   ASSERT_TRUE(newcomer.SendReady());
-  EXPECT_TRUE(newcomer.Tcp().ReadFrame(5s)) << "a driver station that connected got nothing";
+  const bool served = newcomer.Tcp().ReadFrame(5s).has_value();
+  std::printf("a driver station that connected meanwhile was %s\n",
+              served ? "served" : "not served");
+  EXPECT_TRUE(served) << "a driver station that connected got nothing";
 
   // Read again, the pipe gives the lines queued meanwhile.
   program.ReadOutput();
