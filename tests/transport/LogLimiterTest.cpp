@@ -5,15 +5,17 @@
 #include <vector>
 
 #include "CapturedOutput.h"
+#include "pyx/platform/Log.h"
 #include "pyx/transport/LogLimiter.h"
 
 namespace {
 
-// Calls Allow at each time and prints "line" when allowed; returns what was printed.
+// Calls Allow at each time and prints "line" when allowed, as the limiter's users do; returns
+// what was printed.
 std::string PrintAt(ncl::LogLimiter& limiter, const std::vector<uint64_t>& times) {
   test::CaptureStdout();
   for (uint64_t t : times) {
-    if (limiter.Allow(t)) std::printf("line\n");
+    if (limiter.Allow(t)) pyx::util::PrintOut("line\n");
   }
   std::fflush(stdout);
   return test::GetCapturedStdout();

@@ -107,6 +107,8 @@ void LogQueue::StartWriterLocked() noexcept {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_attr_destroy(&attributes);
   if (error == 0) {
+    // Named here rather than by the thread itself: it may not run for a while yet.
+    pthread_setname_np(m_thread, kLogWriterThreadName);
     m_writer = Writer::kRunning;
     m_writerExited = false;
     m_stop.store(false, std::memory_order_relaxed);
@@ -117,7 +119,6 @@ void LogQueue::StartWriterLocked() noexcept {
 }
 
 void* LogQueue::WriterMain(void* self) noexcept {
-  pthread_setname_np(pthread_self(), "pyx-log");
   static_cast<LogQueue*>(self)->RunWriter();
   return nullptr;
 }

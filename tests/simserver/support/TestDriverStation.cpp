@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "ThreadCount.h"
 #include "pyx/platform/Log.h"
 
 namespace test {
@@ -290,19 +291,7 @@ std::string WaitForFreeDsPorts(std::chrono::milliseconds limit) {
   return held.empty() ? held : held + " is held by another process; these tests need it free";
 }
 
-size_t ThreadCount() {
-  size_t n = 0;
-  if (FILE* f = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof(line), f) != nullptr) {
-      if (std::sscanf(line, "Threads: %zu", &n) == 1) {
-        break;
-      }
-    }
-    std::fclose(f);
-  }
-  return n;
-}
+size_t ThreadCount() { return CountThreadsBesidesLogWriter(); }
 
 size_t WaitForThreadCount(size_t expected) {
   size_t n = ThreadCount();

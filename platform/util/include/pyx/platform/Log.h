@@ -36,6 +36,8 @@ inline constexpr size_t kLogQueueBytes = size_t{64} << 10;
 inline constexpr size_t kMaxLogLineBytes = 2048;
 // How long the process's exit (or the library's unloading) waits for the lines queued so far.
 inline constexpr std::chrono::milliseconds kLogExitWait{500};
+// The name of the writer thread.
+inline constexpr char kLogWriterThreadName[] = "pyx-log";
 // The default wait of FlushLog().
 inline constexpr std::chrono::milliseconds kLogFlushWait{5000};
 
