@@ -2,7 +2,8 @@
 // stack, a copy under a short lock, the write left to the queue's own thread) next to printf
 // straight to a file, fully buffered as stdout is on a file or /dev/null, and line buffered as
 // it is on a terminal (one write(2) a line). Every output here is /dev/null, so the figures are
-// the callers' own cost; "dropped" counts the lines that found the queue full.
+// the callers' own cost (items_per_second counts lines); "dropped" counts the lines that found
+// the queue full.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -43,7 +44,10 @@ void BM_Printf(benchmark::State& state, int mode) {
 BENCHMARK_CAPTURE(BM_Printf, fully_buffered, _IOFBF);
 BENCHMARK_CAPTURE(BM_Printf, line_buffered, _IOLBF);
 
-// One queue for all threads of a run, as in a process.
+// One queue for all threads of a run, as in a process. An iteration is a batch of lines that
+// the queue holds; the queue is emptied between batches, outside the timing, so that every line
+// measured is queued (a line that finds the queue full costs less).
+constexpr int kBatchLines = 250;
 std::unique_ptr<LogQueue> gQueue;
 int gNull = -1;
 
@@ -54,15 +58,19 @@ void BM_LogQueue(benchmark::State& state) {
   }
   uint64_t i = 0;
   for (auto _ : state) {
-    PrintTo(*gQueue, kFormat, i, i + 125'000);
-    ++i;
+    for (int line = 0; line < kBatchLines; ++line) {
+      PrintTo(*gQueue, kFormat, i, i + 125'000);
+      ++i;
+    }
+    state.PauseTiming();
+    gQueue->Flush(std::chrono::seconds(5));
+    state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kBatchLines);
   if (state.thread_index() == 0) {
     gQueue->Flush(std::chrono::seconds(5));
     const pyx::util::LogCounts counts = gQueue->Counts();
     state.counters["dropped"] = static_cast<double>(counts.dropped);
-    state.counters["written"] = static_cast<double>(counts.written);
     gQueue->Close(std::chrono::seconds(1));
     close(gNull);
   }
