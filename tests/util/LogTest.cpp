@@ -215,6 +215,12 @@ TEST(LogQueueTest, ALongLineIsCutAndEndsItsLine) {
 // The process's own queue, on descriptor 1 of a forked child whose stdout is a pipe.
 class ProcessLogTest : public testing::Test {
  protected:
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer ends a child of a process with threads that starts one";
+#endif
+  }
+
   // Runs body in a child with stdout on `out`; the child's exit status, or -1 when it had
   // not ended within the limit (it is killed then).
   static int RunChild(const Pipe& out, void (*body)(), std::chrono::milliseconds limit = 10s) {
