@@ -20,6 +20,7 @@
 
 #include "DsBench.h"
 #include "pyx/bench/LoopbackUdp.h"
+#include "pyx/platform/Log.h"
 
 namespace pyx::bench {
 
@@ -28,6 +29,7 @@ namespace pyx::bench {
 class PrintedLines {
  public:
   PrintedLines() {
+    pyx::util::FlushLog();
     std::fflush(stdout);
     int fds[2];
     if (pipe(fds) != 0) return;
@@ -44,6 +46,7 @@ class PrintedLines {
     }};
   }
   ~PrintedLines() {
+    pyx::util::FlushLog();
     std::fflush(stdout);
     if (saved >= 0) {
       dup2(saved, STDOUT_FILENO);  // the pipe's last writer goes: the reader sees its end

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdio>
 #include <utility>
 
+#include "pyx/platform/Log.h"
 #include "pyx/schema/TruncateUtf8.h"
 #include "pyx/simserver/ControlTags.h"
 #include "pyx/simserver/Crc32c.h"
@@ -125,7 +125,7 @@ ControlDatagramResult ControlLinkState::HandleDatagram(std::span<const uint8_t> 
   auto parsed = ParseUdpPacket(UdpDirection::DsToRobot, datagram);
   if (!parsed) {
     if (rejectLog.Allow(nowUs)) {
-      std::printf("Invalid UDP Packet at index %d\n", static_cast<int>(parsed.error()));
+      pyx::util::PrintOut("Invalid UDP Packet at index %d\n", static_cast<int>(parsed.error()));
     }
     return result;
   }
@@ -138,7 +138,7 @@ ControlDatagramResult ControlLinkState::HandleDatagram(std::span<const uint8_t> 
 
   result.verdict = Screen(packet, source, nowUs);
   if (result.verdict != Verdict::Accepted) {
-    if (rejectLog.Allow(nowUs)) std::printf("%s\n", RejectLine(result.verdict));
+    if (rejectLog.Allow(nowUs)) pyx::util::PrintOut("%s\n", RejectLine(result.verdict));
     return result;
   }
   rejectLog.Flush(nowUs);
@@ -153,24 +153,24 @@ ControlDatagramResult ControlLinkState::HandleDatagram(std::span<const uint8_t> 
 
   const uint8_t controlByte = header[kDsControlByteOffset];
   const uint8_t requestByte = header[kDsRequestByteOffset];
-  if (requestByte & kRequestHardReboot) std::printf("Hard reboot requested\n");
+  if (requestByte & kRequestHardReboot) pyx::util::PrintOut("Hard reboot requested\n");
   if (requestByte & kRequestCodeReboot) {
     if (!codeRebootLatched && environment.CanRequestCodeReboot()) {
       codeRebootLatched = true;
-      std::printf("Code reboot requested\n");
+      pyx::util::PrintOut("Code reboot requested\n");
     }
   } else {
-    if (codeRebootLatched) std::printf("Unlatched code reboot\n");
+    if (codeRebootLatched) pyx::util::PrintOut("Unlatched code reboot\n");
     codeRebootLatched = false;
   }
   if (requestByte & kRequestVersions) {
     if (!versionsLatched) {
       versionsLatched = true;
-      std::printf("Requesting Versions\n");
+      pyx::util::PrintOut("Requesting Versions\n");
       result.versionsRequested = true;
     }
   } else {
-    if (versionsLatched) std::printf("Unlatched version sending\n");
+    if (versionsLatched) pyx::util::PrintOut("Unlatched version sending\n");
     versionsLatched = false;
   }
 
@@ -188,14 +188,14 @@ ControlDatagramResult ControlLinkState::HandleDatagram(std::span<const uint8_t> 
     estopUnlatchCount = 0;
   }
   if ((controlByte & kControlEstop) && present && !estopLatched) {
-    std::printf("Latching E-Stop\n");
+    pyx::util::PrintOut("Latching E-Stop\n");
     estopLatched = true;
   } else if (estopLatched) {
     if (!present) {
-      std::printf("Unlatching E-Stop\n");
+      pyx::util::PrintOut("Unlatching E-Stop\n");
       estopLatched = false;
     } else if (unlatchCommand && estopUnlatchCount >= kEstopUnlatchDatagrams) {
-      std::printf("Unlatching E-Stop via DS command\n");
+      pyx::util::PrintOut("Unlatching E-Stop via DS command\n");
       estopLatched = false;
     }
   }
@@ -236,7 +236,7 @@ ControlDatagramResult ControlLinkState::HandleDatagram(std::span<const uint8_t> 
 
 void ControlLinkState::PrintControlWordChange(uint16_t word) {
   if (ControlWordEquals(word, lastPrintedControlWord)) return;
-  std::printf(
+  pyx::util::PrintOut(
       "Control Data Changed:\n"
       "  Enabled: %d\n"
       "  Mode: %d\n"
@@ -264,15 +264,17 @@ LinkTimerResult ControlLinkState::OnWatchdogTimer(uint64_t nowUs) {
   LinkTimerResult result;
   if (!dsLink) return result;
   const uint64_t elapsed = nowUs > lastAcceptedUs ? nowUs - lastAcceptedUs : 0;
+  // The watchdog acts first and reports after.
   if (elapsed > kWatchdogPeriodUs) {
-    std::printf("%" PRIu64 ": Watchdog timeout in daemon after %" PRIu64 "\n", nowUs, elapsed);
     dsLink->control.controlWord &= static_cast<uint16_t>(~kWordWatchdogActive);
     result.publish = true;
+    pyx::util::PrintOut("%" PRIu64 ": Watchdog timeout in daemon after %" PRIu64 "\n", nowUs,
+                        elapsed);
   } else {
     result.retryMs = RetryMs(kWatchdogPeriodUs, elapsed);
-    std::printf("%" PRIu64 ": Watchdog timer fired too early (%" PRIu64 " us), Retrying in %" PRIu64
-                " ms\n",
-                nowUs, elapsed, *result.retryMs);
+    pyx::util::PrintOut("%" PRIu64 ": Watchdog timer fired too early (%" PRIu64
+                        " us), Retrying in %" PRIu64 " ms\n",
+                        nowUs, elapsed, *result.retryMs);
   }
   return result;
 }
@@ -280,11 +282,11 @@ LinkTimerResult ControlLinkState::OnWatchdogTimer(uint64_t nowUs) {
 LinkTimerResult ControlLinkState::OnDisconnectTimer(uint64_t nowUs) {
   LinkTimerResult result;
   if (!dsLink) return result;
-  std::printf("%" PRIu64 ": UDP disconnect timeout in daemon\n", nowUs);
+  pyx::util::PrintOut("%" PRIu64 ": UDP disconnect timeout in daemon\n", nowUs);
   const uint64_t elapsed = nowUs > lastAcceptedUs ? nowUs - lastAcceptedUs : 0;
   if (elapsed > kDisconnectPeriodUs) {
-    std::printf("%" PRIu64 ": UDP disconnect timeout in daemon after %" PRIu64 "\n", nowUs,
-                elapsed);
+    pyx::util::PrintOut("%" PRIu64 ": UDP disconnect timeout in daemon after %" PRIu64 "\n",
+                        nowUs, elapsed);
     dsLink->control.controlWord &=
         static_cast<uint16_t>(~(kWordEnabled | kWordDsConnected | kWordWatchdogActive));
     lastPrintedControlWord = 0;
@@ -292,9 +294,9 @@ LinkTimerResult ControlLinkState::OnDisconnectTimer(uint64_t nowUs) {
     result.clearDsIp = true;
   } else {
     result.retryMs = RetryMs(kDisconnectPeriodUs, elapsed);
-    std::printf("%" PRIu64 ": UDP disconnect fired too early (%" PRIu64 " us), Retrying in %" PRIu64
-                " ms\n",
-                nowUs, elapsed, *result.retryMs);
+    pyx::util::PrintOut("%" PRIu64 ": UDP disconnect fired too early (%" PRIu64
+                        " us), Retrying in %" PRIu64 " ms\n",
+                        nowUs, elapsed, *result.retryMs);
   }
   return result;
 }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
 
+#include "pyx/platform/Log.h"
 #include "pyx/simserver/JoystickTags.h"
 
 namespace pyx {
@@ -39,9 +39,9 @@ std::optional<uint16_t> DecodeMatchTimeTag(std::span<const uint8_t> data) noexce
 }
 
 std::optional<std::tm> DecodeDateTimeTag(std::span<const uint8_t> data) {
-  std::printf("Received date time\n");
+  pyx::util::PrintOut("Received date time\n");
   if (data.size() != kDateTimeTagSize) {
-    std::printf("Failed to parse datetime\n");
+    pyx::util::PrintOut("Failed to parse datetime\n");
     return std::nullopt;
   }
   // Bytes 0-3 carry a value that the robot does not use.
@@ -56,28 +56,28 @@ std::optional<std::tm> DecodeDateTimeTag(std::span<const uint8_t> data) {
 }
 
 std::optional<std::string> DecodeTimeZoneTag(std::span<const uint8_t> data) {
-  std::printf("Received timezone\n");
+  pyx::util::PrintOut("Received timezone\n");
   if (data.empty()) {
-    std::printf("Failed to parse timezone\n");
+    pyx::util::PrintOut("Failed to parse timezone\n");
     return std::nullopt;
   }
   const std::string_view zone = AsText(data);
   if (IsBlankText(zone)) {
-    std::printf("Received timezone with empty or whitespace timezone\n");
+    pyx::util::PrintOut("Received timezone with empty or whitespace timezone\n");
     return std::nullopt;
   }
   return std::string(zone);
 }
 
 std::optional<DateTimeZone> DecodeDateTimeZoneTag(std::span<const uint8_t> data) {
-  std::printf("Received datetimezone\n");
+  pyx::util::PrintOut("Received datetimezone\n");
   if (data.size() < kMinDateTimeZoneTagSize) {
-    std::printf("Failed to parse datetimezone\n");
+    pyx::util::PrintOut("Failed to parse datetimezone\n");
     return std::nullopt;
   }
   const std::string_view zone = AsText(data.subspan(kMinDateTimeZoneTagSize));
   if (IsBlankText(zone)) {
-    std::printf("Received datetimezone with empty or whitespace timezone\n");
+    pyx::util::PrintOut("Received datetimezone with empty or whitespace timezone\n");
     return std::nullopt;
   }
   return DateTimeZone{LoadBig64(data.data()), std::string(zone)};
@@ -135,7 +135,7 @@ ControlTagResult DecodeControlTags(const ParsedUdpPacket& packet, ControlData& s
         if (const auto matchTime = DecodeMatchTimeTag(tag.data)) {
           snapshot.matchTime = *matchTime;
         } else {
-          std::printf("Failed to parse match time");
+          pyx::util::PrintOut("Failed to parse match time");
         }
         break;
       case kTagJoystick12:
@@ -143,7 +143,7 @@ ControlTagResult DecodeControlTags(const ParsedUdpPacket& packet, ControlData& s
       case kTagJoystick44:
       case kTagJoystickEmpty: {
         if (snapshot.joystickCount >= kMaxJoysticks) {
-          std::printf("Too many joysticks\n");
+          pyx::util::PrintOut("Too many joysticks\n");
           break;
         }
         // The slot counts even when its tag fails to decode.
@@ -158,7 +158,7 @@ ControlTagResult DecodeControlTags(const ParsedUdpPacket& packet, ControlData& s
           ok = DecodeJoystickTag44(tag.data, joystick);
         }
         if (!ok) {
-          std::printf("Failed to parse stick\n");
+          pyx::util::PrintOut("Failed to parse stick\n");
         }
         break;
       }

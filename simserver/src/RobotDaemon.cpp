@@ -1,11 +1,11 @@
 #include "pyx/simserver/RobotDaemon.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "RobotDaemonImpl.h"
 #include "pyx/net/Hostname.h"
 #include "pyx/platform/Clock.h"
+#include "pyx/platform/Log.h"
 #include "pyx/transport/ProcessTiming.h"
 
 namespace pyx {
@@ -113,7 +113,7 @@ ncl::CommStatus RobotDaemon::Pimpl::InitAndStartComms(int ntInstance, Callbacks 
       serviceAnnouncer.emplace(kServiceInstanceName, kDsServiceType, kDsServicePort);
       serviceAnnouncer->Start();
     } else {
-      std::printf("mDNS Implementation not found\n");
+      pyx::util::PrintOut("mDNS Implementation not found\n");
     }
   }
 
@@ -177,20 +177,20 @@ void RobotDaemon::Pimpl::UpdateTeamAnnouncers() {
   serviceAnnouncer.reset();
   if (team) {
     if (!team->empty()) {
-      std::printf("Team changed to %.*s\n", static_cast<int>(team->size()), team->data());
+      pyx::util::PrintOut("Team changed to %.*s\n", static_cast<int>(team->size()), team->data());
       const std::string host = TeamHostName(*team);
       teamHostAnnouncer.emplace(host, kTeamHostServiceType, kTeamHostServicePort);
       teamHostAnnouncer->Start();
       teamHostRtAnnouncer.emplace(host, kTeamHostRtServiceType, kTeamHostRtServicePort);
       teamHostRtAnnouncer->Start();
     } else {
-      std::printf("Team empty\n");
+      pyx::util::PrintOut("Team empty\n");
     }
     const std::pair<std::string, std::string> txt[] = {{"team", *team}};
     serviceAnnouncer.emplace(kServiceInstanceName, kDsServiceType, kDsServicePort, txt);
     serviceAnnouncer->Start();
   } else {
-    std::printf("Team cleared\n");
+    pyx::util::PrintOut("Team cleared\n");
   }
   lastTeam = std::move(team);
 }
@@ -218,7 +218,7 @@ void RobotDaemon::Pimpl::HandleRobotRequest(tc::RobotRequest::Type request) {
       break;
   }
   if (line != nullptr && tcpLog.Allow(util::NowMicros())) {
-    std::fputs(line, stdout);
+    pyx::util::WriteOut(line);
   }
 }
 
@@ -238,7 +238,7 @@ void RobotDaemon::Pimpl::RequestVersions(bool full) {
 
 void RobotDaemon::Pimpl::NoteSendDropped() {
   if (!sendsDropping.exchange(true)) {
-    std::printf("Send buffers exhausted (%zu bytes): dropping output\n",
+    pyx::util::PrintOut("Send buffers exhausted (%zu bytes): dropping output\n",
                 static_cast<size_t>(kMaxSendBuffers * kSendBufferSize));
   }
 }

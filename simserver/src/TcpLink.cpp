@@ -1,11 +1,11 @@
 #include "pyx/simserver/TcpLink.h"
 
 #include <bit>
-#include <cstdio>
 #include <new>
 
 #include "RobotDaemonImpl.h"
 #include "pyx/platform/Clock.h"
+#include "pyx/platform/Log.h"
 #include "pyx/schema/TruncateUtf8.h"
 
 namespace pyx {
@@ -148,7 +148,7 @@ constexpr size_t kShortVersionFixed = 7;   // id, number, 2 counts
 constexpr size_t kDeviceVersionFixed = 8;  // id, type, device id, 2 counts
 constexpr size_t kOpModeEntryFixed = 19;   // 3 counts, hash, 2 colours
 
-void PrintTagTooLong() { std::printf("Tag too long\n"); }
+void PrintTagTooLong() { pyx::util::PrintOut("Tag too long\n"); }
 
 }  // namespace
 
@@ -310,11 +310,11 @@ void RobotDaemon::Pimpl::HandleTcpFrame(uint8_t id, const TcpPayload& payload) {
     case kTcpTagMatchInfo: {
       std::optional<MatchInfo> info = DecodeMatchInfoTag(payload);
       if (!info) {
-        if (print) std::printf("Failed to parse MatchInfo\n");
+        if (print) pyx::util::PrintOut("Failed to parse MatchInfo\n");
         return;
       }
       if (print) {
-        std::printf("Received match info %.*s\n", static_cast<int>(info->eventName.size()),
+        pyx::util::PrintOut("Received match info %.*s\n", static_cast<int>(info->eventName.size()),
                     info->eventName.data());
       }
       callbacks.OnMatchInfo(*info);
@@ -324,7 +324,7 @@ void RobotDaemon::Pimpl::HandleTcpFrame(uint8_t id, const TcpPayload& payload) {
     case kTcpTagGameData: {
       std::string text = DecodeGameDataTcpTag(payload);
       if (print) {
-        std::printf("Received old game data %.*s\n", static_cast<int>(text.size()), text.data());
+        pyx::util::PrintOut("Received old game data %.*s\n", static_cast<int>(text.size()), text.data());
       }
       gameData.WriterSlot() = std::move(text);
       gameData.Publish();
@@ -333,16 +333,16 @@ void RobotDaemon::Pimpl::HandleTcpFrame(uint8_t id, const TcpPayload& payload) {
     case kTcpTagJoystickDescriptors: {
       std::optional<JoystickDescriptors> descriptors = DecodeJoystickDescriptorsTag(payload);
       if (!descriptors) {
-        if (print) std::printf("Failed to parse Descriptor\n");
+        if (print) pyx::util::PrintOut("Failed to parse Descriptor\n");
         return;
       }
       server.PublishJoystickDescriptors(*descriptors);
-      if (print) std::printf("Received joystick descriptors\n");
+      if (print) pyx::util::PrintOut("Received joystick descriptors\n");
       return;
     }
     case kTcpTagRobotRequest:
       if (payload.empty()) {
-        if (tcpLog.Allow(util::NowMicros())) std::printf("Failed to parse robot request\n");
+        if (tcpLog.Allow(util::NowMicros())) pyx::util::PrintOut("Failed to parse robot request\n");
         return;
       }
       HandleRobotRequest(static_cast<tc::RobotRequest::Type>(payload[0]));
@@ -353,7 +353,7 @@ void RobotDaemon::Pimpl::HandleTcpFrame(uint8_t id, const TcpPayload& payload) {
     case kTcpTagKeepAlive:
       return;
     default:
-      if (print) std::printf("Unknown Tag %d\n", id);
+      if (print) pyx::util::PrintOut("Unknown Tag %d\n", id);
       return;
   }
 }

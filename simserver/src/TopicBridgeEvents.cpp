@@ -3,7 +3,6 @@
 // UDP replies and TCP frames.
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <span>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "pyx/net/raw_uv_ostream.h"
 #include "pyx/nt/NetworkTable.h"
+#include "pyx/platform/Log.h"
 #include "pyx/schema/TruncateUtf8.h"
 #include "pyx/simserver/TcpLink.h"
 #include "pyx/simserver/TopicBridge.h"
@@ -89,14 +89,14 @@ void Server::HandleConsoleEvent(const wpi::nt::Event& event, bool crash) {
     if (std::optional<pyx::ProgramCrashInfo> report = crashInfoSubscriber.Unpack(value.GetRaw())) {
       callbacks.OnProgramCrashInfo(*report, time);
     } else {
-      std::printf("Dropped a crash report that does not decode (%zu bytes)\n",
+      pyx::util::PrintOut("Dropped a crash report that does not decode (%zu bytes)\n",
                   value.GetRaw().size());
     }
   } else if (value.IsRaw()) {
     if (std::optional<pyx::ErrorInfo> report = errorInfoSubscriber.Unpack(value.GetRaw())) {
       callbacks.OnErrorInfo(*report, time);
     } else {
-      std::printf("Dropped an error report that does not decode (%zu bytes)\n",
+      pyx::util::PrintOut("Dropped an error report that does not decode (%zu bytes)\n",
                   value.GetRaw().size());
     }
   }
@@ -134,11 +134,11 @@ void Server::StoreOpModeTrace(const wpi::nt::Value& value) {
 
 void Server::HandleHasUserCodeEvent(const wpi::nt::Event& event) {
   if (event.Is(EventFlags::kPublish)) {
-    std::printf("Connected to robot program\n");
+    pyx::util::PrintOut("Connected to robot program\n");
     statusFlags.fetch_or(kStatusRobotProgramConnected);
     callbacks.OnRobotProgramConnection(true);
   } else if (event.Is(EventFlags::kUnpublish)) {
-    std::printf("Disconnected from robot program\n");
+    pyx::util::PrintOut("Disconnected from robot program\n");
     // A program that comes back must report its readiness again.
     statusFlags.exchange(0);
     callbacks.OnRobotProgramConnection(false);
@@ -186,13 +186,13 @@ void Server::AlertPublished(const wpi::nt::TopicInfo& info) {
   if (entry == alertIds.end()) {
     if (alertIds.size() >= kMaxAlertKeys) {
       if (alertKeysRefused++ == 0) {
-        std::printf("Ignored alert \"%.*s\": %zu alerts are known already\n",
+        pyx::util::PrintOut("Ignored alert \"%.*s\": %zu alerts are known already\n",
                     static_cast<int>(key.size()), key.data(), alertIds.size());
       }
       return;
     }
     if (alertKeysRefused > 1) {
-      std::printf("Ignored %llu more alerts while too many were known\n",
+      pyx::util::PrintOut("Ignored %llu more alerts while too many were known\n",
                   static_cast<unsigned long long>(alertKeysRefused - 1));
     }
     alertKeysRefused = 0;
@@ -247,7 +247,7 @@ void Server::HandleRobotPidEvent(const wpi::nt::Event& event) {
     const wpi::nt::ValueEventData* data = event.GetValueEventData();
     if (data == nullptr || !data->value.IsInteger()) return;
     if (heldRobotPid != 0) {
-      std::printf("CurrentPid is already set, rejecting: %lld\n",
+      pyx::util::PrintOut("CurrentPid is already set, rejecting: %lld\n",
                   static_cast<long long>(heldRobotPid));
       return;
     }

@@ -2,11 +2,11 @@
 // state, handed to the owner, published and answered, all on the transport's UDP loop; the two
 // link timeouts withdraw the enable and the link when datagrams stop.
 
-#include <cstdio>
 
 #include "RobotDaemonImpl.h"
 #include "UdpLink.h"
 #include "pyx/platform/Clock.h"
+#include "pyx/platform/Log.h"
 
 namespace pyx {
 namespace {
@@ -41,7 +41,7 @@ void SendReplyBytes(ncl::RobotConnection& connection, ncl::LogLimiter& errorLog,
                                     bytes.size()};
   const auto sent = connection.SendUdp(buffer, destination, ancillary, secondPort);
   if (!sent && errorLog.Allow(util::NowMicros())) {
-    std::printf("Error sending UDP response %d\n", sent.error());
+    pyx::util::PrintOut("Error sending UDP response %d\n", sent.error());
   }
 }
 
@@ -69,7 +69,7 @@ void RobotDaemon::Pimpl::PreferAcceptedPeer(ncl::SocketInfo source, bool secondP
   udpLink.preferredSecondPort = secondPort;
   if (connection.PreferUdpPeer(source, secondPort) != ncl::CommStatus::Ok &&
       udpLink.preferLog.Allow(nowUs)) {
-    std::printf("Could not give the driver station its own UDP queue\n");
+    pyx::util::PrintOut("Could not give the driver station its own UDP queue\n");
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "pyx/platform/Log.h"
 #include "pyx/platform/SmallVector.h"
 #include "pyx/simserver/ControlDatagram.h"
 #include "pyx/simserver/UdpReply.h"
@@ -61,7 +62,7 @@ class StaleDatagramCount {
   }
   void Flush(uint64_t nowUs) {
     if (dropped == 0 || (lineUs != 0 && nowUs - lineUs < kLineIntervalUs)) return;
-    std::printf("%" PRIu64 " control datagrams dropped unapplied: they waited up to %" PRIu64
+    pyx::util::PrintOut("%" PRIu64 " control datagrams dropped unapplied: they waited up to %" PRIu64
                 " ms in the receive queue (more than %" PRIu64 " ms)\n",
                 dropped, longestUs / 1000, kMaxDatagramWaitUs / 1000);
     lineUs = nowUs;

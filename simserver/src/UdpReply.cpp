@@ -2,9 +2,9 @@
 
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
+#include "pyx/platform/Log.h"
 #include "pyx/simserver/ControlDatagram.h"
 #include "pyx/simserver/Crc32c.h"
 #include "pyx/simserver/UdpPacket.h"
@@ -70,7 +70,7 @@ uint8_t Version1TraceBit(uint64_t trace) noexcept {
 }
 
 bool Fail(const char* message) {
-  std::fputs(message, stdout);
+  pyx::util::WriteOut(message);
   return false;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "CapturedOutput.h"
 #include "ServerCore.h"
 #include "pyx/nt/wire/BinaryMessages.h"
 #include "pyx/nt/wire/TextMessages.h"
@@ -121,10 +122,10 @@ TEST_F(ServerCoreTopicBudget, AFloodingClientLeavesRoomForOthersAndTakesItsTopic
   ASSERT_EQ(PublishMany(core, honest, honestOut, "/program/", 10, true), 10);
   Output floodOut;
   const uint32_t flooder = core.AddClient("flood", true, &floodOut, nullptr);
-  testing::internal::CaptureStderr();
+  test::CaptureStderr();
   EXPECT_EQ(PublishMany(core, flooder, floodOut, "/flood/", net::kMaxTopicsPerClient + 100, true),
             static_cast<int>(net::kMaxTopicsPerClient));
-  const std::string printed = testing::internal::GetCapturedStderr();
+  const std::string printed = test::GetCapturedStderr();
   EXPECT_EQ(CountLines(printed, "reached the limit of 8192 topics of one client"), 1u) << printed;
   EXPECT_NE(printed.find("\"flood\""), std::string::npos) << printed;
 
@@ -169,7 +170,7 @@ TEST_F(ServerCoreTopicBudget, RetainedTopicsOfClientsThatLeftAreKeptWithinTheirR
 TEST(ServerCoreDiagnostics, AClientNameKeepsItsLineCountAcrossConnections) {
   ServerCore core{nullptr};
   Output out;
-  testing::internal::CaptureStderr();
+  test::CaptureStderr();
   for (int connection = 0; connection < 3; ++connection) {
     const uint32_t id = core.AddClient("noisy", true, &out, nullptr);
     for (int i = 0; i < 10; ++i) core.HandleText(id, "not json");
@@ -178,7 +179,7 @@ TEST(ServerCoreDiagnostics, AClientNameKeepsItsLineCountAcrossConnections) {
   // Another name has lines of its own.
   const uint32_t other = core.AddClient("other", true, &out, nullptr);
   core.HandleText(other, "not json");
-  const std::string printed = testing::internal::GetCapturedStderr();
+  const std::string printed = test::GetCapturedStderr();
   EXPECT_EQ(CountLines(printed, "client \"noisy\": "), net::kMaxDiagnosticsPerClient) << printed;
   EXPECT_EQ(CountLines(printed, "client \"noisy\" reached the limit of 4 diagnostic lines"), 1u)
       << printed;
@@ -324,9 +325,9 @@ TEST_F(ServerCoreMessageLimit, AValueTooLargeToSendIsRefusedWhateverItsTimeStamp
   };
   for (const Case& c : {Case{"now", 5000}, Case{"far future", uint64_t{1} << 62}}) {
     SCOPED_TRACE(c.what);
-    testing::internal::CaptureStderr();
+    test::CaptureStderr();
     core.HandleBinary(publisher, Values({{1, std::string(kLimit, 'x')}}, c.timestamp), 5000);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = test::GetCapturedStderr();
     EXPECT_EQ(CountLines(err, "\n"), 1u) << err;
     EXPECT_NE(err.find("\"pub\""), std::string::npos) << err;
     EXPECT_NE(err.find("/big"), std::string::npos) << err;
@@ -396,12 +397,12 @@ TEST(ServerCoreValueBudget, KeptValuesCountInBytesPerClientAndInAllIncludingDepa
       values.emplace_back(i, text);
     }
     core.HandleText(id, Frame(publishes));
-    testing::internal::CaptureStderr();
+    test::CaptureStderr();
     const size_t before = watchOut.values.size();
     core.HandleBinary(id, Values(values), 2000);
     // Setting a value it holds again costs nothing more.
     core.HandleBinary(id, Values({{1, text}}, 3000), 3000);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = test::GetCapturedStderr();
     EXPECT_EQ(watchOut.values.size() - before, static_cast<size_t>(step.kept));
     EXPECT_EQ(CountLines(err, "refused"), 1u) << err;
     EXPECT_LE(core.ValueBytes(), 6400u);
@@ -422,7 +423,7 @@ TEST(ServerCoreValueBudget, AClientThatKeepsLittleIsNotRefusedForTheTotal) {
   const uint32_t small = core.AddClient("small", true, &smallOut, nullptr);
   core.HandleText(full, Frame({Publish("/f1", 1), Publish("/f2", 2), Publish("/f3", 3)}));
   core.HandleText(small, Frame({Publish("/s1", 1), Publish("/s2", 2)}));
-  testing::internal::CaptureStderr();
+  test::CaptureStderr();
   core.HandleBinary(full, Values({{1, std::string(1900, 'f')}, {2, std::string(1900, 'f')}}), 2000);
   const size_t filled = core.ValueBytes();
   core.HandleBinary(full, Values({{3, std::string(1000, 'f')}}), 2000);
@@ -432,7 +433,7 @@ TEST(ServerCoreValueBudget, AClientThatKeepsLittleIsNotRefusedForTheTotal) {
   const size_t withSmall = core.ValueBytes();
   core.HandleBinary(small, Values({{2, std::string(1000, 's')}}), 2000);
   EXPECT_EQ(core.ValueBytes(), withSmall);  // refused: now it would hold more
-  testing::internal::GetCapturedStderr();
+  test::GetCapturedStderr();
 }
 
 TEST(ServerCoreValueBudget, ArraysOfSmallElementsCountByWhatTheyTakeInMemory) {
@@ -447,12 +448,12 @@ TEST(ServerCoreValueBudget, ArraysOfSmallElementsCountByWhatTheyTakeInMemory) {
     wire::AppendBinaryMessage(bytes, pubuid, 1000, wire::WireValue::StringArray(empty));
     return std::vector<uint8_t>(bytes.bytes().begin(), bytes.bytes().end());
   };
-  testing::internal::CaptureStderr();
+  test::CaptureStderr();
   core.HandleBinary(id, frame(1, 100), 2000);
   EXPECT_GT(core.ValueBytes(), 0u);
   const size_t few = core.ValueBytes();
   core.HandleBinary(id, frame(2, 2000), 2000);
-  testing::internal::GetCapturedStderr();
+  test::GetCapturedStderr();
   EXPECT_EQ(core.ValueBytes(), few);
 }
 
@@ -476,9 +477,9 @@ TEST(ServerCoreAllocation, AnAllocationFailureInAFrameDropsThatClientAndTheServe
   Peer goodOut;
   const uint32_t bad = core.AddClient("bad", true, &badOut, nullptr);
   const uint32_t good = core.AddClient("good", true, &goodOut, nullptr);
-  testing::internal::CaptureStderr();
+  test::CaptureStderr();
   core.HandleText(bad, Frame({Publish("/fail", 1)}));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = test::GetCapturedStderr();
   EXPECT_FALSE(badOut.dropped.empty());
   EXPECT_NE(err.find("\"bad\""), std::string::npos) << err;
   // The dropped client's later frames are ignored; the others are served.
@@ -531,12 +532,12 @@ TEST(ServerCorePatterns, SubscriptionsAreLimitedInNamesAndInBytes) {
     const Step& step = steps[k];
     SCOPED_TRACE(k);
     out.announced.clear();
-    testing::internal::CaptureStderr();
+    test::CaptureStderr();
     core.HandleText(
         id, step.subuid == 0
                 ? std::string(R"([{"method":"unsubscribe","params":{"subuid":1}}])")
                 : Frame({Subscribe(step.subuid, names(step.count, step.length, k), false)}));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = test::GetCapturedStderr();
     if (step.subuid == 0) continue;
     EXPECT_EQ(out.announced.size(), step.accepted ? 1u : 0u);
     // One line, the first time.
@@ -639,9 +640,9 @@ TEST(ServerCoreSlices, ALargeFrameRunsInSlicesInOrderWhileOthersAreServed) {
   EXPECT_EQ(core.QueuedInputBytes(), 0u);
 
   // Frames that keep coming faster than their slices run.
-  testing::internal::CaptureStderr();
+  test::CaptureStderr();
   for (int i = 0; i < 20 && bigOut.dropped.empty(); ++i) core.HandleText(big, Frame(publishes));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = test::GetCapturedStderr();
   EXPECT_FALSE(bigOut.dropped.empty());
   EXPECT_EQ(CountLines(err, "\"big\" dropped"), 1u) << err;
   EXPECT_EQ(core.QueuedInputBytes(), 0u);

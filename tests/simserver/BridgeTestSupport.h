@@ -23,6 +23,7 @@
 #include "pyx/nt/NetworkTableInstance.h"
 #include "pyx/nt/ProtobufTopic.h"
 #include "pyx/platform/ByteBuffer.h"
+#include "pyx/platform/Log.h"
 #include "pyx/platform/Protobuf.h"
 #include "pyx/schema/ProtobufTypes.h"
 #include "pyx/simserver/TopicBridge.h"
@@ -138,6 +139,7 @@ inline tbc::Server::ServerCallbacks RecordingCallbacks(CallLog& log) {
 class StdoutCapture {
  public:
   StdoutCapture() {
+    pyx::util::FlushLog();
     std::fflush(stdout);
     file = std::tmpfile();
     saved = ::dup(STDOUT_FILENO);
@@ -155,6 +157,7 @@ class StdoutCapture {
   StdoutCapture& operator=(const StdoutCapture&) = delete;
 
   std::string Text() const {
+    pyx::util::FlushLog();
     std::fflush(stdout);
     std::string text;
     char chunk[512];

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CapturedOutput.h"
 #include "pyx/simserver/ControlDatagram.h"
 #include "pyx/simserver/ControlTags.h"
 #include "pyx/simserver/JoystickTags.h"
@@ -53,9 +54,9 @@ class ControlDatagramTest : public testing::Test {
   }
   ControlDatagramResult SendBytes(std::span<const uint8_t> bytes, uint64_t nowUs,
                                   ncl::SocketInfo source = kDsA) {
-    testing::internal::CaptureStdout();
+    test::CaptureStdout();
     auto result = link.HandleDatagram(bytes, source, nowUs, env);
-    output = testing::internal::GetCapturedStdout();
+    output = test::GetCapturedStdout();
     if (result.Accepted()) link.lastAcceptedUs = nowUs;
     return result;
   }
@@ -419,9 +420,9 @@ TEST_F(ControlDatagramTest, WatchdogTimerClearsOnlyItsBitOrRetriesEarly) {
   EXPECT_EQ(link.OnWatchdogTimer(1'125'000).retryMs, 0u);
   EXPECT_EQ(Word(), before);
 
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   auto late = link.OnWatchdogTimer(1'130'000);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(test::GetCapturedStdout(),
             "1130000: Watchdog timeout in daemon after 130000\n");
   EXPECT_TRUE(late.publish);
   EXPECT_FALSE(late.clearDsIp);
@@ -433,9 +434,9 @@ TEST_F(ControlDatagramTest, AWatchdogIsOverdueOncePastItsPeriodUntilItHasActed) 
   ASSERT_TRUE(Send(DsDatagram{.control = 0x04}, 1'000'000).Accepted());
   EXPECT_FALSE(link.WatchdogOverdue(1'125'000));  // exactly the period is not past it
   EXPECT_TRUE(link.WatchdogOverdue(1'125'001));
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   EXPECT_TRUE(link.OnWatchdogTimer(1'300'000).publish);
-  static_cast<void>(testing::internal::GetCapturedStdout());
+  static_cast<void>(test::GetCapturedStdout());
   EXPECT_FALSE(link.WatchdogOverdue(1'400'000)) << "overdue again after it acted";
   // Nothing to withdraw when the driver station asks for disabled.
   ASSERT_TRUE(Send(DsDatagram{.control = 0x00}, 2'000'000).Accepted());
@@ -448,9 +449,9 @@ TEST_F(ControlDatagramTest, DisconnectTimerWithdrawsTheLinkBits) {
   link.PrintControlWordChange(Word());
   const uint16_t before = Word();
 
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   auto early = link.OnDisconnectTimer(1'480'000);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(test::GetCapturedStdout(),
             "1480000: UDP disconnect timeout in daemon\n"
             "1480000: UDP disconnect fired too early (480000 us), Retrying in 20 ms\n");
   EXPECT_EQ(early.retryMs, 20u);
@@ -463,19 +464,19 @@ TEST_F(ControlDatagramTest, DisconnectTimerWithdrawsTheLinkBits) {
   // The driver station is not forgotten, and its next datagram prints the whole block again.
   ASSERT_TRUE(link.dsLink.has_value());
   ASSERT_TRUE(Send(DsDatagram{.control = 0x04, .station = 2}, 1'600'000).Accepted());
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   link.PrintControlWordChange(Word());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(test::GetCapturedStdout(),
             "Control Data Changed:\n  Enabled: 1\n  Mode: 0\n  EStop: 0\n  DsConnected: 1\n"
             "  FmsConnected: 0\n  WatchdogActive: 1\n  Alliance: 2\n  RobotWifiMode: 0\n"
             "  TimedMatch: 0\n  Brownout: 0\n");
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   link.PrintControlWordChange(Word());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(test::GetCapturedStdout(), "");
   // Bit 7 alone is a change too.
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   link.PrintControlWordChange(Word() ^ pyx::kWordVersion2);
-  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("Control Data Changed"));
+  EXPECT_THAT(test::GetCapturedStdout(), HasSubstr("Control Data Changed"));
 }
 
 TEST(IsSameSourceOrStale, AddressAndPortBothCount) {

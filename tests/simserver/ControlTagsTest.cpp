@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "CapturedOutput.h"
 #include "pyx/simserver/ControlTags.h"
 #include "pyx/simserver/JoystickTags.h"
 
@@ -51,9 +52,9 @@ TagRun Decode(const std::vector<Tag>& tags, bool& wallClockSet, std::string prev
   const Datagram datagram(tags);
   TagRun run;
   run.snapshot.gameData = std::move(previousGameData);
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   run.result = pyx::DecodeControlTags(datagram.packet, run.snapshot, wallClockSet);
-  run.output = testing::internal::GetCapturedStdout();
+  run.output = test::GetCapturedStdout();
   return run;
 }
 

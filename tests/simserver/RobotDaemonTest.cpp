@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "CapturedOutput.h"
 #include "RobotDaemonImpl.h"
 #include "pyx/nt/NetworkTableInstance.h"
 #include "pyx/transport/TcpConnection.h"
@@ -594,7 +595,7 @@ TEST_F(RobotDaemonTest, SendsPastTheBufferLimitAreDroppedWithOneLine) {
 TEST_F(RobotDaemonTest, RobotRequestsVersionsAndTheCodeRebootLimiter) {
   StartDaemon();
   auto ds = ConnectDs();
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   ASSERT_TRUE(ds->SendRobotRequest(0));  // granted
   ASSERT_TRUE(ds->SendRobotRequest(0));  // within 2.5 s: refused
   ASSERT_TRUE(ds->SendRobotRequest(1));
@@ -603,7 +604,7 @@ TEST_F(RobotDaemonTest, RobotRequestsVersionsAndTheCodeRebootLimiter) {
   ASSERT_TRUE(ds->SendRobotRequest(2));
   auto head = ds->Tcp().WaitForTag(pyx::kTcpTagDeviceVersion);
   std::fflush(stdout);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test::GetCapturedStdout();
   ASSERT_TRUE(head);
   EXPECT_EQ(head->data, std::string("\x1F\x00\x00\x00\x00\x10", 6) + "Robot Controller" + "\x0A" +
                             "Simulation");

@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "CapturedOutput.h"
 #include "pyx/simserver/ControlDatagram.h"
 #include "pyx/simserver/Crc32c.h"
 #include "pyx/simserver/UdpPacket.h"
@@ -319,7 +320,7 @@ TEST(UdpReply, EncodingFailuresPrintTheirLine) {
   const auto v2 = V2Request();
   for (const Case& c : cases) {
     pyx::UdpReplyBuilder builder(c.capacity);
-    testing::internal::CaptureStdout();
+    test::CaptureStdout();
     const auto reply =
         Build(builder, {.requestHeader = c.version2 ? std::span<const uint8_t>(v2)
                                                     : std::span<const uint8_t>(kV1Request),
@@ -327,25 +328,25 @@ TEST(UdpReply, EncodingFailuresPrintTheirLine) {
                         .newStats = &stats,
                         .newPowerFrames = &hub,
                         .timeSync = 1});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+    EXPECT_EQ(test::GetCapturedStdout(), c.line);
     EXPECT_TRUE(reply.bytes.empty()) << c.line;
   }
   pyx::UdpReplyBuilder builder(8 + 67);
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   EXPECT_EQ(builder.Build(
                 {.requestHeader = kV1Request},
                 [](pyx::UdpReplyWriter& w) { return w.Free() >= pyx::kJoystickOutputsTagRoom; }),
             0u);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to write joystick tags\n");
+  EXPECT_EQ(test::GetCapturedStdout(), "Failed to write joystick tags\n");
 
   pyx::ReplyPowerFrames panel{.deviceId = 1};
   for (const auto& [capacity, line] : std::vector<std::pair<size_t, const char*>>{
            {8 + 26, "Bad length for pd panel status\n"},
            {8 + 27 + 10, "Bad length for pd panel energy\n"}}) {
     pyx::UdpReplyBuilder small(capacity);
-    testing::internal::CaptureStdout();
+    test::CaptureStdout();
     EXPECT_EQ(small.Build({.requestHeader = kV1Request, .newPowerFrames = &panel}, kNoOutputs), 0u);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
+    EXPECT_EQ(test::GetCapturedStdout(), line);
   }
 }
 

@@ -4,18 +4,21 @@
 #include <string>
 #include <vector>
 
+#include "CapturedOutput.h"
+#include "pyx/platform/Log.h"
 #include "pyx/transport/LogLimiter.h"
 
 namespace {
 
-// Calls Allow at each time and prints "line" when allowed; returns what was printed.
+// Calls Allow at each time and prints "line" when allowed, as the limiter's users do; returns
+// what was printed.
 std::string PrintAt(ncl::LogLimiter& limiter, const std::vector<uint64_t>& times) {
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   for (uint64_t t : times) {
-    if (limiter.Allow(t)) std::printf("line\n");
+    if (limiter.Allow(t)) pyx::util::PrintOut("line\n");
   }
   std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
+  return test::GetCapturedStdout();
 }
 
 }  // namespace
@@ -47,7 +50,7 @@ TEST(LogLimiter, AFewLinesAWindowThenOneLineWithTheCountHeldBack) {
 
 TEST(LogLimiter, FlushPrintsTheCountOnceTheWindowIsOver) {
   ncl::LogLimiter limiter{1, "test"};
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   EXPECT_TRUE(limiter.Allow(100));
   EXPECT_FALSE(limiter.Allow(200));
   EXPECT_FALSE(limiter.Allow(300));
@@ -55,7 +58,7 @@ TEST(LogLimiter, FlushPrintsTheCountOnceTheWindowIsOver) {
   limiter.Flush(1'000'100);
   limiter.Flush(1'000'200);  // counted once
   std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(test::GetCapturedStdout(),
             "2 test lines not printed (at most 1 a second)\n");
   EXPECT_EQ(limiter.HeldBack(), 0u);
   EXPECT_TRUE(limiter.Allow(1'000'300));

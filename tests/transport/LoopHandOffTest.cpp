@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "CapturedOutput.h"
 #include "LoopbackPeers.h"
 #include "OneCpu.h"
 #include "pyx/transport/RobotConnection.h"
@@ -81,7 +82,7 @@ TEST(LoopHandOff, TheTimeCriticalLoopNeverWaitsForAnOrdinarySenderOnItsCpu) {
   callbacks.disconnectTimeout = [] { return true; };
   callbacks.dsConnected = [&] { ++dsConnects; };
   callbacks.dsData = [](DataBuffer) {};
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   ASSERT_EQ(connection.InitAndStartComms(std::move(callbacks), 125ms, 500ms, false),
             CommStatus::Ok);
   if (test::kSanitizerRuntime) {
@@ -179,7 +180,7 @@ TEST(LoopHandOff, TheTimeCriticalLoopNeverWaitsForAnOrdinarySenderOnItsCpu) {
     t.join();
   }
   connection.Stop();
-  static_cast<void>(testing::internal::GetCapturedStdout());
+  static_cast<void>(test::GetCapturedStdout());
 
   std::printf(
       "%d hand-offs to the UDP loop, longest %.3f ms (longest send call %.3f ms); %d "

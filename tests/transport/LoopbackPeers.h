@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "ThreadCount.h"
+
 namespace test {
 
 inline constexpr auto kWait = std::chrono::seconds{10};
@@ -224,20 +226,8 @@ inline bool PortIsFree(int type, uint16_t port) {
   return ok;
 }
 
-// Number of threads of this process.
-inline size_t ThreadCount() {
-  size_t n = 0;
-  if (FILE* f = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof(line), f) != nullptr) {
-      if (std::sscanf(line, "Threads: %zu", &n) == 1) {
-        break;
-      }
-    }
-    std::fclose(f);
-  }
-  return n;
-}
+// Number of threads of this process, the output path's writer left out.
+inline size_t ThreadCount() { return CountThreadsBesidesLogWriter(); }
 
 // Waits (up to a few seconds) until the process has `expected` threads again: a joined thread
 // has left, but on a loaded machine the kernel may list it a little longer. Returns the last

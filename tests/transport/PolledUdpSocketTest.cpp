@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "CapturedOutput.h"
 #include "LoopbackPeers.h"
 #include "pyx/net/EventLoopRunner.h"
 #include "pyx/transport/PolledUdpSocket.h"
@@ -113,11 +114,11 @@ TEST_F(PolledUdpSocketTest, OversizedDatagramIsReportedAndDroppedAndReceivingGoe
   ASSERT_EQ(Start(), CommStatus::Ok);
   const uint16_t port = socket.LocalPort();
   test::UdpPeer peer;
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   ASSERT_TRUE(peer.SendTo(std::string(1481, 'x'), "127.0.0.1", port));
   ASSERT_TRUE(peer.SendTo(std::string(1480, 'y'), "127.0.0.1", port));
   ASSERT_TRUE(test::Eventually([&] { return Count() == 1; }));
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test::GetCapturedStdout();
   EXPECT_NE(out.find("Error receiving UDP packet " + std::to_string(EMSGSIZE) + "\n"),
             std::string::npos);
   std::scoped_lock lock{mutex};
@@ -179,10 +180,10 @@ TEST_F(PolledUdpSocketTest, ReplyLeavesFromTheAddressTheRequestArrivedOn) {
 
 TEST_F(PolledUdpSocketTest, PortInUsePrintsAndFailsAndTheDestructorDoesNotWait) {
   test::UdpPeer holder;
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   EXPECT_EQ(Start("127.0.0.1", holder.port()), CommStatus::Failed);
   socket = ncl::PolledUdpSocket{};  // destroys the failed socket at once
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test::GetCapturedStdout();
   EXPECT_NE(out.find("Port " + std::to_string(holder.port()) + " already in use\n"),
             std::string::npos);
   EXPECT_NE(out.find("Successfully destructed Polled Udp Socket\n"), std::string::npos);
@@ -206,9 +207,9 @@ TEST_F(PolledUdpSocketTest, StopReceiveClosesOnceAndSendingStillWorks) {
   EXPECT_TRUE(peer.Receive());
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Count(), 0u);
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   socket = ncl::PolledUdpSocket{};
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test::GetCapturedStdout();
   EXPECT_EQ(out, "Successfully destructed Polled Udp Socket\n");
 }
 
@@ -250,7 +251,7 @@ TEST_F(PolledUdpSocketTest, ABurstWhileTheLoopIsBusyArrivesWholeWithFewErrorLine
   ASSERT_NO_FATAL_FAILURE(HoldLoop());
   constexpr int kOversized = 40;
   constexpr int kBurst = 1000;
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   for (int i = 0; i < kOversized; ++i) {
     ASSERT_TRUE(peer.SendTo(std::string(1481, 'x'), "127.0.0.1", port));
   }
@@ -260,7 +261,7 @@ TEST_F(PolledUdpSocketTest, ABurstWhileTheLoopIsBusyArrivesWholeWithFewErrorLine
   ReleaseLoop();
   const bool all = test::Eventually([&] { return Count() == kBurst; }, 5000ms);
   std::fflush(stdout);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test::GetCapturedStdout();
   ASSERT_TRUE(all) << Count() << " of " << kBurst << " datagrams arrived";
   {
     std::scoped_lock lock{mutex};
@@ -397,7 +398,7 @@ TEST_F(PolledUdpSocketTest, ARefusedReplyToThePreferredPeerIsNamedNotReportedAsA
   ASSERT_TRUE(gone->SendTo("hello", "127.0.0.1", port));
   ASSERT_TRUE(test::Eventually([&] { return Count() == 1; }));
   gone.reset();
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   char payload[] = "reply";
   constexpr int kReplies = 20;
   for (int i = 0; i < kReplies; ++i) {
@@ -411,7 +412,7 @@ TEST_F(PolledUdpSocketTest, ARefusedReplyToThePreferredPeerIsNamedNotReportedAsA
   ASSERT_TRUE(test::Eventually([&] { return Count() == 2; }));
   std::this_thread::sleep_for(50ms);
   std::fflush(stdout);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test::GetCapturedStdout();
   EXPECT_EQ(out.find("Error receiving UDP packet"), std::string::npos) << out;
   const std::string line = "UDP reply to 127.0.0.1:" + std::to_string(gonePort) +
                            " refused: nothing listens on that port\n";

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "CapturedOutput.h"
 #include "LoopbackPeers.h"
 #include "pyx/transport/RobotConnection.h"
 #include "pyx/transport/TcpConnection.h"
@@ -207,7 +208,7 @@ TEST_F(RobotConnectionTest, ADisconnectTimeoutLeavesAConnectionMadeWhileTheDatag
 
 TEST_F(RobotConnectionTest, ASecondDriverStationConnectionReplacesTheFirst) {
   ASSERT_EQ(Start(false), CommStatus::Ok);
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   test::TcpPeer first{"127.0.0.1", kDs};
   ASSERT_TRUE(test::Eventually([&] { return dsConnects.load() == 1; }));
   test::TcpPeer second{"127.0.0.1", kDs};
@@ -219,7 +220,7 @@ TEST_F(RobotConnectionTest, ASecondDriverStationConnectionReplacesTheFirst) {
   ASSERT_TRUE(test::Eventually([&] { return DsBytes() == "from the driver station"; }));
   connection.SendStreamData(Frame("still current"));
   EXPECT_EQ(second.Read(13), "still current");
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test::GetCapturedStdout();
   const std::string p1 = std::to_string(first.localPort());
   const std::string p2 = std::to_string(second.localPort());
   EXPECT_NE(out.find("New connection from remote 127.0.0.1[" + p1 + "]\n"), std::string::npos);
@@ -270,7 +271,7 @@ TEST_F(RobotConnectionTest, ConsoleLinesReachEveryConsoleAndTheDriverStationFrom
   EXPECT_EQ(DsBytes(), "");
 
   // Without a driver-station connection its frames are dropped; console lines still go out.
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   ds.Close();
   ASSERT_TRUE(test::Eventually([&] { return ReceivePoolsFull(); }));
   std::this_thread::sleep_for(50ms);
@@ -279,7 +280,7 @@ TEST_F(RobotConnectionTest, ConsoleLinesReachEveryConsoleAndTheDriverStationFrom
   EXPECT_EQ(console1.Read(4), "line");
   EXPECT_EQ(console2.Read(4), "line");
   ASSERT_TRUE(test::Eventually([&] { return AllRequestsReturned(); }));
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test::GetCapturedStdout();
   EXPECT_NE(out.find("TCP Disconnected from remote"), std::string::npos);
 }
 
@@ -324,9 +325,9 @@ TEST_F(RobotConnectionTest, AStartFailingAtAnyPortClosesWhatItOpenedAndEndsBothL
       ASSERT_EQ(listen(holder, 1), 0);
     }
     const size_t threadsBefore = test::ThreadCount();
-    testing::internal::CaptureStdout();
+    test::CaptureStdout();
     EXPECT_EQ(Start(false), CommStatus::Failed);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = test::GetCapturedStdout();
     close(holder);
     EXPECT_EQ(test::WaitForThreadCount(threadsBefore), threadsBefore);
     if (c.type == SOCK_DGRAM) {
@@ -368,9 +369,9 @@ TEST_F(RobotConnectionTest, StopAllCallbacksQuiescesButKeepsConsolesUntilStop) {
   EXPECT_EQ(dsConnects.load(), 1);
   connection.SendConsoleStream(Frame("still here"));
   EXPECT_EQ(console.Read(10), "still here");
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   connection.Stop();
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test::GetCapturedStdout();
   EXPECT_TRUE(console.SeesEnd());
   EXPECT_NE(out.find("Successfully destructed Polled Udp Socket\n"), std::string::npos);
   EXPECT_NE(out.find("Successfully destructed TCP Listener\n"), std::string::npos);
@@ -414,9 +415,9 @@ TEST_F(RobotConnectionTest, DestructionWhileBothLoopsRunAndEveryPoolBufferComesB
   ASSERT_TRUE(test::Eventually([&] { return replies.load() > 20; }));
   ASSERT_TRUE(test::Eventually([&] { return DsBytes().size() == 200u * 300u; }));
   // Traffic keeps arriving while both loops are torn down.
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   connection.Stop();
-  static_cast<void>(testing::internal::GetCapturedStdout());
+  static_cast<void>(test::GetCapturedStdout());
   blasting = false;
   blaster.join();
   EXPECT_TRUE(ds.SeesEnd());
@@ -498,7 +499,7 @@ TEST_F(RobotConnectionTest, SendsRacingRepeatedStartsAndStopsNeverReachTornDownS
   });
   // A failure inside the cycles is noted and checked once the senders have been joined.
   std::string failure;
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   for (int cycle = 0; cycle < kCycles && failure.empty(); ++cycle) {
     if (Start(false) != CommStatus::Ok) {
       failure = "start failed in cycle " + std::to_string(cycle) +
@@ -523,7 +524,7 @@ TEST_F(RobotConnectionTest, SendsRacingRepeatedStartsAndStopsNeverReachTornDownS
   for (auto& t : senders) {
     t.join();
   }
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test::GetCapturedStdout();
   ASSERT_EQ(failure, "") << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
   EXPECT_GT(udpSent.load(), 0);
   EXPECT_EQ(udpRefusedOtherwise.load(), 0);
@@ -560,7 +561,7 @@ TEST_F(RobotConnectionTest, PeersThatNeverReadAreBoundedWhileAReaderGetsEveryByt
     ASSERT_TRUE(test::Eventually(
         [&] { return connection.GetStreamCounts().connections == 1 + c.stalledPorts.size(); }));
 
-    testing::internal::CaptureStdout();
+    test::CaptureStdout();
     bool intact = true;
     for (int i = 0; i < c.frames && intact; i += c.batch) {
       std::string expected;
@@ -573,7 +574,7 @@ TEST_F(RobotConnectionTest, PeersThatNeverReadAreBoundedWhileAReaderGetsEveryByt
     }
     const RobotConnection::StreamCounts counts = connection.GetStreamCounts();
     std::fflush(stdout);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = test::GetCapturedStdout();
     EXPECT_TRUE(intact) << "the reading viewer lost or mixed bytes";
     EXPECT_LE(counts.largestQueue, ncl::TcpConnection::kMaxQueuedWriteBytes);
     EXPECT_GT(counts.droppedSends, 0u) << "the peers that never read were never full";
@@ -630,14 +631,14 @@ TEST_F(RobotConnectionTest, ConsoleViewersPastTheCapAreClosedAndTheOthersKeepThe
   // come in the next one.
   std::this_thread::sleep_for(1100ms);
 
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   constexpr size_t kLate = 3;
   std::vector<std::unique_ptr<test::TcpPeer>> late;
   for (size_t i = 0; i < kLate; ++i) {
     late.push_back(std::make_unique<test::TcpPeer>("127.0.0.1", kConsole));
   }
   for (auto& peer : late) EXPECT_TRUE(peer->SeesEnd()) << "a viewer past the cap stayed";
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test::GetCapturedStdout();
   EXPECT_EQ(CountLines(out, "Console connection from remote 127.0.0.1["), kLate) << out;
   EXPECT_NE(out.find("refused: 16 viewers (at most 16)\n"), std::string::npos) << out;
   EXPECT_EQ(connection.GetStreamCounts().connections, kCap);
@@ -686,7 +687,7 @@ TEST(RobotConnectionLimits, AConsoleViewerIsAdmittedBelowTheCapWithDescriptorsTo
 
 TEST_F(RobotConnectionTest, ConnectionLinesOfPeersFightingForTheDriverStationAreLimited) {
   ASSERT_EQ(Start(false), CommStatus::Ok);
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   const auto start = std::chrono::steady_clock::now();
   constexpr int kConnections = 60;
   {
@@ -708,13 +709,13 @@ TEST_F(RobotConnectionTest, ConnectionLinesOfPeersFightingForTheDriverStationAre
     test::TcpPeer late{"127.0.0.1", kDs};
     ASSERT_TRUE(late.ok());
     std::fflush(stdout);
-    const std::string part = testing::internal::GetCapturedStdout();
+    const std::string part = test::GetCapturedStdout();
     out += part;
     counted =
         part.find(" TCP connection lines not printed (at most 10 a second)\n") != std::string::npos;
-    testing::internal::CaptureStdout();
+    test::CaptureStdout();
   }
-  static_cast<void>(testing::internal::GetCapturedStdout());
+  static_cast<void>(test::GetCapturedStdout());
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_TRUE(counted) << "no line counted the connection lines held back";

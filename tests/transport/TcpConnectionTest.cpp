@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "CapturedOutput.h"
 #include "LoopbackPeers.h"
 #include "pyx/net/EventLoopRunner.h"
 #include "pyx/platform/ManualResetEvent.h"
@@ -152,9 +153,9 @@ TEST_F(TcpTest, ShutdownThenCloseFromAnotherThread) {
   a->connection->Shutdown();
   EXPECT_TRUE(peer.SeesEnd());
   ASSERT_TRUE(test::Eventually([&] { return a->disconnects.load() == 1; }));
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   a->connection->Close();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Successfully deleted TCP\n");
+  EXPECT_EQ(test::GetCapturedStdout(), "Successfully deleted TCP\n");
   EXPECT_EQ(a->disconnects.load(), 1);
 }
 
@@ -180,7 +181,7 @@ TEST_F(TcpTest, DroppingTheLastReferenceInsideDisconnectedIsSafe) {
     };
     EXPECT_EQ(c->Start(ctx, &pool, std::move(cbs)), CommStatus::Ok);
   });
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   {
     test::TcpPeer peer{"127.0.0.1", port};
     ASSERT_TRUE(peer.ok());
@@ -188,19 +189,19 @@ TEST_F(TcpTest, DroppingTheLastReferenceInsideDisconnectedIsSafe) {
   }
   ASSERT_TRUE(gone.WaitFor(10s));
   dp.RunSync([](Loop&) {});  // let the close callback return
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test::GetCapturedStdout();
   EXPECT_NE(out.find("Successfully deleted TCP from disconnect\n"), std::string::npos);
 }
 
 TEST_F(TcpTest, AConnectionNobodyStartsIsClosedWithoutADisconnect) {
   std::atomic<int> offered{0};
   Listen([&](TcpNewConnectionContext&) { ++offered; });
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   test::TcpPeer peer{"127.0.0.1", port};
   ASSERT_TRUE(peer.ok());
   EXPECT_TRUE(peer.SeesEnd());
   dp.RunSync([](Loop&) {});
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test::GetCapturedStdout();
   EXPECT_EQ(offered.load(), 1);
   EXPECT_NE(out.find("Successfully deleted not accepted TCP\n"), std::string::npos);
 }
@@ -211,7 +212,7 @@ TEST_F(TcpTest, TheLinesOfConnectionsThatEndAreLimitedAcrossConnections) {
   constexpr int kConnections = 200;
   std::atomic<int> offered{0};
   Listen([&](TcpNewConnectionContext&) { ++offered; });
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kConnections; ++i) {
     test::TcpPeer peer{"127.0.0.1", port};
@@ -229,7 +230,7 @@ TEST_F(TcpTest, TheLinesOfConnectionsThatEndAreLimitedAcrossConnections) {
     EXPECT_TRUE(peer.SeesEnd());
   }
   dp.RunSync([](Loop&) {});
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test::GetCapturedStdout();
   EXPECT_EQ(offered.load(), kConnections + 1);
   size_t lines = 0;
   for (size_t at = out.find("Successfully deleted"); at != std::string::npos;
@@ -259,13 +260,13 @@ TEST_F(TcpTest, StartOffTheLoopThreadIsRefusedAndReadsNothing) {
     }};
     other.join();
   });
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   test::TcpPeer peer{"127.0.0.1", port};
   ASSERT_TRUE(peer.Send("unread"));
   ASSERT_TRUE(test::Eventually([&] { return status == CommStatus::NotCalledFromLoop; }));
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(chunks.load(), 0);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test::GetCapturedStdout();
   EXPECT_NE(out.find("Error, TcpConnection::Pimpl::Start not called from loop\n"),
             std::string::npos);
   connection->Close();
@@ -306,9 +307,9 @@ TEST_F(TcpTest, SendStreamOffTheLoopIsRefusedAndReleasesTheRequest) {
   ncl::StreamSendRequestPool requests{4096};
   ncl::StreamSendRequest r = requests.CreateRequest();
   r.CreateOStream() << std::string_view{"not sent"};
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   a->connection->SendStream(std::move(r));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(test::GetCapturedStdout(),
             "Error, TcpConnection::SendStream not called from loop\n");
   EXPECT_EQ(requests.FreeRequestCount(), 1u);
   EXPECT_EQ(peer.Read(1, 50ms), "");
@@ -349,10 +350,10 @@ TEST_F(TcpTest, AFailedWriteClosesTheConnectionAfterTheWriteCompletes) {
     }};
     other.join();
   });
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   auto peer = std::make_unique<test::TcpPeer>("127.0.0.1", port);
   ASSERT_TRUE(test::Eventually([&] { return started.load(); }));
-  static_cast<void>(testing::internal::GetCapturedStdout());
+  static_cast<void>(test::GetCapturedStdout());
   peer->Abort();
   ncl::StreamSendRequestPool requests{4096};
   ncl::StreamSendRequest r = requests.CreateRequest();

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "CapturedOutput.h"
 #include "LoopbackPeers.h"
 #include "pyx/net/EventLoopRunner.h"
 #include "pyx/platform/Clock.h"
@@ -66,12 +67,12 @@ TEST(UvDatapath, EveryDestructionIsReportedAlsoAfterAFailedStart) {
     if (startFails) {
       runner.Stop();
     }
-    testing::internal::CaptureStdout();
+    test::CaptureStdout();
     {
       UvDatapath dp;
       EXPECT_EQ(dp.Init(runner), startFails ? CommStatus::Failed : CommStatus::Ok);
     }
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = test::GetCapturedStdout();
     EXPECT_EQ(out, "Successfully destructed Uv Datapath\n");
   }
 }
@@ -128,10 +129,10 @@ TEST_F(TimerTest, CancelStopsTheCountdownAndTheNextUpdateStartsAFullOne) {
 
 TEST_F(TimerTest, CallsFromAnotherThreadPrintAndChangeNothing) {
   OnLoop([&] { timer.UpdateTimeoutTime(400ms); });
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   timer.UpdateTimeoutTime(1ms);
   timer.CancelCurrentTimeout();
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test::GetCapturedStdout();
   EXPECT_NE(out.find("UpdateTimeoutTime not called from loop\n"), std::string::npos);
   EXPECT_NE(out.find("CancelCurrentTimeout not called from loop\n"), std::string::npos);
   std::this_thread::sleep_for(20ms);
@@ -141,7 +142,7 @@ TEST_F(TimerTest, CallsFromAnotherThreadPrintAndChangeNothing) {
 
 TEST(UvDatapathTimerLifetime, DestructionPrintsAfterTheHandlesClosed) {
   wpi::net::EventLoopRunner runner;
-  testing::internal::CaptureStdout();
+  test::CaptureStdout();
   {
     UvDatapath dp;
     ASSERT_EQ(dp.Init(runner), CommStatus::Ok);
@@ -149,7 +150,7 @@ TEST(UvDatapathTimerLifetime, DestructionPrintsAfterTheHandlesClosed) {
     ASSERT_EQ(timer.Init(dp, [] {}), CommStatus::Ok);
     dp.RunSync([&](Loop&) { timer.UpdateTimeoutTime(10'000ms); });
   }
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test::GetCapturedStdout();
   const auto timerLine = out.find("Successfully destructed UvDatapathTimer\n");
   const auto datapathLine = out.find("Successfully destructed Uv Datapath\n");
   ASSERT_NE(timerLine, std::string::npos);

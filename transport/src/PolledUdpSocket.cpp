@@ -1,10 +1,10 @@
 #include "pyx/transport/PolledUdpSocket.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 
 #include "pyx/platform/Clock.h"
+#include "pyx/platform/Log.h"
 #include "pyx/platform/ManualResetEvent.h"
 #include "pyx/transport/LogLimiter.h"
 #include "pyx/transport/UdpSocket.h"
@@ -171,7 +171,7 @@ struct PolledUdpSocket::Pimpl {
   // Any sender can cause these (an oversized datagram), so they are rate limited.
   void ReportReceiveError(int error) {
     if (errorLog.Allow(pyx::util::NowMicros())) {
-      std::printf("Error receiving UDP packet %d\n", error);
+      pyx::util::PrintOut("Error receiving UDP packet %d\n", error);
     }
   }
 
@@ -181,7 +181,7 @@ struct PolledUdpSocket::Pimpl {
   void ReportRefused() {
     if (refusedLog.Allow(pyx::util::NowMicros())) {
       const uint32_t a = preferredPeer.address;
-      std::printf("UDP reply to %u.%u.%u.%u:%u refused: nothing listens on that port\n", a >> 24,
+      pyx::util::PrintOut("UDP reply to %u.%u.%u.%u:%u refused: nothing listens on that port\n", a >> 24,
                   (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF,
                   static_cast<unsigned>(preferredPeer.port));
     }
@@ -190,7 +190,7 @@ struct PolledUdpSocket::Pimpl {
   ~Pimpl() {
     datapath.RunSync([this](Loop&) { CloseOnLoop(); });
     closedEvent.Wait();
-    std::printf("Successfully destructed Polled Udp Socket\n");
+    pyx::util::PrintOut("Successfully destructed Polled Udp Socket\n");
     callbacks = {};
     DropSocket();
     preferred.reset();

@@ -11,6 +11,7 @@
 
 #include "pyx/net/EventLoopRunner.h"
 #include "pyx/platform/Clock.h"
+#include "pyx/platform/Log.h"
 #include "pyx/transport/LogLimiter.h"
 #include "pyx/transport/PolledUdpSocket.h"
 #include "pyx/transport/ProcessTiming.h"
@@ -192,12 +193,12 @@ void RobotConnection::Pimpl::HandleNewDsConnection(TcpNewConnectionContext& cont
   LogLimiter& log = tcpState->connectionLog;
   if (previous) {
     if (log.Allow(pyx::util::NowMicros())) {
-      std::printf("New connection replacing old connection\n");
+      pyx::util::PrintOut("New connection replacing old connection\n");
     }
     previous->Shutdown();
   }
   if (log.Allow(pyx::util::NowMicros())) {
-    std::printf("New connection from remote %s\n", address.c_str());
+    pyx::util::PrintOut("New connection from remote %s\n", address.c_str());
   }
   TcpConnectionCallbacks cbs;
   cbs.data = [this](DataBuffer buffer) { callbacks.dsData(std::move(buffer)); };
@@ -222,14 +223,14 @@ void RobotConnection::Pimpl::HandleNewConsoleConnection(TcpNewConnectionContext&
       getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
   if (!AdmitConsoleViewer(viewers, context.Descriptor(), descriptorLimit)) {
     if (log.Allow(pyx::util::NowMicros())) {
-      std::printf("Console connection from remote %s refused: %zu viewers (at most %zu)\n",
+      pyx::util::PrintOut("Console connection from remote %s refused: %zu viewers (at most %zu)\n",
                   address.c_str(), viewers, kMaxConsoleConnections);
     }
     return;  // the untouched context closes the connection
   }
   auto connection = std::make_shared<TcpConnection>();
   if (log.Allow(pyx::util::NowMicros())) {
-    std::printf("New console connection from remote %s\n", address.c_str());
+    pyx::util::PrintOut("New console connection from remote %s\n", address.c_str());
   }
   TcpConnectionCallbacks cbs;
   cbs.data = [](DataBuffer) {};  // console clients only listen
@@ -246,7 +247,7 @@ void RobotConnection::Pimpl::OnDsDisconnected(const std::shared_ptr<TcpConnectio
                                               std::shared_ptr<TcpConnection> self,
                                               const std::string& address) {
   if (state->connectionLog.Allow(pyx::util::NowMicros())) {
-    std::printf("TCP Disconnected from remote %s\n", address.c_str());
+    pyx::util::PrintOut("TCP Disconnected from remote %s\n", address.c_str());
   }
   auto expected = self;
   state->dsConnection.compare_exchange_strong(expected, nullptr);
@@ -259,7 +260,7 @@ void RobotConnection::Pimpl::OnConsoleDisconnected(const std::shared_ptr<TcpConn
                                                    std::shared_ptr<TcpConnection> self,
                                                    const std::string& address) {
   if (state->connectionLog.Allow(pyx::util::NowMicros())) {
-    std::printf("TCP Console disconnected from remote %s\n", address.c_str());
+    pyx::util::PrintOut("TCP Console disconnected from remote %s\n", address.c_str());
   }
   {
     std::scoped_lock lock{state->consoleMutex};

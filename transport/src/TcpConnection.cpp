@@ -8,6 +8,7 @@
 #include "TcpConnectionPimpl.h"
 #include "pyx/net/uv/NetworkUtil.h"
 #include "pyx/platform/Clock.h"
+#include "pyx/platform/Log.h"
 #include "pyx/transport/LogLimiter.h"
 
 namespace ncl {
@@ -170,7 +171,7 @@ constinit ncl::LogLimiter endLines{TcpConnection::kEndLinesPerSecond, "TCP conne
 
 void PrintEndLine(const char* line) {
   std::scoped_lock lock{endLinesMutex};
-  if (endLines.Allow(pyx::util::NowMicros())) std::fputs(line, stdout);
+  if (endLines.Allow(pyx::util::NowMicros())) pyx::util::WriteOut(line);
 }
 
 }  // namespace
@@ -229,7 +230,7 @@ CommStatus TcpConnection::Start(TcpNewConnectionContext& context, DataBufferPool
   pimpl->callbacks = std::move(callbacks);
   pimpl->pool = pool;
   if (!pimpl->datapath.IsOnLoopThread()) {
-    std::printf("Error, TcpConnection::Pimpl::Start not called from loop\n");
+    pyx::util::PrintOut("Error, TcpConnection::Pimpl::Start not called from loop\n");
     return CommStatus::NotCalledFromLoop;
   }
   return pimpl->StartReading();
@@ -296,7 +297,7 @@ void TcpConnection::SendStream(StreamSendRequest request) {
   }
   Pimpl* p = pimpl.get();
   if (!p->datapath.IsOnLoopThread()) {
-    std::printf("Error, TcpConnection::SendStream not called from loop\n");
+    pyx::util::PrintOut("Error, TcpConnection::SendStream not called from loop\n");
     return;
   }
   StreamSendRequestBlock* block = request.Block();
@@ -311,7 +312,7 @@ void TcpConnection::SendStream(StreamSendRequest request) {
     ++p->droppedSends;
     if (!p->stalled) {
       p->stalled = true;
-      std::printf("TCP peer %s is not reading: output past %zu bytes of buffers is dropped\n",
+      pyx::util::PrintOut("TCP peer %s is not reading: output past %zu bytes of buffers is dropped\n",
                   PeerAddress(&p->handle).c_str(), kMaxQueuedWriteBytes);
     }
     return;

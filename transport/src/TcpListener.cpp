@@ -1,9 +1,9 @@
 #include <arpa/inet.h>
 
-#include <cstdio>
 
 #include "TcpConnectionPimpl.h"
 #include "pyx/net/uv/NetworkUtil.h"
+#include "pyx/platform/Log.h"
 #include "pyx/platform/ManualResetEvent.h"
 
 namespace ncl {
@@ -41,9 +41,9 @@ struct TcpListener::Pimpl {
     auto* self = static_cast<Pimpl*>(server->data);
     auto state = std::make_unique<TcpConnection::Pimpl>();
     if (!state->InitHandle(self->datapath, server->loop)) {
-      std::printf("Failed to initiate accept connection\n");
+      pyx::util::PrintOut("Failed to initiate accept connection\n");
     } else if (uv_accept(server, reinterpret_cast<uv_stream_t*>(&state->handle)) < 0) {
-      std::printf("Failed to accept connection\n");
+      pyx::util::PrintOut("Failed to accept connection\n");
     } else {
       TcpNewConnectionContext context;
       context.pimpl = std::move(state);
@@ -56,7 +56,7 @@ struct TcpListener::Pimpl {
   ~Pimpl() {
     datapath.RunSync([this](Loop&) { CloseOnLoop(); });
     closedEvent.Wait();
-    std::printf("Successfully destructed TCP Listener\n");
+    pyx::util::PrintOut("Successfully destructed TCP Listener\n");
   }
 };
 

@@ -5,6 +5,7 @@
 
 #include "pyx/net/uv/Async.h"
 #include "pyx/net/uv/Timer.h"
+#include "pyx/platform/Log.h"
 #include "pyx/platform/ManualResetEvent.h"
 
 namespace ncl {
@@ -62,7 +63,7 @@ UvDatapath::Pimpl::~Pimpl() {
   }
   // Without a call handle (the start failed) there is nothing to close, but the destruction
   // is reported all the same.
-  std::printf("Successfully destructed Uv Datapath\n");
+  pyx::util::PrintOut("Successfully destructed Uv Datapath\n");
 }
 
 CommStatus UvDatapath::Init(wpi::net::EventLoopRunner& runner) {
@@ -167,7 +168,7 @@ UvDatapathTimer::Pimpl::~Pimpl() {
   if (timer) {
     closedEvent.Wait();
   }
-  std::printf("Successfully destructed UvDatapathTimer\n");
+  pyx::util::PrintOut("Successfully destructed UvDatapathTimer\n");
   callback = nullptr;
   timer.reset();
 }
@@ -188,7 +189,7 @@ void UvDatapathTimer::UpdateTimeoutTime(std::chrono::milliseconds timeout) {
     return;
   }
   if (!pimpl->datapath.IsOnLoopThread()) {
-    std::printf("UpdateTimeoutTime not called from loop\n");
+    pyx::util::PrintOut("UpdateTimeoutTime not called from loop\n");
     return;
   }
   if (pimpl->timer && !pimpl->closing) {
@@ -204,7 +205,7 @@ void UvDatapathTimer::CancelCurrentTimeout() {
     return;
   }
   if (!pimpl->datapath.IsOnLoopThread()) {
-    std::printf("CancelCurrentTimeout not called from loop\n");
+    pyx::util::PrintOut("CancelCurrentTimeout not called from loop\n");
     return;
   }
   if (pimpl->timer && !pimpl->closing) {

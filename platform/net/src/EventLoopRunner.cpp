@@ -3,16 +3,16 @@
 #include <pthread.h>
 
 #include <csignal>
-#include <cstdio>
 
 #include "pyx/net/LoopQueue.h"
+#include "pyx/platform/Log.h"
 #include "pyx/platform/PromiseFuture.h"
 
 namespace wpi::net {
 
 EventLoopRunner::EventLoopRunner() : m_loop{uv::Loop::Create()} {
   if (!m_loop) {
-    std::fputs("event loop could not be created\n", stderr);
+    pyx::util::WriteErr("event loop could not be created\n");
     return;
   }
   // Created before the thread starts, so the loop has a way in from its first pass.

@@ -1,7 +1,8 @@
 #include "pyx/net/MulticastServiceAnnouncer.h"
 
-#include <cstdio>
 #include <vector>
+
+#include "pyx/platform/Log.h"
 
 #ifdef PYX_HAVE_AVAHI
 #include <avahi-client/client.h>
@@ -97,7 +98,7 @@ struct MulticastServiceAnnouncer::Impl {
       if (err >= 0) {
         avahi_entry_group_commit(group);
       } else {
-        std::fprintf(stderr, "mDNS announcement of %s failed: %s\n", name.c_str(),
+        pyx::util::PrintErr("mDNS announcement of %s failed: %s\n", name.c_str(),
                      avahi_strerror(err));
       }
       break;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "pyx/platform/Log.h"
+
 namespace wpi::net::uv {
 
 namespace {
@@ -20,6 +22,7 @@ namespace {
 // the exit handlers and destructors inherited from the parent, whose threads are gone as well,
 // are skipped. Handlers that the child registers itself run first, as usual.
 void EndAtOnce(int status, void*) {
+  pyx::util::FlushLog(pyx::util::kLogExitWait);
   std::fflush(nullptr);
   _exit(status);
 }

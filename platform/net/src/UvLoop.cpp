@@ -2,6 +2,7 @@
 
 #include "pyx/net/uv/Handle.h"
 #include "pyx/net/uv/Loop.h"
+#include "pyx/platform/Log.h"
 
 namespace wpi::net::uv {
 
@@ -14,7 +15,7 @@ Loop::~Loop() noexcept {
   if (uv_loop_close(m_loop) == UV_EBUSY) {
     // A handle that is not the kit's is still open: its memory may still be referenced, so the
     // loop's memory is left alone rather than freed under it.
-    std::fputs("event loop destroyed with handles still open\n", stderr);
+    pyx::util::WriteErr("event loop destroyed with handles still open\n");
     return;
   }
   delete m_loop;

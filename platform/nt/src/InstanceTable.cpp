@@ -4,7 +4,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 #include <type_traits>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "Handle.h"
 #include "net/DefaultBackend.h"
 #include "pyx/net/websocket/Handshake.h"
+#include "pyx/platform/Log.h"
 
 namespace wpi::nt::detail {
 namespace {
@@ -101,7 +101,7 @@ NT_Inst CreateInstance() {
         new std::shared_ptr<InstanceStorage>(std::make_shared<InstanceStorage>(slot, handle));
     return handle;
   }
-  std::fprintf(stderr, "NetworkTables: no instance created: all %u instances are in use\n",
+  pyx::util::PrintErr("NetworkTables: no instance created: all %u instances are in use\n",
                kMaxInstances);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "pyx/platform/Clock.h"
+#include "pyx/platform/Log.h"
 
 namespace wpi::nt::detail {
 namespace {
@@ -42,13 +43,13 @@ TopicData* InstanceStorage::GetOrCreateTopic(std::string_view name, bool pin) {
   // that many live topics. A peer can keep asking: one line, then the count when it ends.
   if (m_topics.size() >= m_topicIndexLimit) {
     if (m_topicsRefused++ == 0) {
-      std::fprintf(stderr, "NetworkTables: out of topic handles (%zu topics); \"%.*s\" refused\n",
+      pyx::util::PrintErr("NetworkTables: out of topic handles (%zu topics); \"%.*s\" refused\n",
                    m_topics.size(), static_cast<int>(name.size()), name.data());
     }
     return nullptr;
   }
   if (m_topicsRefused > 1) {
-    std::fprintf(stderr, "NetworkTables: %llu more topics refused while out of topic handles\n",
+    pyx::util::PrintErr("NetworkTables: %llu more topics refused while out of topic handles\n",
                  static_cast<unsigned long long>(m_topicsRefused - 1));
   }
   m_topicsRefused = 0;
@@ -164,7 +165,7 @@ nlohmann::json InstanceStorage::GetTopicProperties(NT_Topic handle) {
 
 bool InstanceStorage::SetTopicProperties(NT_Topic handle, const nlohmann::json& update) {
   if (!update.is_object()) {
-    std::fprintf(stderr, "NetworkTables: property update is not a JSON object\n");
+    pyx::util::PrintErr("NetworkTables: property update is not a JSON object\n");
     return false;
   }
   Lock lock(m_mutex);
@@ -238,13 +239,13 @@ NT_Publisher InstanceStorage::PublishLocked(TopicData& topic, NT_Type type,
                                             const nlohmann::json& properties,
                                             const PubSubOptions& options) {
   if (type == NT_UNASSIGNED || typeStr.empty()) {
-    std::fprintf(stderr, "NetworkTables: cannot publish \"%s\" without a type\n",
+    pyx::util::PrintErr("NetworkTables: cannot publish \"%s\" without a type\n",
                  topic.name.c_str());
     return 0;
   }
   if (topic.Exists() && topic.type != NT_UNASSIGNED &&
       (topic.type != type || topic.typeStr != typeStr)) {
-    std::fprintf(stderr, "NetworkTables: cannot publish \"%s\" as \"%.*s\": it is \"%s\"\n",
+    pyx::util::PrintErr("NetworkTables: cannot publish \"%s\" as \"%.*s\": it is \"%s\"\n",
                  topic.name.c_str(), static_cast<int>(typeStr.size()), typeStr.data(),
                  topic.typeStr.c_str());
     return 0;

@@ -24,6 +24,7 @@
 #include "pyx/nt/NetworkInterface.h"
 #include "pyx/nt/NtTypes.h"
 #include "pyx/nt/Value.h"
+#include "pyx/platform/Log.h"
 
 namespace wpi::nt::detail {
 
@@ -295,7 +296,7 @@ NT_Handle InstanceStorage::AllocateHandle(HandleKind kind, uint32_t& next, const
     NT_Handle handle = MakeHandle(kind, m_slot, index);
     if (!inUse.contains(handle)) return handle;
   }
-  std::fprintf(stderr, "NetworkTables: out of handles\n");
+  pyx::util::PrintErr("NetworkTables: out of handles\n");
   return 0;
 }
 

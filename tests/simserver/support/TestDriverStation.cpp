@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "ThreadCount.h"
+#include "pyx/platform/Log.h"
+
 namespace test {
 
 namespace {
@@ -288,19 +291,7 @@ std::string WaitForFreeDsPorts(std::chrono::milliseconds limit) {
   return held.empty() ? held : held + " is held by another process; these tests need it free";
 }
 
-size_t ThreadCount() {
-  size_t n = 0;
-  if (FILE* f = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof(line), f) != nullptr) {
-      if (std::sscanf(line, "Threads: %zu", &n) == 1) {
-        break;
-      }
-    }
-    std::fclose(f);
-  }
-  return n;
-}
+size_t ThreadCount() { return CountThreadsBesidesLogWriter(); }
 
 size_t WaitForThreadCount(size_t expected) {
   size_t n = ThreadCount();
@@ -312,6 +303,7 @@ size_t WaitForThreadCount(size_t expected) {
 }
 
 StdoutCapture::StdoutCapture() {
+  pyx::util::FlushLog();
   std::fflush(stdout);
   file = std::tmpfile();
   saved = dup(STDOUT_FILENO);
@@ -319,6 +311,7 @@ StdoutCapture::StdoutCapture() {
 }
 
 StdoutCapture::~StdoutCapture() {
+  pyx::util::FlushLog();
   std::fflush(stdout);
   dup2(saved, STDOUT_FILENO);
   close(saved);
@@ -326,6 +319,7 @@ StdoutCapture::~StdoutCapture() {
 }
 
 std::string StdoutCapture::Text() const {
+  pyx::util::FlushLog();
   std::fflush(stdout);
   std::string text;
   char chunk[4096];

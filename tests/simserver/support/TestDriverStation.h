@@ -148,7 +148,7 @@ auto StartWhenDsPortsFree(Start&& start, int tries = 10) {
   return result;
 }
 
-// Number of threads of this process; and a wait until it equals `expected` (a joined thread
+// Number of threads of this process, the output path's writer left out; and a wait until it equals `expected` (a joined thread
 // may be listed a little longer on a loaded machine). Returns the last count seen.
 size_t ThreadCount();
 size_t WaitForThreadCount(size_t expected);

@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "pyx/platform/Clock.h"
+#include "pyx/platform/Log.h"
 #include "pyx/transport/UdpSocket.h"
 
 namespace ncl {
@@ -58,7 +58,7 @@ CommStatus UdpSocket::Open(const std::string& address, uint16_t port) {
   }
   if (bind(socket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     if (errno == EADDRINUSE) {
-      std::printf("Port %u already in use\n", static_cast<unsigned>(port));
+      pyx::util::PrintOut("Port %u already in use\n", static_cast<unsigned>(port));
     }
     return CommStatus::Failed;
   }

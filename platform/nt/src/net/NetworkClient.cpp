@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -29,6 +28,7 @@
 #include "pyx/nt/wire/ServerClock.h"
 #include "pyx/nt/wire/TextMessages.h"
 #include "pyx/platform/Clock.h"
+#include "pyx/platform/Log.h"
 
 namespace wpi::nt::net {
 
@@ -341,7 +341,7 @@ class ClientMode final : public NetworkMode {
     if (m_syncTimer) m_syncTimer->Stop();
     if (m_stopping) return;
     if (wasOpen) {
-      std::fprintf(stderr, "NetworkTables: disconnected from %s: %.*s\n", m_info.remote_id.c_str(),
+      pyx::util::PrintErr("NetworkTables: disconnected from %s: %.*s\n", m_info.remote_id.c_str(),
                    static_cast<int>(reason.size()), reason.data());
       RemoteClearAll(m_inst);
       RemoteDisconnected(m_inst, m_info);
@@ -356,7 +356,7 @@ class ClientMode final : public NetworkMode {
     m_serverMessages.clear();
     wire::TextParseReport report = wire::ParseServerMessages(frame, m_serverMessages);
     if (!report.clean() && m_diagnostics++ < 4) {
-      std::fprintf(stderr, "NetworkTables: bad message from the server: %s (ignored)\n",
+      pyx::util::PrintErr("NetworkTables: bad message from the server: %s (ignored)\n",
                    report.problem);
     }
     for (wire::ServerMessage& message : m_serverMessages) {

@@ -4,7 +4,6 @@
 #include <netdb.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -22,6 +21,7 @@
 #include "pyx/net/uv/Timer.h"
 #include "pyx/nt/wire/Protocol.h"
 #include "pyx/platform/Clock.h"
+#include "pyx/platform/Log.h"
 
 namespace wpi::nt::net {
 
@@ -183,7 +183,7 @@ class ServerMode final : public NetworkMode, private LocalSink {
     if (m_stopping || m_listener) return;
     std::vector<sockaddr_storage> addresses = ListenAddresses();
     if (addresses.empty()) {
-      std::fprintf(stderr, "NetworkTables server: no address for \"%s\"\n",
+      pyx::util::PrintErr("NetworkTables server: no address for \"%s\"\n",
                    m_settings.listenAddress.c_str());
       return;
     }
@@ -198,7 +198,7 @@ class ServerMode final : public NetworkMode, private LocalSink {
         std::string ip;
         unsigned port = 0;
         uv::AddrToName(addr, &ip, &port);
-        std::fprintf(stderr, "NetworkTables server: cannot listen on %s port %u: %s\n", ip.c_str(),
+        pyx::util::PrintErr("NetworkTables server: cannot listen on %s port %u: %s\n", ip.c_str(),
                      port, failure.str());
         listener->Close();
         continue;

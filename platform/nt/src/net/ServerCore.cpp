@@ -12,6 +12,7 @@
 #include "CountValuesSent.h"
 #include "ValueCodec.h"
 #include "WsConnection.h"
+#include "pyx/platform/Log.h"
 
 namespace wpi::nt::net {
 
@@ -308,18 +309,18 @@ void LimitLog::Print(const char* format, ...) {
   std::vsnprintf(line, sizeof(line), format, args);
   va_end(args);
   if (m_suppressed > 0) {
-    std::fprintf(stderr, "%s (and %llu such lines not printed)\n", line,
+    pyx::util::PrintErr("%s (and %llu such lines not printed)\n", line,
                  static_cast<unsigned long long>(m_suppressed));
     m_suppressed = 0;
   } else {
-    std::fprintf(stderr, "%s\n", line);
+    pyx::util::PrintErr("%s\n", line);
   }
 }
 
 void ServerCore::Diagnose(Client& client, const char* what) {
   unsigned& count = *client.diagnostics;
   if (count < kMaxDiagnosticsPerClient) {
-    std::fprintf(stderr, "NetworkTables server: client \"%s\": %s (ignored)\n", client.name.c_str(),
+    pyx::util::PrintErr("NetworkTables server: client \"%s\": %s (ignored)\n", client.name.c_str(),
                  what);
   } else if (count == kMaxDiagnosticsPerClient) {
     m_limitLog.Print(

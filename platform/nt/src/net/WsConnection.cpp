@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pyx/net/websocket/Handshake.h"
+#include "pyx/platform/Log.h"
 
 namespace wpi::nt::net {
 
@@ -205,7 +206,7 @@ void WsConnection::OnFrames(std::span<uint8_t> bytes) {
         }
         return;
       case ws::FrameEvent::Kind::kError:
-        std::fprintf(stderr, "NetworkTables: WebSocket peer error: %s\n",
+        pyx::util::PrintErr("NetworkTables: WebSocket peer error: %s\n",
                      event.problem != nullptr ? event.problem : "protocol violation");
         Close(event.closeCode, event.problem != nullptr ? event.problem : "");
         return;

@@ -2,7 +2,8 @@
 
 #include <cinttypes>
 #include <cstdint>
-#include <cstdio>
+
+#include "pyx/platform/Log.h"
 
 namespace ncl {
 
@@ -38,7 +39,7 @@ class LogLimiter {
       return;
     }
     if (held != 0) {
-      std::printf("%" PRIu64 " %s lines not printed (at most %" PRIu32 " a second)\n", held, name,
+      pyx::util::PrintOut("%" PRIu64 " %s lines not printed (at most %" PRIu32 " a second)\n", held, name,
                   linesPerWindow);
     }
     printed = 0;
