@@ -13,6 +13,7 @@
 #include "ImuState.h"
 #include "LibraryState.h"
 #include "SmartIoChannels.h"
+#include "pyx/platform/AsyncSignals.h"
 #include "pyxcomm/pyxcomm.h"
 
 namespace {
@@ -47,11 +48,14 @@ PYX_EXPORT int32_t PYX_Initialize(const PYX_String* identity) {
 }
 
 PYX_EXPORT int32_t PYX_InitializeMainRobotApp(void) {
+  // One of the library's waits: a signal handler that ends the process runs only where this
+  // thread holds no lock. Made before the access, so a signal left pending comes after it.
+  const pyx::util::SignalsOnlyWhileSleeping wait;
   LibraryAccess state;
   if (!state) return PYX_ERR_STATE;
   const int32_t status = state->InitializeWithIdentity(kMainRobotAppIdentity);
   if (status != PYX_OK) return status;
-  return state->CreateRobotStatusController();
+  return state->CreateRobotStatusController(wait);
 }
 
 PYX_EXPORT int32_t PYX_InitializeAllSubscribers(void) {

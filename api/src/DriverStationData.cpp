@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 #include <string_view>
-#include <thread>
 
 #include "CurrentValue.h"
 #include "LibraryState.h"
@@ -140,7 +139,8 @@ void DriverStationData::SetNewDataCallback(PYX_NewDataCallback callback) noexcep
   m_callback.exchange(callback);
 }
 
-bool DriverStationData::WaitForSystemServer(uint32_t timeoutMs) const {
+bool DriverStationData::WaitForSystemServer(uint32_t timeoutMs,
+                                            const pyx::util::SignalsOnlyWhileSleeping& wait) const {
   // A withdrawn value is no ready server.
   auto ready = [this] { return CurrentValue(m_serverReady).value; };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -148,7 +148,7 @@ bool DriverStationData::WaitForSystemServer(uint32_t timeoutMs) const {
     if (std::chrono::steady_clock::now() >= deadline) return ready();
     if (ready()) return true;
     if (LibraryTearingDown()) return false;
-    std::this_thread::sleep_for(kServerReadyPollStep);
+    wait.Sleep(kServerReadyPollStep);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "pyx/nt/NetworkTableInstance.h"
 #include "pyx/nt/ProtobufTopic.h"
 #include "pyx/nt/TypedTopics.h"
+#include "pyx/platform/AsyncSignals.h"
 #include "pyx/schema/ProtobufTypes.h"
 #include "pyx/schema/Records.h"
 #include "pyxcomm/pyxcomm.h"
@@ -32,8 +33,9 @@ class DriverStationData {
   int32_t GetMatchInfo(PYX_MatchInfo& out) const;
   int32_t GetJoystickDescriptors(PYX_JoystickDescriptors& out) const;
   void SetNewDataCallback(PYX_NewDataCallback callback) noexcept;
-  // Gives up (false) when the library's teardown begins meanwhile.
-  bool WaitForSystemServer(uint32_t timeoutMs) const;
+  // Sleeps through `wait`; gives up (false) when the library's teardown begins meanwhile.
+  bool WaitForSystemServer(uint32_t timeoutMs,
+                           const pyx::util::SignalsOnlyWhileSleeping& wait) const;
   // Clears the callback and removes the listener: returns once no call runs and none will
   // start, except on the listener thread itself, where the running call is the caller's own.
   void StopListener();

@@ -64,9 +64,12 @@ PYX_EXPORT int32_t PYX_DsComms_SetNewDataCallback(PYX_NewDataCallback callback) 
 }
 
 PYX_EXPORT PYX_Bool PYX_DsComms_WaitForSystemServer(uint32_t timeoutMs) {
+  // One of the library's waits: a signal handler that ends the process runs only where this
+  // thread holds no lock. Made before the access, so a signal left pending comes after it.
+  const pyx::util::SignalsOnlyWhileSleeping wait;
   LibraryAccess state;
   if (!state) return 0;
-  return state->DriverStation().WaitForSystemServer(timeoutMs) ? 1 : 0;
+  return state->DriverStation().WaitForSystemServer(timeoutMs, wait) ? 1 : 0;
 }
 
 }  // extern "C"

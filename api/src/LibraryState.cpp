@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "AlertRegistry.h"
@@ -92,7 +93,8 @@ void LibraryState::TearDown() noexcept {
   }
   if (DriverStationData* data = m_driverStation.Created()) data->StopListener();
   m_driverStation.Destroy();
-  m_controller.reset();
+  m_controller.store(nullptr, std::memory_order_relaxed);
+  m_controllerOwner.reset();
   m_smartIo.Destroy();
   m_smartIoLeds.Destroy();
   m_smartIoData.Destroy();
@@ -130,20 +132,43 @@ int32_t LibraryState::InitializeWithIdentity(std::string_view identity) {
   return m_identity == identity ? PYX_OK : PYX_ERR_STATE;
 }
 
-int32_t LibraryState::CreateRobotStatusController() {
-  const wpi::nt::NetworkTableInstance instance = Instance();
-  std::scoped_lock lock(m_controllerMutex);
-  if (m_controller) return PYX_OK;
-  auto controller = std::make_unique<RobotStatusController>(instance);
-  if (controller->Status() != PYX_OK) return controller->Status();  // releases its handles
-  m_controller = std::move(controller);
+int32_t LibraryState::CreateRobotStatusController(const pyx::util::SignalsOnlyWhileSleeping& wait) {
+  // The count first: a handshake publishes its controller before it raises the count to even.
+  uint32_t handshakes = m_handshakes.load(std::memory_order_acquire);
+  for (;;) {
+    if (handshakes % 2 != 0) return JoinHandshake(handshakes, wait);
+    if (RobotStatus() != nullptr) return PYX_OK;
+    if (m_handshakes.compare_exchange_weak(handshakes, handshakes + 1, std::memory_order_acq_rel)) {
+      break;
+    }
+  }
+  // This thread runs the handshake; the count goes back to even however it ends.
+  struct EndHandshake {
+    std::atomic<uint32_t>& handshakes;
+    ~EndHandshake() { handshakes.fetch_add(1, std::memory_order_release); }
+  } end{m_handshakes};
+  auto controller = std::make_unique<RobotStatusController>(Instance(), wait);
+  const int32_t status = controller->Status();
+  if (status != PYX_OK) return status;  // releases its handles before the count is raised
+  m_controllerOwner = std::move(controller);
+  m_controller.store(m_controllerOwner.get(), std::memory_order_release);
   return PYX_OK;
 }
 
-RobotStatusController* LibraryState::RobotStatus() {
-  (void)Instance();
-  std::scoped_lock lock(m_controllerMutex);
-  return m_controller.get();
+int32_t LibraryState::JoinHandshake(uint32_t running,
+                                    const pyx::util::SignalsOnlyWhileSleeping& wait) {
+  // The running handshake ends within its own limit from a moment before this call; the
+  // margin covers the controller's construction after a grant. Past it (the thread that runs
+  // the handshake does not come back), this call gives up as a refused handshake would.
+  constexpr auto kJoinLimit = kPidGrantTimeout + std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + kJoinLimit;
+  while (m_handshakes.load(std::memory_order_acquire) == running) {
+    if (LibraryTearingDown() || std::chrono::steady_clock::now() >= deadline) {
+      return PYX_ERR_PID_DENIED;
+    }
+    wait.Sleep(kPidPollStep);
+  }
+  return RobotStatus() != nullptr ? PYX_OK : PYX_ERR_PID_DENIED;
 }
 
 // The instance is looked up only when the object is made, so that an object that exists costs

@@ -18,7 +18,9 @@
 //  5. the instance, with its connection and threads.
 // A signal handler that calls exit() on a thread that is inside an export (waiting for the
 // server or for the grant) never returns to that export: teardown does not wait for the
-// accesses of the exiting thread.
+// accesses of the exiting thread. Those waits take signals only while they sleep
+// (pyx/platform/AsyncSignals.h), so the exiting thread holds none of the locks the teardown
+// takes; the library's own threads take no signal at all.
 //
 // In a child forked after the instance was made, the state is given up instead: its threads
 // are gone, so the exports report that they are not initialised and teardown does nothing.
@@ -35,6 +37,7 @@
 #include <string_view>
 
 #include "pyx/nt/NetworkTableInstance.h"
+#include "pyx/platform/AsyncSignals.h"
 
 namespace pyx::api {
 
@@ -106,10 +109,14 @@ class LibraryState {
   int32_t InitializeWithIdentity(std::string_view identity);
 
   // Creates the robot-status controller unless it exists: PYX_OK when it exists afterwards,
-  // PYX_ERR_PID_DENIED when the handshake was refused (a later call tries again).
-  int32_t CreateRobotStatusController();
-  // The controller, or null when none has been granted.
-  RobotStatusController* RobotStatus();
+  // PYX_ERR_PID_DENIED when the handshake was refused (a later call tries again). One
+  // handshake runs at a time, holding no lock: a call that finds one running waits for its end
+  // (sleeping through `wait`) and returns its result instead of starting a second.
+  int32_t CreateRobotStatusController(const pyx::util::SignalsOnlyWhileSleeping& wait);
+  // The controller, or null when none has been granted; never waits for a handshake.
+  RobotStatusController* RobotStatus() const noexcept {
+    return m_controller.load(std::memory_order_acquire);
+  }
 
   DriverStationData& DriverStation();
   ControllerState& SystemStatus();
@@ -147,9 +154,16 @@ class LibraryState {
   std::string m_identity;  // empty until the client is started
   std::atomic<bool> m_instanceMade{false};  // read by the fork handler, which takes no lock
 
-  // Held for the whole construction, handshake included, so the family's exports wait for it.
-  std::mutex m_controllerMutex;
-  std::unique_ptr<RobotStatusController> m_controller;
+  int32_t JoinHandshake(uint32_t running, const pyx::util::SignalsOnlyWhileSleeping& wait);
+
+  // The granted controller: owned by m_controllerOwner, written once by the thread whose
+  // handshake was granted (m_handshakes lets one run at a time) and freed by the teardown;
+  // read through m_controller, without a lock, so the family never waits for a handshake.
+  std::unique_ptr<RobotStatusController> m_controllerOwner;
+  std::atomic<RobotStatusController*> m_controller{nullptr};
+  // Handshakes begun and ended: odd while one runs. Raised to odd by the start that runs it,
+  // and to even once its result is in m_controller.
+  std::atomic<uint32_t> m_handshakes{0};
 
   Lazy<DriverStationData> m_driverStation;
   Lazy<ControllerState> m_systemStatus;

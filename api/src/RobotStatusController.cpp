@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "LibraryState.h"
 
@@ -21,19 +20,17 @@ constexpr std::string_view kDisplayTextTopic = "/Netcomm/Display/AnsiText";
 constexpr std::string_view kHasUserCodeTopic = "/Netcomm/Status/HasUserCode";
 constexpr std::string_view kHasUserCodeReadyTopic = "/Netcomm/Status/HasUserCodeReady";
 
-constexpr auto kPidPollStep = std::chrono::milliseconds(20);
-constexpr auto kPidGrantTimeout = std::chrono::nanoseconds(3'000'000'000);
-
 size_t TextLength(uint8_t length) { return std::min<size_t>(length, pyx::kOpModeTextLimit); }
 
 }  // namespace
 
-RobotStatusController::RobotStatusController(wpi::nt::NetworkTableInstance instance)
+RobotStatusController::RobotStatusController(wpi::nt::NetworkTableInstance instance,
+                                             const pyx::util::SignalsOnlyWhileSleeping& wait)
     : m_instance(instance) {
   m_options.periodic = 0.005;
   m_options.sendAll = true;
   m_options.keepDuplicates = true;
-  if (!RequestRobotPid()) {
+  if (!RequestRobotPid(wait)) {
     m_status = PYX_ERR_PID_DENIED;
     return;
   }
@@ -64,7 +61,7 @@ RobotStatusController::~RobotStatusController() {
   m_hasUserCode.reset();
 }
 
-bool RobotStatusController::RequestRobotPid() {
+bool RobotStatusController::RequestRobotPid(const pyx::util::SignalsOnlyWhileSleeping& wait) {
   m_pidGrant = m_instance.GetIntegerTopic(kPidAllowedTopic).Subscribe(0);
   m_pidRequest = m_instance.GetIntegerTopic(kPidRequestedTopic).Publish(m_options);
   const int64_t pid = static_cast<int64_t>(static_cast<int32_t>(getpid()));
@@ -72,7 +69,7 @@ bool RobotStatusController::RequestRobotPid() {
   const auto start = std::chrono::steady_clock::now();
   if (m_pidGrant.Get() == pid) return true;
   for (;;) {
-    std::this_thread::sleep_for(kPidPollStep);
+    wait.Sleep(kPidPollStep);
     if (std::chrono::steady_clock::now() - start > kPidGrantTimeout) return false;
     if (LibraryTearingDown()) return false;
     if (m_pidGrant.Get() == pid) return true;

@@ -7,6 +7,7 @@
 // (LibraryState.h) until the process exits.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -16,18 +17,24 @@
 #include "pyx/nt/NetworkTableInstance.h"
 #include "pyx/nt/ProtobufTopic.h"
 #include "pyx/nt/TypedTopics.h"
+#include "pyx/platform/AsyncSignals.h"
 #include "pyx/schema/ProtobufTypes.h"
 #include "pyx/schema/Records.h"
 #include "pyxcomm/pyxcomm.h"
 
 namespace pyx::api {
 
+// The handshake polls for the grant at this step and gives up once this much has passed.
+inline constexpr std::chrono::milliseconds kPidPollStep{20};
+inline constexpr std::chrono::nanoseconds kPidGrantTimeout{3'000'000'000};
+
 class RobotStatusController {
  public:
   // Runs the handshake; Status() tells whether it was granted (PYX_OK) or not
   // (PYX_ERR_PID_DENIED, and nothing but the handshake's own topics was touched). The wait
-  // for the grant gives up when the library's teardown begins.
-  explicit RobotStatusController(wpi::nt::NetworkTableInstance instance);
+  // for the grant sleeps through `wait` and gives up when the library's teardown begins.
+  RobotStatusController(wpi::nt::NetworkTableInstance instance,
+                        const pyx::util::SignalsOnlyWhileSleeping& wait);
   ~RobotStatusController();
   RobotStatusController(const RobotStatusController&) = delete;
   RobotStatusController& operator=(const RobotStatusController&) = delete;
@@ -44,7 +51,7 @@ class RobotStatusController {
   void WriteAnsi(std::string_view text);
 
  private:
-  bool RequestRobotPid();
+  bool RequestRobotPid(const pyx::util::SignalsOnlyWhileSleeping& wait);
 
   std::mutex m_hasUserCodeMutex;  // guards m_hasUserCode
   std::optional<wpi::nt::BooleanPublisher> m_hasUserCode;

@@ -27,7 +27,13 @@ extern "C" {
  * channel getters and setters PYX_ERR_NOT_OPEN (after their range test), and
  * PYX_SmartIO_SetLedBuffer 0, sending nothing (after its argument tests). A child forked after the
  * library made its connection (the first export that needs it does) finds the library torn down in
- * the same way: the library's threads do not exist there. */
+ * the same way: the library's threads do not exist there.
+ * Signals: the program's handlers run on the program's own threads; the library's threads block
+ * every signal but those a thread raises by itself (faults, traps, abort). The library's waits,
+ * PYX_InitializeMainRobotApp and PYX_DsComms_WaitForSystemServer, take signals only while they
+ * sleep (every 20 ms at least), holding no lock, so a handler that calls exit() there ends the
+ * process; a signal that comes in between is handled at the next sleep or when the call
+ * returns. */
 enum {
   PYX_OK = 0,              /* success */
   PYX_NO_DATA = 3,         /* no current value (none yet, withdrawn or undecodable); outputs zeroed */
@@ -117,7 +123,10 @@ typedef struct PYX_FullControlData {
 PYX_EXPORT int32_t PYX_Initialize(const PYX_String* identity);
 /* PYX_Initialize with the identity "MainRobotApp", then the process-id handshake that makes
  * this process the robot program (up to about 3 s). 0; PYX_ERR_STATE (another identity);
- * PYX_ERR_PID_DENIED (not granted; a later call tries again). */
+ * PYX_ERR_PID_DENIED (not granted; a later call tries again). One handshake runs at a time: a
+ * call made while another thread's handshake runs starts none of its own, but waits for that
+ * one to end (so no longer than about 3 s) and returns its result; once a handshake was
+ * granted, a call returns 0 at once. The robot-status family never waits for a handshake. */
 PYX_EXPORT int32_t PYX_InitializeMainRobotApp(void);
 /* Creates every family's subscribers now rather than on first use. Starts no client; 0. */
 PYX_EXPORT int32_t PYX_InitializeAllSubscribers(void);
@@ -197,7 +206,7 @@ PYX_EXPORT PYX_Bool PYX_DsComms_WaitForSystemServer(uint32_t timeoutMs);
 
 /* ---- Robot status and outputs (DsCommsControl) ----------------------------------- */
 /* Every export of this family needs a successful PYX_InitializeMainRobotApp first; without
- * it they return PYX_ERR_STATE. */
+ * it they return PYX_ERR_STATE, at once, also while a handshake runs on another thread. */
 
 /* One joystick's outputs; natural alignment. */
 typedef struct PYX_JoystickOutput {

@@ -1,10 +1,7 @@
 #include "pyx/net/EventLoopRunner.h"
 
-#include <pthread.h>
-
-#include <csignal>
-
 #include "pyx/net/LoopQueue.h"
+#include "pyx/platform/AsyncSignals.h"
 #include "pyx/platform/Log.h"
 #include "pyx/platform/PromiseFuture.h"
 
@@ -19,11 +16,10 @@ EventLoopRunner::EventLoopRunner() : m_loop{uv::Loop::Create()} {
   m_queue = std::make_unique<LoopQueue>(*m_loop, nullptr);
   m_thread = std::thread{[loop = m_loop] {
     // A write to a peer that has gone would raise SIGPIPE on the writing thread and end the
-    // process; blocked, the write fails with EPIPE on that connection alone.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    // process; blocked, the write fails with EPIPE on that connection alone. The other
+    // asynchronous signals are blocked too: a program's handler that ends the process must
+    // not run on this thread, which the teardown joins.
+    pyx::util::BlockAsyncSignals();
     loop->SetThreadId(std::this_thread::get_id());
     loop->Run();
     // Run returns after the pass in which Stop ran; finish the closes that it requested.

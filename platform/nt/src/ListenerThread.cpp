@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pyx/platform/AsyncSignals.h"
+
 namespace wpi::nt::detail {
 
 void ListenerThread::Add(NT_Listener listener, ListenerCallback callback) {
@@ -10,7 +12,13 @@ void ListenerThread::Add(NT_Listener listener, ListenerCallback callback) {
   if (!m_thread.joinable() && !m_stop) {
     // The thread keeps this object alive, so a Stop that must detach (called on the thread
     // itself) leaves it something valid to finish with.
-    m_thread = std::thread([self = shared_from_this()] { self->Run(); });
+    m_thread = std::thread([self = shared_from_this()] {
+      // The program's signal handlers run on its own threads, not in the middle of a callback
+      // dispatch whose locks the exit-time teardown takes (the program's callback may still
+      // end the process itself).
+      pyx::util::BlockAsyncSignals();
+      self->Run();
+    });
     m_threadId = m_thread.get_id();
   }
 }

@@ -30,17 +30,19 @@ constexpr const char* kPidRequested = "/Netcomm/Control/RobotPidRequested";
 constexpr const char* kPidAllowed = "/Netcomm/Control/RobotPidAllowed";
 
 // The system server's side of the handshake: answers every request with the requested id, or
-// with a fixed id when one is given.
+// with a fixed id when one is given, after `delay`.
 class Granter {
  public:
-  Granter(wpi::nt::NetworkTableInstance& nt, std::optional<int64_t> fixed = std::nullopt)
+  Granter(wpi::nt::NetworkTableInstance& nt, std::optional<int64_t> fixed = std::nullopt,
+          std::chrono::milliseconds delay = std::chrono::milliseconds(0))
       : m_nt(nt), m_allowed(nt.GetIntegerTopic(kPidAllowed).Publish()) {
     m_requests = nt.GetIntegerTopic(kPidRequested).Subscribe(0);
     m_listener = nt.AddListener(m_requests, wpi::nt::EventFlags::kValueRemote,
-                                [this, fixed](const wpi::nt::Event& e) {
+                                [this, fixed, delay](const wpi::nt::Event& e) {
                                   const auto* data = e.GetValueEventData();
                                   if (data == nullptr) return;
                                   m_seen.store(data->value.GetInteger());
+                                  std::this_thread::sleep_for(delay);
                                   m_allowed.Set(fixed.value_or(data->value.GetInteger()));
                                   m_nt.Flush();
                                 });
@@ -130,6 +132,62 @@ TEST(DsCommsControlHandshake, NoServerMeansRefused) {
     PYX_String other = Text("Other");
     EXPECT_EQ(PYX_Initialize(&other), PYX_ERR_STATE) << "the client stays MainRobotApp";
   });
+}
+
+// Far below a second handshake (3 s), far above a poll step (20 ms): the bounds hold in the
+// sanitizer builds too.
+constexpr auto kStartsTogether = std::chrono::milliseconds(1000);
+constexpr auto kAtOnce = std::chrono::milliseconds(500);
+
+// A start on a second thread while the first one's handshake runs joins it: both return its
+// result when it ends, rather than the second running a handshake of its own after it. The
+// robot-status family answers at once meanwhile.
+TEST(DsCommsControlHandshake, ConcurrentStartsShareOneHandshake) {
+  struct Case {
+    const char* name;
+    bool granted;  // else the server grants another process
+    std::chrono::milliseconds grantDelay;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"refused", false, std::chrono::milliseconds(0), PYX_ERR_PID_DENIED},
+      {"granted after 2 s", true, std::chrono::milliseconds(2000), PYX_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunInChild([&c] {
+      SystemServer server;
+      std::optional<int64_t> fixed;
+      if (!c.granted) fixed = int64_t{getpid()} + 1;
+      Granter granter(server.Instance(), fixed, c.grantDelay);
+      struct Start {
+        int32_t status = 1;
+        Clock::time_point end;
+      };
+      Start first;
+      Start second;
+      auto run = [](Start& start) {
+        start.status = PYX_InitializeMainRobotApp();
+        start.end = Clock::now();
+      };
+      std::thread firstThread(run, std::ref(first));
+      // The first handshake is under way once its request reached the server.
+      EXPECT_TRUE(WaitUntil([&] { return granter.Seen() != 0; }));
+      std::thread secondThread(run, std::ref(second));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const auto before = Clock::now();
+      EXPECT_EQ(PYX_DsCommsControl_SetHasUserCode(1), PYX_ERR_STATE);
+      EXPECT_EQ(PYX_DsCommsControl_SetOpModeTrace(1), PYX_ERR_STATE);
+      EXPECT_LT(Clock::now() - before, kAtOnce) << "the family waited for the handshake";
+      firstThread.join();
+      secondThread.join();
+      EXPECT_EQ(first.status, c.want);
+      EXPECT_EQ(second.status, c.want);
+      const auto apart = second.end > first.end ? second.end - first.end : first.end - second.end;
+      EXPECT_LT(apart, kStartsTogether) << "the second start ran a handshake of its own";
+      EXPECT_EQ(PYX_DsCommsControl_SetHasUserCode(1), c.want == PYX_OK ? PYX_OK : PYX_ERR_STATE);
+    });
+  }
 }
 
 // A granted controller and the server that reads what it publishes.

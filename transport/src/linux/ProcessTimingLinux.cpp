@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "pyx/platform/AsyncSignals.h"
 #include "pyx/platform/Clock.h"
 #include "pyx/transport/ProcessTiming.h"
 
@@ -112,6 +113,9 @@ void WaitUntil(uint64_t deadlineUs) {
 }  // namespace
 
 void PeriodicThread::Pimpl::Run(int32_t periodMs) {
+  // The program's signal handlers run on its own threads, not on this one, which its owner's
+  // teardown joins.
+  pyx::util::BlockAsyncSignals();
   threadId.store(std::this_thread::get_id(), std::memory_order_release);
   launched.wait(false, std::memory_order_acquire);
   SetCurrentThreadTimeCritical(0);
