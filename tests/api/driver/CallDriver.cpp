@@ -268,6 +268,7 @@ constexpr int kMonitorSlot = kMaxThreads + 2;
 constexpr int kWatchSlots = kMaxThreads + 3;
 thread_local int tThread = kCallbackSlot;  // the library's own threads run the callback
 thread_local uint64_t tStep = 0;
+thread_local bool tFirstPass = false;  // the pass that calls every family once
 
 void Violation(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Violation(const char* format, ...) {
@@ -1084,7 +1085,7 @@ void CallConsole(Rng& rng) {
   Expect(CALL(PYX_Console_WriteError, static_cast<PYX_Bool>(rng.Below(3)), rng.Pick(kCodes),
               details.Ptr(), location.Ptr(), stack.Ptr()),
          {PYX_OK}, "PYX_Console_WriteError");
-  if (rng.Chance(200)) {
+  if (tFirstPass || rng.Chance(200)) {
     Expect(CALL(PYX_Console_WriteProgramCrash, details.Ptr(), location.Ptr(), stack.Ptr()),
            {PYX_OK}, "PYX_Console_WriteProgramCrash");
   }
@@ -1278,12 +1279,12 @@ void CallOwnAlerts(Rng& rng, std::vector<OwnAlert>& mine) {
   if (mine.empty()) return;
   OwnAlert& a = mine[rng.Below(mine.size())];
   // Text, activation and every getter.
-  if (rng.Chance(600)) {
+  if (tFirstPass || rng.Chance(600)) {
     const TextArg text = RandomText(rng, 100);
     Expect(CALL(PYX_Alert_SetAlertText, a.alert, text.Ptr()), {PYX_OK}, "PYX_Alert_SetAlertText");
     a.text = std::string(text.Meaning());
   }
-  if (rng.Chance(600)) {
+  if (tFirstPass || rng.Chance(600)) {
     const bool active = rng.Chance(500);
     const PYX_Bool flag = active ? static_cast<PYX_Bool>(rng.Between(1, 255)) : 0;
     Expect(CALL(PYX_Alert_SetAlertActive, a.alert, flag), {PYX_OK}, "PYX_Alert_SetAlertActive");
@@ -1335,7 +1336,7 @@ void CallOwnAlerts(Rng& rng, std::vector<OwnAlert>& mine) {
 void CallSharedAlert(Rng& rng) {
   PYX_Alert* alert = gShared[rng.Below(kSharedAlerts)];
   if (alert == nullptr) return;
-  if (rng.Chance(300)) {
+  if (tFirstPass || rng.Chance(300)) {
     const TextArg text = TextOf(gSharedTexts[rng.Below(kSharedTextCount)]);
     Expect(CALL(PYX_Alert_SetAlertText, alert, text.Ptr()), {PYX_OK},
            "PYX_Alert_SetAlertText (shared)");
@@ -1388,14 +1389,21 @@ void CallHeldChannel(Rng& rng) {
     second = std::unique_lock(gChannelLock[partner], std::try_to_lock);
     if (!second.owns_lock()) return;
   }
-  // Closed: every channel export says so.
+  // Closed: every channel export says so (each of them in the first pass, one later).
   {
-    int32_t value = 0x5A5A5A5A;
-    Expect(CallGetter(kGetters[rng.Below(std::size(kGetters))].getter, channel, &value),
-           {PYX_ERR_NOT_OPEN}, "a SmartIO getter on a closed channel");
-    Expect(
-        CallSetter(kSetters[rng.Below(std::size(kSetters))].setter, channel, rng.Pick(kEdgeValues)),
-        {PYX_ERR_NOT_OPEN}, "a SmartIO setter on a closed channel");
+    const size_t g0 = tFirstPass ? 0 : rng.Below(std::size(kGetters));
+    const size_t g1 = tFirstPass ? std::size(kGetters) : g0 + 1;
+    for (size_t g = g0; g < g1; ++g) {
+      int32_t value = 0x5A5A5A5A;
+      Expect(CallGetter(kGetters[g].getter, channel, &value), {PYX_ERR_NOT_OPEN},
+             "a SmartIO getter on a closed channel");
+    }
+    const size_t s0 = tFirstPass ? 0 : rng.Below(std::size(kSetters));
+    const size_t s1 = tFirstPass ? std::size(kSetters) : s0 + 1;
+    for (size_t k = s0; k < s1; ++k) {
+      Expect(CallSetter(kSetters[k].setter, channel, rng.Pick(kEdgeValues)), {PYX_ERR_NOT_OPEN},
+             "a SmartIO setter on a closed channel");
+    }
     Expect(CALL(PYX_SmartIO_Close, channel), {PYX_OK}, "PYX_SmartIO_Close on a closed channel");
   }
   if (!Expect(CALL(PYX_SmartIO_InitializeMode, channel, mode), {PYX_OK},
@@ -1995,10 +2003,12 @@ void Worker(int index) {
   std::vector<size_t> order(std::size(kFamilies));
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::shuffle(order.begin() + (index == 0 ? 1 : 0), order.end(), std::mt19937_64(rng.Next()));
+  tFirstPass = true;
   for (size_t family : order) {
     ++tStep;
     kFamilies[family](rng, true, mine);
   }
+  tFirstPass = false;
   if (ProbeOn(kConsoleFlood)) Flood(rng);
   if (ProbeOn(kOversizeValues) && index == 0) Oversize(rng);
   if (ProbeOn(kPublishBurst) && index < 2) AlertBurst(rng);
@@ -2026,7 +2036,7 @@ void Worker(int index) {
 
 // ---- Main ----
 
-[[noreturn]] void Usage(const char* program) {
+[[noreturn]] void Usage(const char* program, int status = 2) {
   std::fprintf(
       stderr,
       "usage: %s [--seed N] [--seconds S] [--threads T] [--plan sim|other-identity|no-server]\n"
@@ -2035,7 +2045,7 @@ void Worker(int index) {
       "probes (off by default):\n",
       program);
   for (const Probe& p : kProbes) std::fprintf(stderr, "  %-16s %s\n", p.name, p.what);
-  std::exit(2);
+  std::exit(status);
 }
 
 void ParseOptions(int argc, char** argv) {
@@ -2045,7 +2055,9 @@ void ParseOptions(int argc, char** argv) {
       if (i + 1 >= argc) Usage(argv[0]);
       return argv[++i];
     };
-    if (arg == "--seed") {
+    if (arg == "--help") {
+      Usage(argv[0], 0);
+    } else if (arg == "--seed") {
       gOptions.seed = std::strtoull(value(), nullptr, 0);
     } else if (arg == "--seconds") {
       gOptions.seconds = std::strtod(value(), nullptr);
