@@ -986,9 +986,11 @@ void CallStarts(Rng& rng, bool firstPass) {
     }
   }
   // The main robot start takes up to 3 s when it is not granted: without a server, only the
-  // first two threads' first passes and a rare later call make one.
+  // first thread's first pass (the first two's, so that two starts meet, with the latency probe)
+  // and a rare later call make one.
   const bool mayWait = gOptions.plan == Plan::kNoServer;
-  if (!mayWait || (firstPass && tThread < 2) || rng.Chance(2)) {
+  const int firstStarters = ProbeOn(kCallLatency) ? 2 : 1;
+  if (!mayWait || (firstPass && tThread < firstStarters) || rng.Chance(2)) {
     if (gOptions.plan != Plan::kOtherIdentity) gStartCalled = true;
     CallMainRobotApp();
   }
