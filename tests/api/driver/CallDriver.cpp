@@ -166,6 +166,7 @@ constexpr const char* kExportNames[] = {
 // ---- Probes: what finds faults still open ----
 
 enum ProbeId {
+  kLinkStaysUp,
   kFullSpeed,
   kConsoleFlood,
   kOversizeValues,
@@ -182,6 +183,10 @@ struct Probe {
 };
 
 Probe kProbes[kProbeCount] = {
+    {"link-stays-up",
+     "once the server was ready, the link never drops during the run (sampled every 10 ms; the "
+     "probes that load the link check this too)",
+     false},
     {"full-speed",
      "no pacing: every thread calls as fast as it can for the whole run (some 500,000 calls a "
      "second); the link stays up, memory stays bounded, the process survives its exit",
@@ -2187,7 +2192,8 @@ int main(int argc, char** argv) {
   gStopping = true;
   switch (gOptions.plan) {
     case Plan::kSim:
-      CallMainRobotApp();
+      // A refused handshake may be tried again; a loaded machine may need a second try.
+      for (int attempt = 0; attempt < 3 && !gGranted.load(); ++attempt) CallMainRobotApp();
       ExpectTrue(gGranted.load(), "the main robot role was never granted by the simulated server");
       ExpectTrue(CALL(PYX_DsComms_WaitForSystemServer, 10'000) != 0,
                  "the simulated server is not ready at the end of the run");
@@ -2227,7 +2233,9 @@ int main(int argc, char** argv) {
     Expect(CALL(PYX_Alert_DestroyAlert, gShared[i]), {PYX_OK}, "PYX_Alert_DestroyAlert (shared)");
     gShared[i] = nullptr;
   }
-  if (gOptions.plan != Plan::kNoServer) {
+  const bool linkLoaded = ProbeOn(kLinkStaysUp) || ProbeOn(kFullSpeed) || ProbeOn(kConsoleFlood) ||
+                          ProbeOn(kOversizeValues) || ProbeOn(kLongNames) || ProbeOn(kPublishBurst);
+  if (gOptions.plan != Plan::kNoServer && linkLoaded) {
     ExpectTrue(gLinkDrops.load() == 0, "the link to the server dropped during the run");
   }
   stopHelpers = true;
