@@ -24,7 +24,7 @@
 //
 // Probes are inputs and checks that find faults still open. They are off by default so that the
 // test command stays green; --probe NAME turns one on, --all-probes all of them. Each should be
-// turned on by default (`on` in kProbes) once its fault is fixed.
+// turned on by default (`on` in gProbes) once its fault is fixed.
 
 #include <sys/resource.h>
 
@@ -182,7 +182,7 @@ struct Probe {
   bool on;
 };
 
-Probe kProbes[kProbeCount] = {
+Probe gProbes[kProbeCount] = {
     {"link-stays-up",
      "once the server was ready, the link never drops during the run (sampled every 10 ms; the "
      "probes that load the link check this too)",
@@ -211,7 +211,7 @@ Probe kProbes[kProbeCount] = {
      false},
 };
 
-bool ProbeOn(ProbeId id) { return kProbes[id].on; }
+bool ProbeOn(ProbeId id) { return gProbes[id].on; }
 
 // ---- Options and the state every thread shares (never destroyed: the library may call back
 // during the exit-time teardown) ----
@@ -244,8 +244,10 @@ constexpr size_t kLargeText = 64 * 1024;
 constexpr size_t kMaxText = 384 * 1024;
 constexpr size_t kOversize = 9 * 1024 * 1024;
 constexpr int kMaxReportedViolations = 40;
-// A call that has not returned after this long is a hang: the run stops with a report.
+// A call that has not returned after this long is a hang: the run stops with a report. The
+// same for the exit-time teardown after main returns.
 constexpr auto kHangLimit = 45s;
+constexpr int kExitHangStatus = 4;
 
 std::atomic<uint64_t> gViolations{0};
 std::atomic<uint64_t> gCalls{0};
@@ -2051,7 +2053,7 @@ void Worker(int index) {
       "M]\n"
       "probes (off by default):\n",
       program);
-  for (const Probe& p : kProbes) std::fprintf(stderr, "  %-16s %s\n", p.name, p.what);
+  for (const Probe& p : gProbes) std::fprintf(stderr, "  %-16s %s\n", p.name, p.what);
   std::exit(status);
 }
 
@@ -2086,11 +2088,11 @@ void ParseOptions(int argc, char** argv) {
       else
         Usage(argv[0]);
     } else if (arg == "--all-probes") {
-      for (Probe& p : kProbes) p.on = true;
+      for (Probe& p : gProbes) p.on = true;
     } else if (arg == "--probe") {
       const std::string_view name = value();
       Probe* found = nullptr;
-      for (Probe& p : kProbes) {
+      for (Probe& p : gProbes) {
         if (name == p.name) found = &p;
       }
       if (found == nullptr) Usage(argv[0]);
@@ -2134,7 +2136,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "api call driver: seed %llu, plan %s, %d threads, %.1f s, probes:",
                static_cast<unsigned long long>(gOptions.seed), PlanName(gOptions.plan),
                gOptions.threads, gOptions.seconds);
-  for (const Probe& p : kProbes) {
+  for (const Probe& p : gProbes) {
     if (p.on) std::fprintf(stderr, " %s", p.name);
   }
   std::fprintf(stderr, "\n");
@@ -2275,5 +2277,15 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(gExportCalls[i].load()));
   }
   std::fprintf(stderr, "\n");
+  // The library tears down after main returns; a teardown that never ends is reported as such
+  // rather than as the test's time limit.
+  std::thread([] {
+    std::this_thread::sleep_for(kHangLimit);
+    std::fprintf(stderr, "HANG (seed %llu): the process has not ended %lld s after main returned\n",
+                 static_cast<unsigned long long>(gOptions.seed),
+                 static_cast<long long>(
+                     std::chrono::duration_cast<std::chrono::seconds>(kHangLimit).count()));
+    std::_Exit(kExitHangStatus);
+  }).detach();
   return violations == 0 ? 0 : 1;
 }
