@@ -172,6 +172,7 @@ enum ProbeId {
   kOversizeValues,
   kLongNames,
   kPublishBurst,
+  kManyTopics,
   kCallLatency,
   kProbeCount
 };
@@ -204,6 +205,10 @@ Probe gProbes[kProbeCount] = {
      "5000 bytes: the link stays up and the server becomes ready",
      false},
     {"publish-burst", "a burst of thousands of alerts created and destroyed: the link stays up",
+     false},
+    {"many-topics",
+     "every usage and version report names a new topic (random names, CAN types and ids), so the "
+     "library holds more publishers than the server takes from one client: the link stays up",
      false},
     {"call-latency",
      "no export waits longer than its own documented wait (plus --latency-slack-ms): a start in "
@@ -1710,18 +1715,30 @@ void CallImu(Rng& rng) {
   Expect(CALL(PYX_IMU_SetYawTrim, rng.Pick(kTrims)), {PYX_OK}, "PYX_IMU_SetYawTrim");
 }
 
+// A robot program reports a bounded set of names: one of kReportNames texts fixed by the seed,
+// unless the many-topics probe asks for a new one each time.
+constexpr uint64_t kReportNames = 48;
+
+TextArg ReportName(Rng& rng) {
+  if (ProbeOn(kManyTopics)) return RandomText(rng, 40);
+  Rng fixed(Mix(gOptions.seed, 5000 + rng.Below(kReportNames)));
+  return RandomText(fixed, 40);
+}
+
 void CallReporting(Rng& rng) {
-  const TextArg name = RandomText(rng, 40), value = RandomText(rng, 100);
+  const TextArg name = ReportName(rng), value = RandomText(rng, 100);
   Expect(CALL(PYX_Reporting_ReportUsage, name.Ptr(), value.Ptr()), {PYX_OK},
          "PYX_Reporting_ReportUsage");
-  TextArg versionName = RandomText(rng, 40);
+  TextArg versionName = ReportName(rng);
   if (ProbeOn(kLongNames) && rng.Chance(30)) versionName = TextOf(std::string(5000, 'v'));
   const std::string_view meaning = versionName.Meaning();
   const bool badName = meaning.empty() || meaning.find('/') != std::string_view::npos;
   Expect(CALL(PYX_Reporting_PublishVersion, versionName.Ptr(), value.Ptr()),
          {badName ? PYX_ERR_NULL : PYX_OK}, "PYX_Reporting_PublishVersion");
-  Expect(CALL(PYX_Reporting_PublishCanVersion, static_cast<uint8_t>(rng.Next()),
-              static_cast<uint32_t>(rng.Next()), versionName.Ptr(), value.Ptr()),
+  const bool anyDevice = ProbeOn(kManyTopics);
+  const auto type = static_cast<uint8_t>(anyDevice ? rng.Next() : rng.Below(3));
+  const auto id = static_cast<uint32_t>(anyDevice ? rng.Next() : rng.Pick({0u, 1u, UINT32_MAX}));
+  Expect(CALL(PYX_Reporting_PublishCanVersion, type, id, versionName.Ptr(), value.Ptr()),
          {badName ? PYX_ERR_NULL : PYX_OK}, "PYX_Reporting_PublishCanVersion");
   Expect(CALL(PYX_Reporting_PublishWpilibVersion, value.Ptr()), {PYX_OK},
          "PYX_Reporting_PublishWpilibVersion");
