@@ -1965,19 +1965,30 @@ void Flood(Rng& rng) {
   }
 }
 
-void Oversize(Rng& rng) {
+// What a value larger than the server takes may give: carried (0) or refused. The header names
+// no status for it yet; the one it names goes here.
+constexpr std::initializer_list<int32_t> kOversizeStatuses = {PYX_OK, PYX_ERR_VALUE};
+
+void Oversize() {
   const std::string huge(kOversize, 'o');
   const TextArg line = TextOf(huge);
   const int32_t s1 = CALL(PYX_Console_WriteLine, line.Ptr());
+  Expect(s1, kOversizeStatuses, "PYX_Console_WriteLine (9 MiB)");
   const int32_t s2 = CALL(PYX_SmartIO_SetLedBuffer, reinterpret_cast<const uint8_t*>(huge.data()),
                           static_cast<int32_t>(huge.size()));
+  Expect(s2, kOversizeStatuses, "PYX_SmartIO_SetLedBuffer (9 MiB)");
   std::vector<PYX_OpModeOption> options(65535);
   for (auto& o : options) {
     std::memset(&o, 'm', sizeof o);
     o.nameLength = o.groupLength = o.descriptionLength = 64;
   }
+  const bool granted = gGranted.load();
   const int32_t s3 = CALL(PYX_DsCommsControl_SetOpModeOptions, options.data(), 65535);
-  (void)rng;
+  if (gOptions.plan != Plan::kSim) {
+    Expect(s3, {PYX_ERR_STATE}, "PYX_DsCommsControl_SetOpModeOptions (65,535 modes)");
+  } else if (granted) {
+    Expect(s3, kOversizeStatuses, "PYX_DsCommsControl_SetOpModeOptions (65,535 modes)");
+  }
   std::fprintf(stderr, "oversize values: console line %d, LED buffer %d, op modes %d\n", s1, s2,
                s3);
 }
@@ -2036,7 +2047,7 @@ void Worker(int index) {
   }
   tFirstPass = false;
   if (ProbeOn(kConsoleFlood)) Flood(rng);
-  if (ProbeOn(kOversizeValues) && index == 0) Oversize(rng);
+  if (ProbeOn(kOversizeValues) && index == 0) Oversize();
   if (ProbeOn(kPublishBurst) && index < 2) AlertBurst(rng);
   int totalWeight = 0;
   for (int w : kFamilyWeights) totalWeight += w;
