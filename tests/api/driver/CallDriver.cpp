@@ -325,6 +325,9 @@ std::chrono::milliseconds DocumentedWait(Export e, uint32_t waitMs) {
   }
 }
 
+// Every status an export may return at all, whatever its arguments and the state (below).
+void CheckDocumented(Export e, int32_t status);
+
 template <typename F>
 auto Call(Export e, F&& f, uint32_t waitMs = 0) {
   gCalls.fetch_add(1, std::memory_order_relaxed);
@@ -359,6 +362,7 @@ auto Call(Export e, F&& f, uint32_t waitMs = 0) {
   } else {
     auto result = f();
     finish();
+    if constexpr (std::is_same_v<decltype(result), int32_t>) CheckDocumented(e, result);
     return result;
   }
 }
@@ -390,6 +394,121 @@ const char* StatusName(int32_t s) {
     default:
       return "an undocumented status";
   }
+}
+
+// The statuses the header documents for each export that returns one: the net under every call,
+// the callback's included, beside the exact expectations of each call below. (A status the
+// header comes to name for a value too large for the server goes here and in
+// kOversizeStatuses.)
+// A set of statuses as bits: status + 8 is the bit (the statuses run from -8 to 3).
+constexpr uint32_t Statuses(std::initializer_list<int32_t> statuses) {
+  uint32_t bits = 0;
+  for (int32_t s : statuses) bits |= uint32_t{1} << (s + 8);
+  return bits;
+}
+
+uint32_t DocumentedStatuses(Export e) {
+  using enum Export;
+  switch (e) {
+    case PYX_Initialize:
+      return Statuses({PYX_OK, PYX_ERR_NULL, PYX_ERR_STATE});
+    case PYX_InitializeMainRobotApp:
+      return Statuses({PYX_OK, PYX_ERR_STATE, PYX_ERR_PID_DENIED});
+    case PYX_InitializeAllSubscribers:
+    case PYX_DsComms_SetNewDataCallback:
+    case PYX_Console_WriteLine:
+    case PYX_Console_WriteError:
+    case PYX_Console_WriteProgramCrash:
+    case PYX_PCM_Tokenize:
+    case PYX_IMU_SetYawTrim:
+    case PYX_Reporting_ReportUsage:
+    case PYX_Reporting_PublishWpilibVersion:
+      return Statuses({PYX_OK});
+    case PYX_DsComms_GetControlData:
+    case PYX_DsComms_GetControlDataWithJoysticks:
+    case PYX_DsComms_GetJoystickDescriptors:
+    case PYX_DsComms_GetMatchInfo:
+    case PYX_Controller_GetBatteryVoltage:
+    case PYX_Controller_GetBrownedOut:
+    case PYX_Controller_GetCanBusUtilizations:
+    case PYX_Controller_GetTeamNumber:
+    case PYX_Controller_GetWatchdogActive:
+    case PYX_IMU_GetAcceleration:
+    case PYX_IMU_GetGyroRate:
+    case PYX_IMU_GetQuaternion:
+    case PYX_IMU_GetEulerAnglesFlat:
+    case PYX_IMU_GetEulerAnglesLandscape:
+    case PYX_IMU_GetEulerAnglesPortrait:
+    case PYX_IMU_GetYawFlat:
+    case PYX_IMU_GetYawLandscape:
+    case PYX_IMU_GetYawPortrait:
+      return Statuses({PYX_OK, PYX_NO_DATA, PYX_ERR_NULL});
+    case PYX_DsComms_GetSystemTimeValid:
+    case PYX_Alert_DestroyAlert:
+    case PYX_Alert_SetAlertText:
+    case PYX_Alert_SetAlertActive:
+    case PYX_Alert_IsAlertActive:
+    case PYX_Alert_GetAlertLevel:
+    case PYX_Alert_GetAlertText:
+    case PYX_Alert_GetAlertInfo:
+    case PYX_SmartIO_GetDeviceCount:
+    case PYX_Reporting_PublishVersion:
+    case PYX_Reporting_PublishCanVersion:
+      return Statuses({PYX_OK, PYX_ERR_NULL});
+    case PYX_DsCommsControl_SetHasUserCode:
+    case PYX_DsCommsControl_SetHasUserCodeReady:
+    case PYX_DsCommsControl_SetOpModeTrace:
+    case PYX_DsCommsControl_WriteAnsi:
+    case PYX_SimSystemServer_Initialize:
+    case PYX_SimSystemServer_SetBatteryVoltage:
+    case PYX_SimSystemServer_SetTeam:
+      return Statuses({PYX_OK, PYX_ERR_STATE});
+    case PYX_DsCommsControl_SetJoystickOutputs:
+      return Statuses({PYX_OK, PYX_ERR_STATE, PYX_ERR_RANGE, PYX_ERR_NULL});
+    case PYX_DsCommsControl_SetOpModeOptions:
+      return Statuses({PYX_OK, PYX_ERR_STATE, PYX_ERR_NULL});
+    case PYX_Alert_CreateAlert:
+      return Statuses({PYX_OK, PYX_ERR_NULL, PYX_ERR_BUSY});
+    case PYX_Alert_GetAlertTextExternalAlloc:
+    case PYX_Alert_GetAlertInfoExternalAlloc:
+      return Statuses({PYX_OK, PYX_ERR_NULL, PYX_ERR_ALLOC});
+    case PYX_SmartIO_InitializeMode:
+      return Statuses({PYX_OK, PYX_ERR_RANGE, PYX_ERR_STATE, PYX_ERR_VALUE, PYX_ERR_BUSY});
+    case PYX_SmartIO_Close:
+      return Statuses({PYX_OK, PYX_ERR_RANGE});
+    case PYX_SmartIO_GetDigitalInput:
+    case PYX_SmartIO_GetAnalogInput:
+    case PYX_SmartIO_GetPwmInputMicroseconds:
+    case PYX_SmartIO_GetPwmInputPeriodMicroseconds:
+    case PYX_SmartIO_GetCounter:
+    case PYX_SmartIO_GetCounterRate:
+    case PYX_SmartIO_GetQuadrature:
+    case PYX_SmartIO_GetQuadratureRate:
+      return Statuses(
+          {PYX_OK, PYX_NO_DATA, PYX_ERR_RANGE, PYX_ERR_NOT_OPEN, PYX_ERR_STATE, PYX_ERR_NULL});
+    case PYX_SmartIO_SetDigitalOutput:
+    case PYX_SmartIO_SetPwmOutputMicroseconds:
+    case PYX_SmartIO_SetPwmOutputPeriod:
+    case PYX_SmartIO_SetRateWindow:
+    case PYX_SmartIO_SwitchCounterEdge:
+    case PYX_SmartIO_SwitchDirection:
+    case PYX_SmartIO_SetLedLength:
+    case PYX_SmartIO_SetLedStartIndex:
+      return Statuses({PYX_OK, PYX_ERR_RANGE, PYX_ERR_NOT_OPEN, PYX_ERR_STATE, PYX_ERR_VALUE});
+    case PYX_SmartIO_SetLedBuffer:
+      return Statuses({PYX_OK, PYX_ERR_VALUE, PYX_ERR_STATE});
+    case PYX_Controller_SetBrownoutVoltages:
+    case PYX_Controller_SetCanBusCrossDetection:
+      return Statuses({PYX_OK, PYX_ERR_VALUE});
+    default:
+      return Statuses({});
+  }
+}
+
+void CheckDocumented(Export e, int32_t status) {
+  if (status >= -8 && status <= 3 && (DocumentedStatuses(e) >> (status + 8) & 1) != 0) return;
+  Violation("%s returned %d (%s), which the header does not document for it",
+            kExportNames[static_cast<size_t>(e)], status, StatusName(status));
 }
 
 // Passes when the status is one of `allowed`; says which call returned what otherwise.
