@@ -4,23 +4,24 @@
 // callback calls back into the library while a driver station sends control datagrams and TCP
 // frames; and every result is checked against what the header promises.
 //
-//   api_call_driver [--seed N] [--seconds S] [--threads T] [--plan sim|other-identity|no-server]
-//                   [--rate FAMILIES_PER_SECOND] [--probe NAME]... [--all-probes]
-//                   [--latency-slack-ms M]
+//   api_call_driver [--sequence N] [--seconds S] [--threads T]
+//                   [--plan sim|other-identity|no-server] [--rate FAMILIES_PER_SECOND]
+//                   [--probe NAME]... [--all-probes] [--latency-slack-ms M]
 //
 // Plans: `sim` starts the simulated system server and claims the main robot role, as a robot
 // program on a PC does; `other-identity` starts the server and the client under another
 // identity, so the robot-status family must refuse every call; `no-server` starts no server, so
 // the main robot start is never granted and nothing is ever ready.
 //
-// Each thread's calls follow from the seed and the thread's index; the interleaving does not. So
-// the checks hold for every interleaving: a status must be one the header lists for the
-// arguments and for the state the driver knows for certain (its own alerts, the SmartIO channels
-// a thread holds, starts that returned before the call began), and outputs must keep the
-// header's invariants (zeroed on PYX_NO_DATA, counts within their bounds, copies that read back
-// what was set). Every thread first calls each family once, so that each run calls every export
-// its plan reaches; then families at random until the time is up. The run ends with a summary
-// line and exit status 0, or 1 and the first violations (the seed and plan reproduce the calls).
+// Each thread's calls follow from the sequence number and the thread's index; the interleaving
+// does not. So the checks hold for every interleaving: a status must be one the header lists for
+// the arguments and for the state the driver knows for certain (its own alerts, the SmartIO
+// channels a thread holds, starts that returned before the call began), and outputs must keep
+// the header's invariants (zeroed on PYX_NO_DATA, counts within their bounds, copies that read
+// back what was set). Every thread first calls each family once, so that each run calls every
+// export its plan reaches; then families at random until the time is up. The run ends with a
+// summary line and exit status 0, or 1 and the first violations (the sequence number and the
+// plan reproduce the calls).
 //
 // Probes are inputs and checks that find faults still open. They are off by default so that the
 // test command stays green; --probe NAME turns one on, --all-probes all of them. Each should be
@@ -224,7 +225,7 @@ bool ProbeOn(ProbeId id) { return gProbes[id].on; }
 enum class Plan { kSim, kOtherIdentity, kNoServer };
 
 struct Options {
-  uint64_t seed = 1;
+  uint64_t sequence = 1;  // which calls: the same number gives each thread the same calls
   double seconds = 3.0;
   int threads = 6;
   Plan plan = Plan::kSim;
@@ -292,8 +293,8 @@ void Violation(const char* format, ...) {
   std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
   std::lock_guard lock(gPrintMutex);
-  std::fprintf(stderr, "VIOLATION (seed %llu, thread %d, step %llu): %s\n",
-               static_cast<unsigned long long>(gOptions.seed), tThread,
+  std::fprintf(stderr, "VIOLATION (sequence %llu, thread %d, step %llu): %s\n",
+               static_cast<unsigned long long>(gOptions.sequence), tThread,
                static_cast<unsigned long long>(tStep), line);
 }
 
@@ -542,7 +543,7 @@ void Poison(T& value) {
 
 class Rng {
  public:
-  explicit Rng(uint64_t seed) : engine(seed) {}
+  explicit Rng(uint64_t start) : engine(start) {}
   uint64_t Next() { return engine(); }
   // 0 to n-1.
   uint64_t Below(uint64_t n) { return n == 0 ? 0 : Next() % n; }
@@ -564,8 +565,8 @@ class Rng {
   std::mt19937_64 engine;
 };
 
-uint64_t Mix(uint64_t seed, uint64_t stream) {
-  uint64_t z = seed + 0x9E3779B97F4A7C15ull * (stream + 1);
+uint64_t Mix(uint64_t number, uint64_t stream) {
+  uint64_t z = number + 0x9E3779B97F4A7C15ull * (stream + 1);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
@@ -1834,13 +1835,13 @@ void CallImu(Rng& rng) {
   Expect(CALL(PYX_IMU_SetYawTrim, rng.Pick(kTrims)), {PYX_OK}, "PYX_IMU_SetYawTrim");
 }
 
-// A robot program reports a bounded set of names: one of kReportNames texts fixed by the seed,
-// unless the many-topics probe asks for a new one each time.
+// A robot program reports a bounded set of names: one of kReportNames texts fixed by the sequence
+// number, unless the many-topics probe asks for a new one each time.
 constexpr uint64_t kReportNames = 48;
 
 TextArg ReportName(Rng& rng) {
   if (ProbeOn(kManyTopics)) return RandomText(rng, 40);
-  Rng fixed(Mix(gOptions.seed, 5000 + rng.Below(kReportNames)));
+  Rng fixed(Mix(gOptions.sequence, 5000 + rng.Below(kReportNames)));
   return RandomText(fixed, 40);
 }
 
@@ -1887,14 +1888,14 @@ void CallSimSetters(Rng& rng) {
 
 // ---- The new-data callback: calls back into the library ----
 
-std::atomic<uint64_t> gCallbackSeed{0};
+std::atomic<uint64_t> gCallbackStreams{0};
 void CallbackBody();
 void OnNewDataA() { CallbackBody(); }
 void OnNewDataB() { CallbackBody(); }
 
 void CallbackBody() {
   gCallbacks.fetch_add(1, std::memory_order_relaxed);
-  thread_local Rng rng(Mix(gOptions.seed, 1000 + gCallbackSeed.fetch_add(1)));
+  thread_local Rng rng(Mix(gOptions.sequence, 1000 + gCallbackStreams.fetch_add(1)));
   ++tStep;
   PYX_ControlData c;
   PYX_Joysticks j;
@@ -1963,7 +1964,7 @@ void CallbackBody() {
 // ---- The driver station: control datagrams (UDP) and TCP frames ----
 
 void DriverStation(std::atomic<bool>& stop) {
-  Rng rng(Mix(gOptions.seed, 999));
+  Rng rng(Mix(gOptions.sequence, 999));
   test::UdpDsSocket udp;
   if (!udp.ok()) {
     Violation("the driver station's UDP socket could not be opened");
@@ -2057,8 +2058,9 @@ void HangWatch(std::atomic<bool>& stop) {
     for (int i = 0; i < kWatchSlots; ++i) {
       const int64_t start = gWatch[i].startNs.load(std::memory_order_relaxed);
       if (start != 0 && std::chrono::nanoseconds{now - start} > kHangLimit) {
-        std::fprintf(stderr, "HANG (seed %llu): %s %d has been inside %s for more than %lld s\n",
-                     static_cast<unsigned long long>(gOptions.seed),
+        std::fprintf(stderr,
+                     "HANG (sequence %llu): %s %d has been inside %s for more than %lld s\n",
+                     static_cast<unsigned long long>(gOptions.sequence),
                      i == kCallbackSlot ? "the callback" : "thread", i,
                      kExportNames[gWatch[i].exportIndex.load()],
                      static_cast<long long>(
@@ -2153,7 +2155,7 @@ static_assert(std::size(kFamilyWeights) == std::size(kFamilies));
 
 void Worker(int index) {
   tThread = index;
-  Rng rng(Mix(gOptions.seed, static_cast<uint64_t>(index)));
+  Rng rng(Mix(gOptions.sequence, static_cast<uint64_t>(index)));
   std::vector<OwnAlert> mine;
   // Thread 0 starts the server first, as a robot program on a PC does; the others go at once.
   std::vector<size_t> order(std::size(kFamilies));
@@ -2195,7 +2197,7 @@ void Worker(int index) {
 [[noreturn]] void Usage(const char* program, int status = 2) {
   std::fprintf(
       stderr,
-      "usage: %s [--seed N] [--seconds S] [--threads T] [--plan sim|other-identity|no-server]\n"
+      "usage: %s [--sequence N] [--seconds S] [--threads T] [--plan sim|other-identity|no-server]\n"
       "          [--rate FAMILIES_PER_SECOND] [--probe NAME]... [--all-probes] [--latency-slack-ms "
       "M]\n"
       "probes (off by default):\n",
@@ -2213,8 +2215,8 @@ void ParseOptions(int argc, char** argv) {
     };
     if (arg == "--help") {
       Usage(argv[0], 0);
-    } else if (arg == "--seed") {
-      gOptions.seed = std::strtoull(value(), nullptr, 0);
+    } else if (arg == "--sequence") {
+      gOptions.sequence = std::strtoull(value(), nullptr, 0);
     } else if (arg == "--seconds") {
       gOptions.seconds = std::strtod(value(), nullptr);
     } else if (arg == "--threads") {
@@ -2249,10 +2251,10 @@ void ParseOptions(int argc, char** argv) {
     }
   }
   if (!gOptions.planGiven) {
-    // Without --plan the seed picks one: mostly the simulated server.
+    // Without --plan the sequence number picks one: mostly the simulated server.
     static constexpr Plan kPlans[] = {Plan::kSim, Plan::kSim, Plan::kSim, Plan::kOtherIdentity,
                                       Plan::kNoServer};
-    gOptions.plan = kPlans[Mix(gOptions.seed, 12345) % std::size(kPlans)];
+    gOptions.plan = kPlans[Mix(gOptions.sequence, 12345) % std::size(kPlans)];
   }
 }
 
@@ -2280,8 +2282,8 @@ int main(int argc, char** argv) {
   tThread = kMainSlot;
   ParseOptions(argc, argv);
   std::setvbuf(stderr, nullptr, _IOLBF, 0);
-  std::fprintf(stderr, "api call driver: seed %llu, plan %s, %d threads, %.1f s, probes:",
-               static_cast<unsigned long long>(gOptions.seed), PlanName(gOptions.plan),
+  std::fprintf(stderr, "api call driver: sequence %llu, plan %s, %d threads, %.1f s, probes:",
+               static_cast<unsigned long long>(gOptions.sequence), PlanName(gOptions.plan),
                gOptions.threads, gOptions.seconds);
   for (const Probe& p : gProbes) {
     if (p.on) std::fprintf(stderr, " %s", p.name);
@@ -2300,11 +2302,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Rng mainRng(Mix(gOptions.seed, 777));
+  Rng mainRng(Mix(gOptions.sequence, 777));
   if (gOptions.plan != Plan::kOtherIdentity) {
     gIdentity = new std::string("MainRobotApp");
   } else {
-    std::string identity = "driver-" + std::to_string(gOptions.seed);
+    std::string identity = "driver-" + std::to_string(gOptions.sequence);
     if (ProbeOn(kLongNames))
       identity += std::string(static_cast<size_t>(mainRng.Between(3000, 5000)), 'i');
     gIdentity = new std::string(identity);
@@ -2404,14 +2406,15 @@ int main(int argc, char** argv) {
   size_t covered = 0;
   for (const auto& n : gExportCalls) covered += n.load() != 0 ? 1 : 0;
   const uint64_t violations = gViolations.load();
-  std::fprintf(stderr,
-               "api call driver: seed %llu, plan %s: %llu calls of %zu exports, %llu callbacks, "
-               "%llu link drops, peak RSS %ld KiB, %llu violations\n",
-               static_cast<unsigned long long>(gOptions.seed), PlanName(gOptions.plan),
-               static_cast<unsigned long long>(gCalls.load()), covered,
-               static_cast<unsigned long long>(gCallbacks.load()),
-               static_cast<unsigned long long>(gLinkDrops.load()), PeakRssKiB(),
-               static_cast<unsigned long long>(violations));
+  std::fprintf(
+      stderr,
+      "api call driver: sequence %llu, plan %s: %llu calls of %zu exports, %llu callbacks, "
+      "%llu link drops, peak RSS %ld KiB, %llu violations\n",
+      static_cast<unsigned long long>(gOptions.sequence), PlanName(gOptions.plan),
+      static_cast<unsigned long long>(gCalls.load()), covered,
+      static_cast<unsigned long long>(gCallbacks.load()),
+      static_cast<unsigned long long>(gLinkDrops.load()), PeakRssKiB(),
+      static_cast<unsigned long long>(violations));
   // Where the time went: the exports that took the most, all threads together.
   std::vector<size_t> slowest(kExportCount);
   for (size_t i = 0; i < kExportCount; ++i) slowest[i] = i;
@@ -2428,8 +2431,9 @@ int main(int argc, char** argv) {
   // rather than as the test's time limit.
   std::thread([] {
     std::this_thread::sleep_for(kHangLimit);
-    std::fprintf(stderr, "HANG (seed %llu): the process has not ended %lld s after main returned\n",
-                 static_cast<unsigned long long>(gOptions.seed),
+    std::fprintf(stderr,
+                 "HANG (sequence %llu): the process has not ended %lld s after main returned\n",
+                 static_cast<unsigned long long>(gOptions.sequence),
                  static_cast<long long>(
                      std::chrono::duration_cast<std::chrono::seconds>(kHangLimit).count()));
     std::_Exit(kExitHangStatus);
