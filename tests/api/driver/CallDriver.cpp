@@ -53,6 +53,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "pyx/nt/NetworkTableInstance.h"
 #include "pyxcomm/pyxcomm.h"
 #include "support/DsDatagram.h"
 #include "support/TestDriverStation.h"
@@ -174,6 +175,7 @@ enum ProbeId {
   kLongNames,
   kPublishBurst,
   kManyTopics,
+  kAlertActivity,
   kCallLatency,
   kProbeCount
 };
@@ -210,6 +212,11 @@ Probe gProbes[kProbeCount] = {
     {"many-topics",
      "every usage and version report names a new topic (random names, CAN types and ids), so the "
      "library holds more publishers than the server takes from one client: the link stays up",
+     false},
+    {"alert-activity",
+     "the threads end by switching the shared alerts on and off at once; afterwards what the "
+     "server holds for each (its active and text topics, read by a client of its own) agrees "
+     "with PYX_Alert_IsAlertActive and PYX_Alert_GetAlertText",
      false},
     {"call-latency",
      "no export waits longer than its own documented wait (plus --latency-slack-ms): a start in "
@@ -2153,6 +2160,8 @@ const Family kFamilies[] = {
 constexpr int kFamilyWeights[] = {1, 6, 10, 4, 8, 8, 12, 6, 14, 8, 6, 6, 3};
 static_assert(std::size(kFamilyWeights) == std::size(kFamilies));
 
+std::atomic<int> gAtActivityBurst{0};  // threads that reached the alert-activity burst
+
 void Worker(int index) {
   tThread = index;
   Rng rng(Mix(gOptions.sequence, static_cast<uint64_t>(index)));
@@ -2187,8 +2196,72 @@ void Worker(int index) {
     while (pick >= kFamilyWeights[family]) pick -= kFamilyWeights[family++];
     kFamilies[family](rng, false, mine);
   }
+  if (ProbeOn(kAlertActivity)) {
+    // All threads at once: half switch the first shared alert on, half off; every thread sets
+    // the second one's text.
+    gAtActivityBurst.fetch_add(1);
+    while (gAtActivityBurst.load() < gOptions.threads) std::this_thread::yield();
+    for (int i = 0; i < 5000; ++i) {
+      const bool on = (index + i) % 2 == 0 || rng.Chance(100);
+      (void)CALL(PYX_Alert_SetAlertActive, gShared[0], static_cast<PYX_Bool>(on));
+      if (i % 8 == 0) {
+        const TextArg text = TextOf(gSharedTexts[rng.Below(kSharedTextCount)]);
+        (void)CALL(PYX_Alert_SetAlertText, gShared[1], text.Ptr());
+      }
+    }
+    // The last switch of every thread at the same moment: it decides what stays.
+    gAtActivityBurst.fetch_add(1);
+    while (gAtActivityBurst.load() < 2 * gOptions.threads) std::this_thread::yield();
+    (void)CALL(PYX_Alert_SetAlertActive, gShared[0], static_cast<PYX_Bool>(index % 2 == 0));
+  }
   for (const OwnAlert& a : mine) {
     Expect(CALL(PYX_Alert_DestroyAlert, a.alert), {PYX_OK}, "PYX_Alert_DestroyAlert (end)");
+  }
+}
+
+// ---- What the server holds of the shared alerts, seen by a client of its own ----
+
+std::string SharedAlertName(int i) { return "alert " + std::to_string(i); }
+
+// After the run: the active and text topics of each shared alert, as the server passes them on,
+// agree with what the library reads back. The values of the last calls take a moment to arrive.
+void CheckSharedAlertsOnServer() {
+  auto observer = wpi::nt::NetworkTableInstance::Create();
+  observer.SetServer("127.0.0.1", 6810);
+  observer.StartClient4("driver-observer");
+  std::vector<wpi::nt::IntegerSubscriber> active;
+  std::vector<wpi::nt::StringSubscriber> text;
+  for (int i = 0; i < kSharedAlerts; ++i) {
+    const std::string base = "/Netcomm/Alerts/Shared/1/" + SharedAlertName(i);
+    active.push_back(observer.GetIntegerTopic(base + "/active").Subscribe(-1));
+    text.push_back(observer.GetStringTopic(base + "/text").Subscribe("\x01unset"));
+  }
+  for (int i = 0; i < kSharedAlerts; ++i) {
+    PYX_Bool isActive = 0;
+    PYX_String readBack{};
+    Expect(CALL(PYX_Alert_IsAlertActive, gShared[i], &isActive), {PYX_OK},
+           "PYX_Alert_IsAlertActive (server check)");
+    Expect(CALL(PYX_Alert_GetAlertText, gShared[i], &readBack), {PYX_OK},
+           "PYX_Alert_GetAlertText (server check)");
+    const std::string expectedText(View(readBack));
+    CALL(PYX_FreeString, &readBack);
+    int64_t seenActive = -1;
+    std::string seenText;
+    const bool agree = test::Eventually(
+        [&] {
+          seenActive = active[i].Get();
+          seenText = text[i].Get();
+          return seenActive >= 0 && (seenActive != 0) == (isActive != 0) &&
+                 seenText == expectedText;
+        },
+        10s);
+    if (!agree) {
+      Violation(
+          "shared alert %d: the server holds active %lld and a text of %zu bytes, the "
+          "library reads back %s and %zu bytes",
+          i, static_cast<long long>(seenActive), seenText.size(),
+          isActive != 0 ? "active" : "inactive", expectedText.size());
+    }
   }
 }
 
@@ -2323,7 +2396,7 @@ int main(int argc, char** argv) {
         "", "shared", "shared \xC3\xA9", std::string(3000, 's'), RandomBytes(mainRng, 200)};
     gSharedTexts = texts;
     for (int i = 0; i < kSharedAlerts; ++i) {
-      const TextArg group = TextOf("Shared"), name = TextOf("alert " + std::to_string(i));
+      const TextArg group = TextOf("Shared"), name = TextOf(SharedAlertName(i));
       Expect(CALL(PYX_Alert_CreateAlert, group.Ptr(), name.Ptr(), nullptr, 1, &gShared[i]),
              {PYX_OK}, "PYX_Alert_CreateAlert (shared)");
     }
@@ -2366,6 +2439,7 @@ int main(int argc, char** argv) {
   linkMonitor.join();
   Expect(CALL(PYX_DsComms_SetNewDataCallback, nullptr), {PYX_OK},
          "PYX_DsComms_SetNewDataCallback(NULL)");
+  if (ProbeOn(kAlertActivity) && gOptions.plan != Plan::kNoServer) CheckSharedAlertsOnServer();
   for (int i = 0; i < kSharedAlerts; ++i) {
     if (gShared[i] == nullptr) continue;
     PYX_Bool active = 0;
