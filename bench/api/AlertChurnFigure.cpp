@@ -104,9 +104,10 @@ int main(int argc, char** argv) {
   // that was left behind.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   malloc_trim(0);
-  std::printf("%lu cycles in %.1f s; peak heap %.1f MB while running, %.1f MB settled "
-              "(rss %.1f MB)\n",
-              cycles, seconds, Mb(peakHeap), Mb(HeapInUse()), Mb(ResidentBytes()));
+  std::printf(
+      "%lu cycles in %.1f s; peak heap %.1f MB while running, %.1f MB settled "
+      "(rss %.1f MB)\n",
+      cycles, seconds, Mb(peakHeap), Mb(HeapInUse()), Mb(ResidentBytes()));
   std::fflush(stdout);
   if (argc > 4 && std::strcmp(argv[4], "quick-exit") == 0) std::_Exit(0);
   return 0;

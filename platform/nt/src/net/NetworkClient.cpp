@@ -49,6 +49,13 @@ constexpr uint64_t kOfflineTimestamp = 1;
 // Values are batched into binary frames of about this size at most, well below the frame limit
 // of a server (kMaxWsMessageBytes).
 constexpr size_t kMaxValueFrameBytes = size_t{1} << 20;
+// A value goes into a frame that may hold nearly kMaxValueFrameBytes of others already; one
+// whose message would not fit beside them is never sent: the server would close the link, and
+// the value would go again at each reconnection. The C interface refuses such values at its
+// exports; this is the kit's last guard.
+constexpr size_t kMaxValueMessageBytes = kMaxWsMessageBytes - kMaxValueFrameBytes;
+// Lines about refused values: at most one a second, with the count of those not reported.
+constexpr auto kRefusedValueLineInterval = std::chrono::seconds(1);
 
 int64_t LocalNow() { return static_cast<int64_t>(pyx::util::NowMicros()); }
 
@@ -156,6 +163,10 @@ class ClientMode final : public NetworkMode {
         [this, publisher, value] {
           auto it = m_publishers.find(publisher);
           if (it == m_publishers.end()) return;
+          if (ValueMessageBound(value) > kMaxValueMessageBytes) {
+            ReportRefusedValue(it->second.name, value);
+            return;
+          }
           it->second.last = value;
           it->second.lastOffline = !m_open;
           if (m_open) QueueValue(publisher, it->second, value, false);
@@ -408,6 +419,22 @@ class ClientMode final : public NetworkMode {
 
   // ---- Sending ----
 
+  void ReportRefusedValue(const std::string& topic, const Value& value) {
+    const auto now = std::chrono::steady_clock::now();
+    if (m_refusedLines > 0 && now - m_refusedLineTime < kRefusedValueLineInterval) {
+      ++m_refusedUnreported;
+      return;
+    }
+    std::fprintf(stderr,
+                 "NetworkTables: value of about %zu bytes for \"%.200s\" not sent: larger than "
+                 "a message to the server may be (and %llu more since the last such line)\n",
+                 ValueMessageBound(value), topic.c_str(),
+                 static_cast<unsigned long long>(m_refusedUnreported));
+    ++m_refusedLines;
+    m_refusedUnreported = 0;
+    m_refusedLineTime = now;
+  }
+
   void SendPublish(NT_Publisher handle, const PublisherRecord& rec) {
     m_text.Add(wire::ClientMessage{wire::PublishMessage{
         rec.name, handle, rec.typeStr,
@@ -558,6 +585,9 @@ class ClientMode final : public NetworkMode {
   ConnectionInfo m_info;
   wire::ServerClock m_clock;
   unsigned m_diagnostics = 0;
+  uint64_t m_refusedLines = 0;       // lines about refused values
+  uint64_t m_refusedUnreported = 0;  // refused values since the last such line
+  std::chrono::steady_clock::time_point m_refusedLineTime;
 
   std::map<NT_Publisher, PublisherRecord> m_publishers;
   std::map<NT_Handle, SubscriptionRecord> m_subscriptions;
