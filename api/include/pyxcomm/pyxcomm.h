@@ -27,7 +27,11 @@ extern "C" {
  * channel getters and setters PYX_ERR_NOT_OPEN (after their range test), and
  * PYX_SmartIO_SetLedBuffer 0, sending nothing (after its argument tests). A child forked after the
  * library made its connection (the first export that needs it does) finds the library torn down in
- * the same way: the library's threads do not exist there. */
+ * the same way: the library's threads do not exist there.
+ * An export that publishes, withdraws or sets something hands it to the library's connection
+ * thread. When this program has handed over more than that thread has taken (16 MiB of names
+ * and values), the export waits until it has taken half of it, at most 1 s, so that a program
+ * that writes faster than its connection runs holds bounded memory. */
 enum {
   PYX_OK = 0,              /* success */
   PYX_NO_DATA = 3,         /* no current value (none yet, withdrawn or undecodable); outputs zeroed */
@@ -35,7 +39,7 @@ enum {
   PYX_ERR_BUSY = -2,       /* channel, partner or alert path already in use */
   PYX_ERR_STATE = -3,      /* wrong state (another identity, no controller, wrong mode, ...) */
   PYX_ERR_NOT_OPEN = -4,   /* SmartIO channel not open */
-  PYX_ERR_VALUE = -5,      /* argument value outside its range */
+  PYX_ERR_VALUE = -5,      /* argument value outside its range or past its limit (Limits) */
   PYX_ERR_NULL = -6,       /* required pointer null or required string empty */
   PYX_ERR_PID_DENIED = -7, /* process-id handshake not granted within 3 s */
   PYX_ERR_ALLOC = -8       /* the caller's allocation callback returned null */
