@@ -29,9 +29,9 @@ extern "C" {
  * library made its connection (the first export that needs it does) finds the library torn down in
  * the same way: the library's threads do not exist there.
  * An export that publishes, withdraws or sets something hands it to the library's connection
- * thread. When this program has handed over more than that thread has taken (16 MiB of names
- * and values), the export waits until it has taken half of it, at most 1 s, so that a program
- * that writes faster than its connection runs holds bounded memory. */
+ * thread. When what that thread has not taken yet passes 16 MiB (names and values), the export
+ * waits until it has taken half of it, at most 1 s: a program that writes faster than its
+ * connection runs holds bounded memory. */
 enum {
   PYX_OK = 0,              /* success */
   PYX_NO_DATA = 3,         /* no current value (none yet, withdrawn or undecodable); outputs zeroed */
