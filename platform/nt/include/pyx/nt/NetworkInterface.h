@@ -6,6 +6,7 @@
 // from its peers back through the Remote* entry points. A process without a network backend
 // keeps every instance local: the start functions then only record their settings.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -59,6 +60,8 @@ struct ServerSettings {
 class ChangeBacklog {
  public:
   static constexpr std::chrono::milliseconds kMaxWait{1000};
+  // A waiter looks again at least this often, so a wake-up that it missed costs no more.
+  static constexpr std::chrono::milliseconds kRecheck{10};
 
   explicit ChangeBacklog(size_t limit) : m_limit(limit) {}
   ChangeBacklog(const ChangeBacklog&) = delete;
@@ -73,30 +76,40 @@ class ChangeBacklog {
   // The network side: a change queued with Add has been taken (or dropped).
   void Taken(size_t bytes) {
     const size_t before = m_bytes.fetch_sub(bytes, std::memory_order_relaxed);
-    if (before > m_limit / 2 && before - bytes <= m_limit / 2) {
-      std::scoped_lock lock(m_mutex);
-      m_room.notify_all();
-    }
+    if (before > m_limit / 2 && before - bytes <= m_limit / 2) Notify();
   }
   // A writer, no lock of the kit held: waits while the backlog is over half its limit, for at
   // most kMaxWait, and not at all once the network side has closed it.
   void WaitForRoom() {
+    const auto deadline = std::chrono::steady_clock::now() + kMaxWait;
     std::unique_lock lock(m_mutex);
-    m_room.wait_for(lock, kMaxWait, [&] { return m_closed || bytes() <= m_limit / 2; });
+    while (!m_closed.load() && bytes() > m_limit / 2) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return;
+      m_room.wait_for(lock,
+                      std::min<std::chrono::steady_clock::duration>(kRecheck, deadline - now));
+    }
   }
   // The network side is stopping: no writer waits any longer.
   void Close() {
-    std::scoped_lock lock(m_mutex);
-    m_closed = true;
-    m_room.notify_all();
+    m_closed.store(true);
+    Notify();
   }
 
  private:
+  // Under the mutex when it is free, so that no waiter misses the wake-up. A thread that ends
+  // the process from a signal handler may be holding it in WaitForRoom while its exit stops
+  // the network side: then the waiters' rechecks stand in for it.
+  void Notify() {
+    std::unique_lock lock(m_mutex, std::try_to_lock);
+    m_room.notify_all();
+  }
+
   const size_t m_limit;
   std::atomic<size_t> m_bytes{0};
+  std::atomic<bool> m_closed{false};
   std::mutex m_mutex;
   std::condition_variable m_room;
-  bool m_closed = false;  // guarded by m_mutex
 };
 
 // This instance's own changes, in the order they happen. Every call is made with the
