@@ -4,10 +4,20 @@
 #include <cstring>
 #include <new>
 
+#include "CallerText.h"
+#include "pyx/nt/wire/TextMessages.h"
 #include "pyx/platform/ByteBuffer.h"
 
 namespace pyx::api {
 namespace {
+
+constexpr std::string_view kTextTopicSuffix = "/text";
+constexpr std::string_view kActiveTopicSuffix = "/active";
+// The longest topic name of an alert (group and name at their limit, a three-digit level, the
+// longer suffix) is one that the server takes.
+static_assert(kAlertTopicPrefix.size() + PYX_MAX_NAME_BYTES + std::string_view("/255/").size() +
+                  kActiveTopicSuffix.size() <=
+              pyx::nt::wire::kMaxTopicNameBytes);
 
 void* LibraryAllocate(size_t size) {
   void* block = std::malloc(size);
@@ -40,6 +50,10 @@ std::string FormatAlertKey(std::string_view group, std::string_view levelText,
 
 int32_t AlertRegistry::Create(std::string_view group, std::string_view name, std::string_view text,
                               int32_t level, PYX_Alert** out) {
+  if (!FitsName(group.size() + name.size()) || !FitsValue(text.size())) {
+    *out = nullptr;
+    return PYX_ERR_VALUE;
+  }
   int32_t clamped = level < 0 ? 0 : (level > kMaxAlertLevel ? kMaxAlertLevel : level);
   std::string key = FormatAlertKey(group, std::to_string(clamped), name);
   std::string base = std::string(kAlertTopicPrefix) + key;
@@ -49,8 +63,8 @@ int32_t AlertRegistry::Create(std::string_view group, std::string_view name, std
   wpi::nt::IntegerTopic activeTopic;
   {
     std::scoped_lock lock(m_mutex);
-    textTopic = m_instance.GetStringTopic(base + "/text");
-    activeTopic = m_instance.GetIntegerTopic(base + "/active");
+    textTopic = m_instance.GetStringTopic(base + std::string(kTextTopicSuffix));
+    activeTopic = m_instance.GetIntegerTopic(base + std::string(kActiveTopicSuffix));
     if (wpi::nt::GetTopicUserValue(textTopic.GetHandle()) != 0) {
       *out = nullptr;
       return PYX_ERR_BUSY;
@@ -80,25 +94,31 @@ void AlertRegistry::Destroy(PYX_Alert* alert) {
   delete alert;
 }
 
-void AlertRegistry::SetText(PYX_Alert& alert, std::string_view text) {
+int32_t AlertRegistry::SetText(PYX_Alert& alert, std::string_view text) {
+  if (!FitsValue(text.size())) return PYX_ERR_VALUE;
   // The topic is set under the alert's mutex so that texts reach it in the order of the calls.
   std::scoped_lock lock(alert.mutex);
   alert.text.assign(text);
   alert.textPublisher.Set(alert.text);
+  return PYX_OK;
 }
 
 void AlertRegistry::SetActive(PYX_Alert& alert, bool active) {
-  if (active) {
-    // The kit's clock never reads 0 in practice; 1 keeps "0 = inactive" unambiguous anyway.
-    int64_t now = wpi::nt::Now();
-    if (now == 0) now = 1;
-    int64_t expected = 0;
-    if (!alert.activeSince.compare_exchange_strong(expected, now)) return;  // keeps first time
-    alert.activePublisher.Set(now);
+  // The change and its topic value under one lock: two racing calls set the topic in the order
+  // in which they changed the state, so the topic ends with the state that is read back.
+  // `activeSince` stays atomic for the readers that take no lock.
+  std::scoped_lock lock(alert.mutex);
+  if (!active) {
+    alert.activeSince.store(0);
+    alert.activePublisher.Set(0);
     return;
   }
-  alert.activeSince.exchange(0);
-  alert.activePublisher.Set(0);
+  if (alert.activeSince.load() != 0) return;  // keeps the first activation time
+  // The kit's clock never reads 0 in practice; 1 keeps "0 = inactive" unambiguous anyway.
+  int64_t now = wpi::nt::Now();
+  if (now == 0) now = 1;
+  alert.activeSince.store(now);
+  alert.activePublisher.Set(now);
 }
 
 // The caller's allocation function may call back into this alert's exports: it runs on copies

@@ -19,7 +19,9 @@ struct PYX_Alert {
   std::string key;    // group "/" level "/" name
   std::string group;  // as given
   std::string name;   // as given
-  std::mutex mutex;   // guards `text`
+  // Guards `text`, and orders every change of `text` and `activeSince` with the value it sets
+  // on the topic, so that a topic's last value is the alert's state.
+  std::mutex mutex;
   std::string text;
   int32_t level = 0;                    // 0 to 255
   std::atomic<int64_t> activeSince{0};  // microseconds, 0 while inactive
@@ -41,12 +43,14 @@ class AlertRegistry {
  public:
   explicit AlertRegistry(wpi::nt::NetworkTableInstance instance) : m_instance(instance) {}
 
-  // PYX_OK with the new alert, or PYX_ERR_BUSY (and null) when the path is owned.
+  // PYX_OK with the new alert; PYX_ERR_VALUE (and null) for a group and name, or a text, past
+  // the header's limits; PYX_ERR_BUSY (and null) when the path is owned.
   int32_t Create(std::string_view group, std::string_view name, std::string_view text,
                  int32_t level, PYX_Alert** out);
   void Destroy(PYX_Alert* alert);
 
-  static void SetText(PYX_Alert& alert, std::string_view text);
+  // PYX_OK, or PYX_ERR_VALUE for a text past the header's limit (nothing changes).
+  static int32_t SetText(PYX_Alert& alert, std::string_view text);
   static void SetActive(PYX_Alert& alert, bool active);
   // PYX_OK or PYX_ERR_ALLOC; `allocate` null means the library's own (fatal on failure).
   static int32_t CopyText(PYX_Alert& alert, PYX_String* out, PYX_AllocateFunction allocate);

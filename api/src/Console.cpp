@@ -1,5 +1,5 @@
-// Console exports: no argument is refused; null texts are empty. Once the library is torn
-// down they do nothing.
+// Console exports: null texts are empty; only a line past the header's value limit is refused
+// (report texts are cut far below it). Once the library is torn down they do nothing.
 
 #include "CallerText.h"
 #include "ConsolePublishers.h"
@@ -7,12 +7,15 @@
 #include "pyxcomm/pyxcomm.h"
 
 using pyx::api::CallerText;
+using pyx::api::FitsValue;
 using pyx::api::LibraryAccess;
 
 extern "C" {
 
 PYX_EXPORT int32_t PYX_Console_WriteLine(const PYX_String* line) {
-  if (LibraryAccess state; state) state->Console().WriteLine(CallerText(line));
+  const std::string_view text = CallerText(line);
+  if (!FitsValue(text.size())) return PYX_ERR_VALUE;
+  if (LibraryAccess state; state) state->Console().WriteLine(text);
   return PYX_OK;
 }
 

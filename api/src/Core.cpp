@@ -42,6 +42,8 @@ PYX_EXPORT int32_t PYX_Initialize(const PYX_String* identity) {
   if (identity == nullptr || identity->data == nullptr || identity->length == 0) {
     return PYX_ERR_NULL;
   }
+  // A longer one would make a connection request that the server refuses, again and again.
+  if (identity->length > PYX_MAX_IDENTITY_BYTES) return PYX_ERR_VALUE;
   LibraryAccess state;
   if (!state) return PYX_ERR_STATE;
   return state->InitializeWithIdentity(std::string_view(identity->data, identity->length));

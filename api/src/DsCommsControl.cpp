@@ -1,5 +1,6 @@
 // DsCommsControl exports: the controller is tested first (PYX_ERR_STATE, also once the library
-// is torn down), then the index and pointers, then the controller does the work.
+// is torn down), then the index and pointers, then the sizes against the header's limits, then
+// the controller does the work.
 
 #include "CallerText.h"
 #include "LibraryState.h"
@@ -51,6 +52,7 @@ PYX_EXPORT int32_t PYX_DsCommsControl_SetOpModeOptions(const PYX_OpModeOption* o
                                                        uint16_t count) {
   return WithController([&](RobotStatusController& controller) {
     if (count > 0 && options == nullptr) return PYX_ERR_NULL;
+    if (count > PYX_MAX_OP_MODE_OPTIONS) return PYX_ERR_VALUE;
     controller.SetOpModeOptions(options, count);
     return PYX_OK;
   });
@@ -65,7 +67,9 @@ PYX_EXPORT int32_t PYX_DsCommsControl_SetOpModeTrace(int64_t trace) {
 
 PYX_EXPORT int32_t PYX_DsCommsControl_WriteAnsi(const PYX_String* text) {
   return WithController([&](RobotStatusController& controller) {
-    controller.WriteAnsi(pyx::api::CallerText(text));
+    const std::string_view ansi = pyx::api::CallerText(text);
+    if (!pyx::api::FitsValue(ansi.size())) return PYX_ERR_VALUE;
+    controller.WriteAnsi(ansi);
     return PYX_OK;
   });
 }

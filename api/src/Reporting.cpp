@@ -1,20 +1,28 @@
-// The Reporting family: name tests first (versions only), then the publisher cache. Once the
-// library is torn down reports go nowhere.
+// The Reporting family: name tests first (versions only), then the header's limits on the name
+// and the text, then the publisher cache. Once the library is torn down reports go nowhere.
 
 #include <string>
 #include <string_view>
 
+#include "CallerText.h"
 #include "LibraryState.h"
 #include "ReportingPublishers.h"
+#include "pyx/nt/wire/TextMessages.h"
 #include "pyxcomm/pyxcomm.h"
 
 namespace {
 
-// A null record or a null data pointer is the empty text; the bytes are taken as they are.
-std::string_view TextOf(const PYX_String* text) {
-  if (text == nullptr || text->data == nullptr) return {};
-  return {text->data, text->length};
-}
+using pyx::api::CallerText;
+using pyx::api::FitsName;
+using pyx::api::FitsValue;
+
+// The longest report topic names (a name at its limit; for versions a three-digit type and a
+// ten-digit id) are ones that the server takes.
+static_assert(pyx::api::kUsageTopicPrefix.size() + PYX_MAX_NAME_BYTES <=
+              pyx::nt::wire::kMaxTopicNameBytes);
+static_assert(pyx::api::kVersionTopicPrefix.size() + std::string_view("255/4294967295/").size() +
+                  PYX_MAX_NAME_BYTES <=
+              pyx::nt::wire::kMaxTopicNameBytes);
 
 // A version name is required and is one level of the topic name: no "/" in it.
 bool ValidVersionName(const PYX_String* name) {
@@ -22,14 +30,16 @@ bool ValidVersionName(const PYX_String* name) {
   return std::string_view(name->data, name->length).find('/') == std::string_view::npos;
 }
 
-void Publish(const std::string& topic, std::string_view text) {
+int32_t Publish(const std::string& topic, std::string_view text) {
+  if (!FitsValue(text.size())) return PYX_ERR_VALUE;
   if (pyx::api::LibraryAccess state; state) state->Reporting().Publish(topic, text);
+  return PYX_OK;
 }
 
 int32_t PublishVersion(uint8_t type, uint32_t id, std::string_view name,
                        const PYX_String* version) {
-  Publish(pyx::api::VersionTopicName(type, id, name), TextOf(version));
-  return PYX_OK;
+  if (!FitsName(name.size())) return PYX_ERR_VALUE;
+  return Publish(pyx::api::VersionTopicName(type, id, name), CallerText(version));
 }
 
 }  // namespace
@@ -37,22 +47,23 @@ int32_t PublishVersion(uint8_t type, uint32_t id, std::string_view name,
 extern "C" {
 
 PYX_EXPORT int32_t PYX_Reporting_ReportUsage(const PYX_String* name, const PYX_String* value) {
+  const std::string_view usage = CallerText(name);
+  if (!FitsName(usage.size())) return PYX_ERR_VALUE;
   std::string topic(pyx::api::kUsageTopicPrefix);
-  topic += TextOf(name);
-  Publish(topic, TextOf(value));
-  return PYX_OK;
+  topic += usage;
+  return Publish(topic, CallerText(value));
 }
 
 PYX_EXPORT int32_t PYX_Reporting_PublishVersion(const PYX_String* name, const PYX_String* version) {
   if (!ValidVersionName(name)) return PYX_ERR_NULL;
-  return PublishVersion(pyx::api::kProgramVersionType, 0, TextOf(name), version);
+  return PublishVersion(pyx::api::kProgramVersionType, 0, CallerText(name), version);
 }
 
 PYX_EXPORT int32_t PYX_Reporting_PublishCanVersion(uint8_t type, uint32_t id,
                                                    const PYX_String* name,
                                                    const PYX_String* version) {
   if (!ValidVersionName(name)) return PYX_ERR_NULL;
-  return PublishVersion(type, id, TextOf(name), version);
+  return PublishVersion(type, id, CallerText(name), version);
 }
 
 PYX_EXPORT int32_t PYX_Reporting_PublishWpilibVersion(const PYX_String* version) {

@@ -5,6 +5,7 @@
 
 #include <span>
 
+#include "CallerText.h"
 #include "LibraryState.h"
 #include "SmartIoChannels.h"
 #include "pyxcomm/pyxcomm.h"
@@ -213,7 +214,7 @@ PYX_EXPORT int32_t PYX_SmartIO_SetLedStartIndex(int32_t channel, int32_t index) 
 
 PYX_EXPORT int32_t PYX_SmartIO_SetLedBuffer(const uint8_t* data, int32_t length) {
   SmartIoAccess state;
-  if (length < 0) return PYX_ERR_VALUE;
+  if (length < 0 || !pyx::api::FitsValue(static_cast<size_t>(length))) return PYX_ERR_VALUE;
   if (length > 0 && data == nullptr) return PYX_ERR_STATE;
   if (!state) return PYX_OK;
   state->SmartIoLeds().Set(std::span<const uint8_t>(data, static_cast<size_t>(length)));

@@ -19,6 +19,8 @@ PYX_EXPORT int32_t PYX_SimSystemServer_SetTeam(const PYX_String* team) {
   std::optional<std::string_view> text;
   if (team != nullptr && team->data != nullptr) {
     text = std::string_view{team->data, team->length};
+    // The server refuses a value that no message to its clients can carry.
+    if (text->size() > PYX_MAX_VALUE_BYTES) return PYX_ERR_VALUE;
   }
   return pyx::SetSimServerTeam(text);
 }

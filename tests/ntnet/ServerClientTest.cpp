@@ -86,6 +86,40 @@ TEST_F(ServerClientTest, BurstWithSendAllAndKeepDuplicatesArrivesWholeAndInOrder
   EXPECT_EQ(IntegerValues(log), sent);
 }
 
+// A value whose message could not fit in a frame that the server takes is never sent: it
+// would close the link, and go again after every reconnection. The link stays up, and values
+// before and after it arrive; the largest that fits arrives whole.
+TEST_F(ServerClientTest, ValueTooLargeForTheServerIsNotSentAndTheLinkStays) {
+  PubSubOptions all;
+  all.sendAll = true;
+  all.keepDuplicates = true;
+  auto sub = clientB.GetRawTopic("/net/large").Subscribe({}, all);
+  EventLog log;
+  clientB.AddListener(sub, EventFlags::kValueRemote, log.Callback());
+  auto pub = clientA.GetRawTopic("/net/large").Publish(all);
+  ASSERT_TRUE(WaitUntil([&] { return clientB.GetTopic("/net/large").Exists(); }));
+  const auto before = wpi::nt::GetConnections(server.GetHandle());
+  ASSERT_EQ(before.size(), 2u);
+
+  const std::vector<uint8_t> first{1};
+  const std::vector<uint8_t> tooLarge(size_t{8} << 20, 2);
+  // Room for the message around it beside a full batch of others.
+  const std::vector<uint8_t> fits((size_t{7} << 20) - 64, 3);
+  const std::vector<uint8_t> last{4};
+  for (const auto* value : {&first, &tooLarge, &fits, &last}) {
+    pub.Set(*value);
+    clientA.Flush();
+  }
+  ASSERT_TRUE(log.WaitFor(3)) << log.Size();
+  std::vector<size_t> sizes;
+  for (const auto& event : log.Events()) {
+    if (const auto* data = event.GetValueEventData()) sizes.push_back(data->value.GetRaw().size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{first.size(), fits.size(), last.size()}));
+  const auto after = wpi::nt::GetConnections(server.GetHandle());
+  EXPECT_EQ(after.size(), 2u);
+}
+
 TEST_F(ServerClientTest, PeriodicSubscriberGetsTheLatestValue) {
   PubSubOptions periodic;
   periodic.periodic = 0.05;

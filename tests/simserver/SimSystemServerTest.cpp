@@ -111,6 +111,13 @@ TEST(SimSystemServerTest, StartsOnceServesLoopbackAndSetsTeamAndBattery) {
     EXPECT_TRUE(test::Eventually([&] { return teamSub.Get() == c.expected; }))
         << "team now " << teamSub.Get();
   }
+  // A team text that no message to the server's clients could carry is refused; the one
+  // before stays.
+  const std::string tooLong(PYX_MAX_VALUE_BYTES + 1, '9');
+  const PYX_String longTeam{tooLong.data(), tooLong.size()};
+  EXPECT_EQ(PYX_SimSystemServer_SetTeam(&longTeam), PYX_ERR_VALUE);
+  EXPECT_EQ(PYX_SimSystemServer_SetTeam(&team), PYX_OK);
+  EXPECT_TRUE(test::Eventually([&] { return teamSub.Get() == "1234"; }));
   for (double volts : {-1.0, 12.5, 300.0}) {
     EXPECT_EQ(PYX_SimSystemServer_SetBatteryVoltage(volts), PYX_OK);
     EXPECT_TRUE(test::Eventually([&] { return batterySub.Get() == volts; }));

@@ -33,7 +33,11 @@ extern "C" {
  * PYX_InitializeMainRobotApp and PYX_DsComms_WaitForSystemServer, take signals only while they
  * sleep (every 20 ms at least), holding no lock, so a handler that calls exit() there ends the
  * process; a signal that comes in between is handled at the next sleep or when the call
- * returns. */
+ * returns.
+ * An export that publishes, withdraws or sets something hands it to the library's connection
+ * thread. When what that thread has not taken yet passes 16 MiB (names and values), the export
+ * waits until it has taken half of it, at most 1 s: a program that writes faster than its
+ * connection runs holds bounded memory. */
 enum {
   PYX_OK = 0,              /* success */
   PYX_NO_DATA = 3,         /* no current value (none yet, withdrawn or undecodable); outputs zeroed */
@@ -41,11 +45,32 @@ enum {
   PYX_ERR_BUSY = -2,       /* channel, partner or alert path already in use */
   PYX_ERR_STATE = -3,      /* wrong state (another identity, no controller, wrong mode, ...) */
   PYX_ERR_NOT_OPEN = -4,   /* SmartIO channel not open */
-  PYX_ERR_VALUE = -5,      /* argument value outside its range */
+  PYX_ERR_VALUE = -5,      /* argument value outside its range or past its limit (Limits) */
   PYX_ERR_NULL = -6,       /* required pointer null or required string empty */
   PYX_ERR_PID_DENIED = -7, /* process-id handshake not granted within 3 s */
   PYX_ERR_ALLOC = -8       /* the caller's allocation callback returned null */
 };
+
+/* ---- Limits -------------------------------------------------------------------------
+ * What one value or name can carry to the system server. The server refuses anything larger
+ * (a value too large for its messages would end the connection, and be sent again at every
+ * reconnection), so the exports that take one refuse it with PYX_ERR_VALUE, send nothing and
+ * change nothing; the connection stays up. */
+
+/* The bytes of one value: a console line, the display text (PYX_DsCommsControl_WriteAnsi), an
+ * alert's text, a usage or version text, the LED buffer, the team text of the simulated server.
+ * The server takes messages of up to 8 MiB, and a value may travel beside 1 MiB of others. */
+#define PYX_MAX_VALUE_BYTES 7000000u
+/* The bytes of the caller's part of a topic name: an alert's group and name together, a usage
+ * name, a version name. Topic names are limited to 4096 bytes; the rest is the library's. */
+#define PYX_MAX_NAME_BYTES 4000u
+/* The bytes of the identity given to PYX_Initialize. It travels in the connection request,
+ * whose target the server limits to 2048 bytes, with every byte other than a letter, a digit
+ * or one of - . _ ~ written as three. */
+#define PYX_MAX_IDENTITY_BYTES 680u
+/* The options of one PYX_DsCommsControl_SetOpModeOptions call: the largest list this many make
+ * is far below PYX_MAX_VALUE_BYTES. The driver station shows the first 255. */
+#define PYX_MAX_OP_MODE_OPTIONS 16384u
 
 /* A boolean crosses the interface as one byte: 0 false, any other value true. */
 typedef uint8_t PYX_Bool;
@@ -118,8 +143,9 @@ typedef struct PYX_FullControlData {
 /* ---- Core, strings and build information ----------------------------------------- */
 
 /* Starts the library's NetworkTables client (system server on the loopback host, port 6810)
- * with the caller's identity. 0; PYX_ERR_NULL for a null or empty identity; PYX_ERR_STATE when
- * the client was already started with another identity (the same identity again is 0). */
+ * with the caller's identity. 0; PYX_ERR_NULL for a null or empty identity; PYX_ERR_VALUE for
+ * one longer than PYX_MAX_IDENTITY_BYTES (nothing is started); PYX_ERR_STATE when the client
+ * was already started with another identity (the same identity again is 0). */
 PYX_EXPORT int32_t PYX_Initialize(const PYX_String* identity);
 /* PYX_Initialize with the identity "MainRobotApp", then the process-id handshake that makes
  * this process the robot program (up to about 3 s). 0; PYX_ERR_STATE (another identity);
@@ -242,19 +268,22 @@ PYX_EXPORT int32_t PYX_DsCommsControl_SetHasUserCodeReady(PYX_Bool ready);
 PYX_EXPORT int32_t PYX_DsCommsControl_SetJoystickOutputs(int32_t index,
                                                         const PYX_JoystickOutput* outputs);
 /* Publishes the list of selectable operating modes (count 0: the empty list). 0;
- * PYX_ERR_STATE; PYX_ERR_NULL (count above 0 with null options). */
+ * PYX_ERR_STATE; PYX_ERR_NULL (count above 0 with null options); PYX_ERR_VALUE (count above
+ * PYX_MAX_OP_MODE_OPTIONS). */
 PYX_EXPORT int32_t PYX_DsCommsControl_SetOpModeOptions(const PYX_OpModeOption* options,
                                                       uint16_t count);
 /* Publishes the trace word of the operating mode in use, unchanged. 0; PYX_ERR_STATE. */
 PYX_EXPORT int32_t PYX_DsCommsControl_SetOpModeTrace(int64_t trace);
-/* Sends text for the driver station's display (null: the empty text). 0; PYX_ERR_STATE. */
+/* Sends text for the driver station's display (null: the empty text). 0; PYX_ERR_STATE;
+ * PYX_ERR_VALUE (longer than PYX_MAX_VALUE_BYTES). */
 PYX_EXPORT int32_t PYX_DsCommsControl_WriteAnsi(const PYX_String* text);
 
 /* ---- Console ------------------------------------------------------------------------ */
-/* A null record or null data is the empty text. These never wait for a connection and always
- * return 0. */
+/* A null record or null data is the empty text. These never wait for a connection and return
+ * 0. */
 
-/* One console line, published whole. */
+/* One console line, published whole; PYX_ERR_VALUE, and nothing sent, for a line longer than
+ * PYX_MAX_VALUE_BYTES. */
 PYX_EXPORT int32_t PYX_Console_WriteLine(const PYX_String* line);
 /* An error (isError true) or warning report; each text cut to 10000 bytes on a UTF-8
  * boundary. */
@@ -267,6 +296,10 @@ PYX_EXPORT int32_t PYX_Console_WriteProgramCrash(const PYX_String* details,
                                                 const PYX_String* callStack);
 
 /* ---- Alerts and PCM ------------------------------------------------------------------ */
+/* Once the library is torn down (see Core conventions) an alert that the program did not
+ * destroy stays valid to pass, but does nothing: PYX_Alert_CreateAlert, PYX_Alert_DestroyAlert
+ * and the two setters return PYX_ERR_STATE (after their null tests), the getters PYX_NO_DATA
+ * with their outputs zeroed, calling no allocation function. */
 
 /* A persistent alert on the driver station; opaque. Lives from PYX_Alert_CreateAlert to
  * PYX_Alert_DestroyAlert and must not be used by any thread once its destroy has begun. */
@@ -283,15 +316,23 @@ typedef struct PYX_AlertInfo {
 } PYX_AlertInfo;
 
 /* Texts are optional (null is empty) and never cut; the level is clamped to 0..255.
- * 0, PYX_ERR_NULL (out null), PYX_ERR_BUSY (the group/level/name path is owned by another
- * alert of this process; *out is set to null). */
+ * 0, PYX_ERR_NULL (out null), PYX_ERR_VALUE (group and name together longer than
+ * PYX_MAX_NAME_BYTES, or a text longer than PYX_MAX_VALUE_BYTES), PYX_ERR_BUSY (the
+ * group/level/name path is owned by another alert of this process), PYX_ERR_STATE (torn down);
+ * *out is set to null on every failure after the null test. */
 PYX_EXPORT int32_t PYX_Alert_CreateAlert(const PYX_String* group, const PYX_String* name,
                                          const PYX_String* text, int32_t level, PYX_Alert** out);
-/* Withdraws the alert's topics and frees it. 0, PYX_ERR_NULL. */
+/* Withdraws the alert's topics and frees it. 0, PYX_ERR_NULL, PYX_ERR_STATE (torn down: the
+ * alert is not freed). */
 PYX_EXPORT int32_t PYX_Alert_DestroyAlert(PYX_Alert* alert);
+/* 0, PYX_ERR_NULL, PYX_ERR_VALUE (a text longer than PYX_MAX_VALUE_BYTES: the text stays as it
+ * was), PYX_ERR_STATE. */
 PYX_EXPORT int32_t PYX_Alert_SetAlertText(PYX_Alert* alert, const PYX_String* text);
-/* Activating an active alert keeps its first activation time. */
+/* Activating an active alert keeps its first activation time. Whatever calls race, the active
+ * topic ends with the state that PYX_Alert_IsAlertActive reports. 0, PYX_ERR_NULL,
+ * PYX_ERR_STATE. */
 PYX_EXPORT int32_t PYX_Alert_SetAlertActive(PYX_Alert* alert, PYX_Bool active);
+/* Getters: 0, PYX_ERR_NULL (a null alert or output), PYX_NO_DATA (torn down). */
 PYX_EXPORT int32_t PYX_Alert_IsAlertActive(PYX_Alert* alert, PYX_Bool* active);
 PYX_EXPORT int32_t PYX_Alert_GetAlertLevel(PYX_Alert* alert, int32_t* level);
 /* The text as a C heap copy; release it with PYX_FreeString. */
@@ -358,8 +399,8 @@ PYX_EXPORT int32_t PYX_SmartIO_SwitchDirection(int32_t channel, PYX_Bool input);
 /* Addressable-LED mode: length 0 to 1024, start index 0 to 1023. */
 PYX_EXPORT int32_t PYX_SmartIO_SetLedLength(int32_t channel, int32_t length);
 PYX_EXPORT int32_t PYX_SmartIO_SetLedStartIndex(int32_t channel, int32_t index);
-/* The LED bytes of all channels; PYX_ERR_VALUE for a negative length, PYX_ERR_STATE for a
- * positive length without data. */
+/* The LED bytes of all channels; PYX_ERR_VALUE for a negative length or one above
+ * PYX_MAX_VALUE_BYTES, PYX_ERR_STATE for a positive length without data. */
 PYX_EXPORT int32_t PYX_SmartIO_SetLedBuffer(const uint8_t* data, int32_t length);
 
 /* ---- Controller (system status) ------------------------------------------------------ */
@@ -412,7 +453,9 @@ PYX_EXPORT int32_t PYX_IMU_SetYawTrim(double trim);
 
 /* ---- Reporting ----------------------------------------------------------------------- */
 
-/* Null or empty value texts are published as empty strings. */
+/* Null or empty value texts are published as empty strings. Each returns 0, or
+ * PYX_ERR_VALUE, publishing nothing, for a name longer than PYX_MAX_NAME_BYTES or a text longer
+ * than PYX_MAX_VALUE_BYTES. */
 PYX_EXPORT int32_t PYX_Reporting_ReportUsage(const PYX_String* name, const PYX_String* value);
 /* PYX_ERR_NULL for a null or empty name or one that contains "/". */
 PYX_EXPORT int32_t PYX_Reporting_PublishVersion(const PYX_String* name,
@@ -436,7 +479,8 @@ PYX_EXPORT int32_t PYX_SimSystemServer_Initialize(void);
 PYX_EXPORT int32_t PYX_SimSystemServer_SetBatteryVoltage(double volts);
 
 /* Sets the team-number text ("/sys/team") from the record's bytes, as they are; a null record
- * or a null data pointer sets the empty text. -3 unless the server runs. */
+ * or a null data pointer sets the empty text. -5 (PYX_ERR_VALUE) for a text longer than
+ * PYX_MAX_VALUE_BYTES; -3 unless the server runs. */
 PYX_EXPORT int32_t PYX_SimSystemServer_SetTeam(const PYX_String* team);
 
 #ifdef __cplusplus

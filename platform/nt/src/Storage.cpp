@@ -168,7 +168,7 @@ bool InstanceStorage::SetTopicProperties(NT_Topic handle, const nlohmann::json& 
     pyx::util::PrintErr("NetworkTables: property update is not a JSON object\n");
     return false;
   }
-  Lock lock(m_mutex);
+  ChangeLock lock(*this);
   TopicData* topic = LookupTopic(handle);
   if (topic == nullptr) return false;
   ApplyPropertiesLocked(*topic, update, true);
@@ -228,7 +228,7 @@ void InstanceStorage::ReplacePropertiesLocked(TopicData& topic, const nlohmann::
 NT_Publisher InstanceStorage::Publish(NT_Topic handle, NT_Type type, std::string_view typeStr,
                                       const nlohmann::json& properties,
                                       const PubSubOptions& options) {
-  Lock lock(m_mutex);
+  ChangeLock lock(*this);
   TopicData* topic = LookupTopic(handle);
   if (topic == nullptr) return 0;
   return PublishLocked(*topic, type, typeStr, properties, options);
@@ -275,7 +275,7 @@ NT_Publisher InstanceStorage::PublishLocked(TopicData& topic, NT_Type type,
 
 NT_Subscriber InstanceStorage::Subscribe(NT_Topic handle, NT_Type type, std::string_view typeStr,
                                          const PubSubOptions& options) {
-  Lock lock(m_mutex);
+  ChangeLock lock(*this);
   TopicData* topic = LookupTopic(handle);
   if (topic == nullptr) return 0;
   return SubscribeLocked(*topic, type, typeStr, options);
@@ -303,7 +303,7 @@ NT_Subscriber InstanceStorage::SubscribeLocked(TopicData& topic, NT_Type type,
 
 NT_MultiSubscriber InstanceStorage::SubscribeMultiple(std::span<const std::string_view> prefixes,
                                                       const PubSubOptions& options) {
-  Lock lock(m_mutex);
+  ChangeLock lock(*this);
   return SubscribeMultipleLocked(std::vector<std::string>(prefixes.begin(), prefixes.end()),
                                  options);
 }
@@ -327,7 +327,7 @@ NT_MultiSubscriber InstanceStorage::SubscribeMultipleLocked(std::vector<std::str
 }
 
 void InstanceStorage::Release(NT_Handle handle) {
-  Lock lock(m_mutex);
+  ChangeLock lock(*this);
   ReleaseLocked(handle);
 }
 
@@ -467,7 +467,7 @@ void InstanceStorage::StoreValueLocked(TopicData& topic, const Value& value, boo
 }
 
 bool InstanceStorage::SetValue(NT_Publisher handle, const Value& value) {
-  Lock lock(m_mutex);
+  ChangeLock lock(*this);
   PublisherData* publisher = LookupPublisher(handle);
   if (publisher == nullptr) return false;
   Value stamped = value;
@@ -491,7 +491,7 @@ bool InstanceStorage::SetValueLocked(PublisherData& publisher, const Value& valu
 }
 
 bool InstanceStorage::SetDefaultValue(NT_Publisher handle, const Value& value) {
-  Lock lock(m_mutex);
+  ChangeLock lock(*this);
   PublisherData* publisher = LookupPublisher(handle);
   if (publisher == nullptr || value.type() != publisher->type) return false;
   TopicData& topic = *publisher->topic;

@@ -191,6 +191,26 @@ class InstanceStorage {
  private:
   using Lock = std::unique_lock<std::mutex>;
 
+  // The storage mutex, for an entry point that may queue a change for the network side. Once
+  // the mutex is released, a writer whose change left that side's backlog over its limit waits
+  // for room (see net::ChangeBacklog).
+  class ChangeLock {
+   public:
+    explicit ChangeLock(InstanceStorage& storage) : m_storage(storage), m_lock(storage.m_mutex) {}
+    ~ChangeLock() {
+      if (!m_storage.m_backlog || !m_storage.m_backlog->Over()) return;
+      std::shared_ptr<net::ChangeBacklog> backlog = m_storage.m_backlog;
+      m_lock.unlock();
+      backlog->WaitForRoom();
+    }
+    ChangeLock(const ChangeLock&) = delete;
+    ChangeLock& operator=(const ChangeLock&) = delete;
+
+   private:
+    InstanceStorage& m_storage;
+    Lock m_lock;
+  };
+
   TopicData* LookupTopic(NT_Handle handle);
   // `pin`: the program asked for the topic by name (see TopicData::pinned).
   TopicData* GetOrCreateTopic(std::string_view name, bool pin);
@@ -282,6 +302,7 @@ class InstanceStorage {
   std::vector<std::pair<std::string, unsigned>> m_servers;
   std::unique_ptr<net::NetworkMode> m_networkOwner;
   net::NetworkMode* m_network = nullptr;
+  std::shared_ptr<net::ChangeBacklog> m_backlog;  // m_network's, if it bounds its backlog
   std::optional<int64_t> m_serverTimeOffset;
   std::vector<ConnectionInfo> m_connections;
   bool m_shutdown = false;

@@ -35,6 +35,7 @@ void InstanceStorage::StartClient(std::string_view identity) {
   {
     Lock lock(m_mutex);
     m_network = mode.get();
+    m_backlog = mode->Backlog();
     ReplayLocalLocked(*mode);
   }
   m_networkOwner = std::move(mode);
@@ -66,6 +67,7 @@ void InstanceStorage::StopNetworkLocked() {
   {
     Lock lock(m_mutex);
     m_network = nullptr;
+    m_backlog.reset();
   }
   m_networkOwner.reset();
   m_networkMode = 0;

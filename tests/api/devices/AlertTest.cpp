@@ -149,6 +149,38 @@ TEST_F(AlertTest, APathOwnedByAnotherAlertIsBusyUntilThatOneIsDestroyed) {
   EXPECT_EQ(PYX_Alert_DestroyAlert(other), PYX_OK);
 }
 
+// The group and the name become part of the alert's topic names, which the server limits; the
+// text is a value, which its messages limit. Past the header's limits nothing is created or
+// changed; at them the alert's topics arrive.
+TEST_F(AlertTest, NamesAndTextsPastTheirLimitsAreRefused) {
+  const std::string group(PYX_MAX_NAME_BYTES / 2, 'g');
+  const std::string name(PYX_MAX_NAME_BYTES - group.size(), 'n');
+  const std::string tooLongText(PYX_MAX_VALUE_BYTES + 1, 't');
+  PYX_String g = Str(group), n = Str(name), t = Str("fits"), badText = Str(tooLongText);
+  const std::string longerName = name + "n";
+  PYX_String badName = Str(longerName);
+
+  PYX_Alert* alert = reinterpret_cast<PYX_Alert*>(0x1);
+  EXPECT_EQ(PYX_Alert_CreateAlert(&g, &badName, &t, 255, &alert), PYX_ERR_VALUE);
+  EXPECT_EQ(alert, nullptr);
+  alert = reinterpret_cast<PYX_Alert*>(0x1);
+  EXPECT_EQ(PYX_Alert_CreateAlert(&g, &n, &badText, 255, &alert), PYX_ERR_VALUE);
+  EXPECT_EQ(alert, nullptr);
+
+  ASSERT_EQ(PYX_Alert_CreateAlert(&g, &n, &t, 255, &alert), PYX_OK);
+  const std::string base = Base(group + "/255/" + name);
+  EXPECT_TRUE(server->WaitForString(base + "/text", "fits"));
+  EXPECT_TRUE(server->WaitForInteger(base + "/active", 0));
+  EXPECT_EQ(PYX_Alert_SetAlertText(alert, &badText), PYX_ERR_VALUE);
+  PYX_String text{};
+  EXPECT_EQ(PYX_Alert_GetAlertText(alert, &text), PYX_OK);
+  EXPECT_EQ(Owned(text), "fits") << "a refused text changes nothing";
+  Release(text);
+  EXPECT_FALSE(server->Exists(Base(group + "/255/" + longerName) + "/text"));
+  EXPECT_EQ(PYX_Alert_DestroyAlert(alert), PYX_OK);
+  EXPECT_TRUE(server->WaitUntilGone(base + "/text"));
+}
+
 TEST_F(AlertTest, ActivationKeepsTheFirstTimeAndDeactivationPublishesZero) {
   PYX_Alert* alert = Create("Power", "Low", "battery", 0);
   const std::string active = Base("Power/0/Low") + "/active";

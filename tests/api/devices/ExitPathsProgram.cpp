@@ -6,8 +6,8 @@
 //   signal-wait             a signal handler calls exit() while the same thread waits in
 //                           PYX_DsComms_WaitForSystemServer;
 //   signal-handshake        the same during the start handshake of PYX_InitializeMainRobotApp;
-//   after-teardown          SmartIO exports called after the library's teardown return what
-//                           the header says;
+//   after-teardown          SmartIO and alert exports called after the library's teardown
+//                           return what the header says;
 //   no-server-exit          children that exit right after PYX_Initialize with no server
 //                           reachable (the test fails on the loop's "handles still open" line).
 // Exit status: 0 when the case passes, kSignalExit for the signal cases, else 1.
@@ -154,6 +154,58 @@ void ExpectStatus(int32_t got, int32_t want, const char* what) {
   ++gTeardownFailures;
 }
 
+// An alert that the program kept, active and with a text, when the process ended.
+PYX_Alert* gKeptAlert = nullptr;
+int gAllocations = 0;
+void* CountingAllocate(size_t size) {
+  ++gAllocations;
+  return std::malloc(size);
+}
+
+// The alert stays valid to pass; its getters say there is no data (outputs zeroed, no
+// allocation), everything else that it is too late.
+void CheckAlertAfterTeardown() {
+  PYX_String text{"stale", 5};
+  ExpectStatus(PYX_Alert_GetAlertText(gKeptAlert, &text), PYX_NO_DATA, "GetAlertText");
+  if (text.data != nullptr || text.length != 0) ExpectStatus(1, 0, "GetAlertText (output)");
+  text = PYX_String{"stale", 5};
+  ExpectStatus(PYX_Alert_GetAlertTextExternalAlloc(gKeptAlert, &text, CountingAllocate),
+               PYX_NO_DATA, "GetAlertTextExternalAlloc");
+  if (text.data != nullptr || text.length != 0) {
+    ExpectStatus(1, 0, "GetAlertTextExternalAlloc (output)");
+  }
+  PYX_AlertInfo info{};
+  info.activeSince = 5;
+  info.level = 5;
+  ExpectStatus(PYX_Alert_GetAlertInfo(gKeptAlert, &info), PYX_NO_DATA, "GetAlertInfo");
+  if (info.text.data != nullptr || info.activeSince != 0 || info.level != 0) {
+    ExpectStatus(1, 0, "GetAlertInfo (output)");
+  }
+  info.activeSince = 5;
+  ExpectStatus(PYX_Alert_GetAlertInfoExternalAlloc(gKeptAlert, &info, CountingAllocate),
+               PYX_NO_DATA, "GetAlertInfoExternalAlloc");
+  if (info.group.data != nullptr || info.activeSince != 0) {
+    ExpectStatus(1, 0, "GetAlertInfoExternalAlloc (output)");
+  }
+  if (gAllocations != 0) ExpectStatus(1, 0, "alert getters (allocation function called)");
+  PYX_Bool active = 1;
+  ExpectStatus(PYX_Alert_IsAlertActive(gKeptAlert, &active), PYX_NO_DATA, "IsAlertActive");
+  if (active != 0) ExpectStatus(1, 0, "IsAlertActive (output)");
+  int32_t level = 5;
+  ExpectStatus(PYX_Alert_GetAlertLevel(gKeptAlert, &level), PYX_NO_DATA, "GetAlertLevel");
+  if (level != 0) ExpectStatus(1, 0, "GetAlertLevel (output)");
+  PYX_String changed = Text("changed");
+  ExpectStatus(PYX_Alert_SetAlertText(gKeptAlert, &changed), PYX_ERR_STATE, "SetAlertText");
+  ExpectStatus(PYX_Alert_SetAlertActive(gKeptAlert, 0), PYX_ERR_STATE, "SetAlertActive");
+  ExpectStatus(PYX_Alert_GetAlertText(gKeptAlert, nullptr), PYX_ERR_NULL, "GetAlertText (null)");
+  PYX_String group = Text("Teardown");
+  PYX_Alert* created = gKeptAlert;
+  ExpectStatus(PYX_Alert_CreateAlert(&group, &group, &group, 1, &created), PYX_ERR_STATE,
+               "CreateAlert");
+  if (created != nullptr) ExpectStatus(1, 0, "CreateAlert (output)");
+  ExpectStatus(PYX_Alert_DestroyAlert(gKeptAlert), PYX_ERR_STATE, "DestroyAlert");
+}
+
 // Registered before the library's own exit-time teardown, so it runs after it.
 void CheckAfterTeardown() {
   int32_t value = 0;
@@ -172,6 +224,7 @@ void CheckAfterTeardown() {
   ExpectStatus(PYX_SmartIO_SetLedBuffer(leds, 3), PYX_OK, "SetLedBuffer");
   ExpectStatus(PYX_SmartIO_SetLedBuffer(nullptr, 3), PYX_ERR_STATE, "SetLedBuffer (no data)");
   ExpectStatus(PYX_SmartIO_SetLedBuffer(leds, -1), PYX_ERR_VALUE, "SetLedBuffer (negative)");
+  CheckAlertAfterTeardown();
   if (gTeardownFailures != 0) std::_Exit(EXIT_FAILURE);
 }
 
@@ -184,6 +237,11 @@ int AfterTeardownCase() {
   if (PYX_SmartIO_InitializeMode(3, PYX_SmartIoMode_AddressableLed) != PYX_OK) {
     return Fail("open 3");
   }
+  PYX_String group = Text("Teardown"), name = Text("Kept"), text = Text("still here");
+  if (PYX_Alert_CreateAlert(&group, &name, &text, 2, &gKeptAlert) != PYX_OK) {
+    return Fail("create alert");
+  }
+  if (PYX_Alert_SetAlertActive(gKeptAlert, 1) != PYX_OK) return Fail("activate alert");
   return EXIT_SUCCESS;
 }
 

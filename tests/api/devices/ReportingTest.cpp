@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "SystemServer.h"
@@ -82,6 +83,34 @@ TEST_F(ReportingTest, FrameworkVersionSharesTheProgramVersionTopicOfItsName) {
   EXPECT_TRUE(server->WaitForString(kVersions + "31/0/WPILib", "2027.2"));
   EXPECT_EQ(PYX_Reporting_PublishWpilibVersion(nullptr), PYX_OK);
   EXPECT_TRUE(server->WaitForString(kVersions + "31/0/WPILib", ""));
+}
+
+// Names become part of a topic name, which the server limits; texts are values, which its
+// messages limit. Past the header's limits a report is refused and nothing is published; at
+// them it arrives.
+TEST_F(ReportingTest, NamesAndTextsPastTheirLimitsAreRefused) {
+  const std::string longestName(PYX_MAX_NAME_BYTES, 'n');
+  const std::string tooLongName(PYX_MAX_NAME_BYTES + 1, 'n');
+  const std::string tooLongText(PYX_MAX_VALUE_BYTES + 1, 't');
+  PYX_String name = Str(longestName), badName = Str(tooLongName);
+  PYX_String text = Str("1.0"), badText = Str(tooLongText);
+  PYX_String shortName = Str("Limits");
+
+  EXPECT_EQ(PYX_Reporting_ReportUsage(&badName, &text), PYX_ERR_VALUE);
+  EXPECT_EQ(PYX_Reporting_PublishVersion(&badName, &text), PYX_ERR_VALUE);
+  EXPECT_EQ(PYX_Reporting_PublishCanVersion(255, UINT32_MAX, &badName, &text), PYX_ERR_VALUE);
+  EXPECT_EQ(PYX_Reporting_ReportUsage(&shortName, &badText), PYX_ERR_VALUE);
+  EXPECT_EQ(PYX_Reporting_PublishVersion(&shortName, &badText), PYX_ERR_VALUE);
+  EXPECT_EQ(PYX_Reporting_PublishCanVersion(1, 1, &shortName, &badText), PYX_ERR_VALUE);
+  EXPECT_EQ(PYX_Reporting_PublishWpilibVersion(&badText), PYX_ERR_VALUE);
+
+  EXPECT_EQ(PYX_Reporting_ReportUsage(&name, &text), PYX_OK);
+  EXPECT_EQ(PYX_Reporting_PublishCanVersion(255, UINT32_MAX, &name, &text), PYX_OK);
+  EXPECT_TRUE(server->WaitForString(kUsage + longestName, "1.0"));
+  EXPECT_TRUE(server->WaitForString(kVersions + "255/4294967295/" + longestName, "1.0"));
+  EXPECT_FALSE(server->Exists(kUsage + tooLongName));
+  EXPECT_FALSE(server->Exists(kUsage + "Limits"));
+  EXPECT_FALSE(server->Exists(kVersions + "31/0/Limits"));
 }
 
 TEST_F(ReportingTest, TextsAreNeitherCutNorValidated) {

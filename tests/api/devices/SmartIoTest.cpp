@@ -399,4 +399,21 @@ TEST_F(SmartIoTest, LedBufferIsPublishedAsRawBytes) {
   EXPECT_EQ(PYX_SmartIO_SetLedBuffer(nullptr, INT_MIN), PYX_ERR_VALUE);
 }
 
+// A buffer past the header's value limit is refused and never reaches the link (sent, it would
+// close the connection); one at the limit arrives whole, and later ones still do.
+TEST_F(SmartIoTest, LedBufferPastTheValueLimitIsRefused) {
+  std::vector<uint8_t> bytes(PYX_MAX_VALUE_BYTES + 1, 0x5A);
+  EXPECT_EQ(PYX_SmartIO_SetLedBuffer(bytes.data(), static_cast<int32_t>(bytes.size())),
+            PYX_ERR_VALUE);
+  EXPECT_EQ(PYX_SmartIO_SetLedBuffer(nullptr, INT32_MAX), PYX_ERR_VALUE);
+  bytes.pop_back();
+  ASSERT_EQ(PYX_SmartIO_SetLedBuffer(bytes.data(), static_cast<int32_t>(bytes.size())), PYX_OK);
+  EXPECT_TRUE(server->WaitForValue("/io/leds", [&](const wpi::nt::Value& v) {
+    return v.IsRaw() && v.GetRaw().size() == bytes.size();
+  }));
+  const uint8_t three[] = {3, 2, 1};
+  EXPECT_EQ(PYX_SmartIO_SetLedBuffer(three, 3), PYX_OK);
+  EXPECT_TRUE(server->WaitForRaw("/io/leds", three));
+}
+
 }  // namespace

@@ -85,6 +85,34 @@ TEST(ConsoleLines, EveryLineArrivesWholeInOrderDuplicatesToo) {
   });
 }
 
+// A line longer than one message to the server may carry is refused at the export: sent, it
+// would close the link and go again at every reconnection. One at the limit arrives whole, and
+// the link stays up throughout.
+TEST(ConsoleLines, ALinePastTheValueLimitIsRefusedAndTheLinkStays) {
+  RunInChild([] {
+    Connected c;
+    ValueLog log(c.Nt(), kLineTopic);
+    const auto before = wpi::nt::GetConnections(c.Nt().GetHandle());
+    ASSERT_EQ(before.size(), 1u);
+    const std::string tooLong(PYX_MAX_VALUE_BYTES + 1, 'x');
+    PYX_String refused = Text(tooLong);
+    EXPECT_EQ(PYX_Console_WriteLine(&refused), PYX_ERR_VALUE);
+    const std::string longest(PYX_MAX_VALUE_BYTES, 'y');
+    PYX_String whole = Text(longest);
+    EXPECT_EQ(PYX_Console_WriteLine(&whole), PYX_OK);
+    PYX_String last = Text("after");
+    EXPECT_EQ(PYX_Console_WriteLine(&last), PYX_OK);
+    ASSERT_TRUE(log.WaitForCount(2));
+    const auto values = log.Values();
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_TRUE(values[0].GetString() == longest);
+    EXPECT_EQ(values[1].GetString(), "after");
+    const auto after = wpi::nt::GetConnections(c.Nt().GetHandle());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].remote_port, before[0].remote_port) << "the same connection";
+  });
+}
+
 TEST(ConsoleReports, ErrorReportsCarryFlagCodeAndCutTexts) {
   RunInChild([] {
     Connected c;

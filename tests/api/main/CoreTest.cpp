@@ -117,6 +117,23 @@ TEST(CoreInitialize, EmptyOrNullIdentityIsRefused) {
   });
 }
 
+// The identity travels percent-encoded in the connection request, whose target the server
+// limits: at the header's limit even an identity of bytes that are all encoded connects, one byte
+// more is refused before anything starts.
+TEST(CoreInitialize, IdentityPastItsLimitIsRefusedAndTheLongestConnects) {
+  RunInChild([] {
+    const std::string tooLong(PYX_MAX_IDENTITY_BYTES + 1, 'a');
+    PYX_String refused = Text(tooLong);
+    EXPECT_EQ(PYX_Initialize(&refused), PYX_ERR_VALUE);
+    api_test::SystemServer server;
+    const std::string longest(PYX_MAX_IDENTITY_BYTES, '/');
+    PYX_String id = Text(longest);
+    ASSERT_EQ(PYX_Initialize(&id), PYX_OK);
+    EXPECT_TRUE(server.WaitForClient()) << "the longest identity's request is taken";
+    EXPECT_EQ(PYX_Initialize(&refused), PYX_ERR_VALUE);
+  });
+}
+
 TEST(CoreInitialize, SameIdentityAgainIsFineAnotherIsWrongState) {
   RunInChild([] {
     PYX_String a = Text("Alpha");

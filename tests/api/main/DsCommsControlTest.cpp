@@ -337,6 +337,48 @@ TEST(DsCommsControlTopics, TraceAndDisplayTextPassValuesUnchanged) {
   });
 }
 
+// Values past the header's limits are refused at the export and never reach the link; the
+// largest accepted ones arrive, on the same connection.
+TEST(DsCommsControlTopics, OpModeListsAndDisplayTextsPastTheLimitsAreRefused) {
+  RunInChild([] {
+    Granted g;
+    auto modes =
+        g.Nt().GetProtobufTopic<std::vector<pyx::OpMode>>("/Netcomm/OpModeOptions").Subscribe({});
+    ValueLog texts(g.Nt(), "/Netcomm/Display/AnsiText");
+    ASSERT_TRUE(g.server.WaitForTopic("/Netcomm/Display/AnsiText"));
+    const auto before = wpi::nt::GetConnections(g.Nt().GetHandle());
+    ASSERT_EQ(before.size(), 1u);
+
+    // Every option at its largest: full texts, a hash and colours of the widest encodings.
+    PYX_OpModeOption widest{};
+    widest.hash = -1;
+    widest.nameLength = widest.groupLength = widest.descriptionLength = 64;
+    std::memset(widest.name, 'n', sizeof widest.name);
+    std::memset(widest.group, 'g', sizeof widest.group);
+    std::memset(widest.description, 'd', sizeof widest.description);
+    widest.textColor = widest.backgroundColor = -1;
+    const std::vector<PYX_OpModeOption> options(UINT16_MAX, widest);
+    EXPECT_EQ(PYX_DsCommsControl_SetOpModeOptions(options.data(), UINT16_MAX), PYX_ERR_VALUE);
+    EXPECT_EQ(PYX_DsCommsControl_SetOpModeOptions(options.data(), PYX_MAX_OP_MODE_OPTIONS + 1),
+              PYX_ERR_VALUE);
+    ASSERT_EQ(PYX_DsCommsControl_SetOpModeOptions(options.data(), PYX_MAX_OP_MODE_OPTIONS), PYX_OK);
+    EXPECT_TRUE(WaitUntil([&] { return modes.Get().size() == PYX_MAX_OP_MODE_OPTIONS; }));
+
+    const std::string tooLong(PYX_MAX_VALUE_BYTES + 1, 'a');
+    PYX_String refused = Text(tooLong);
+    EXPECT_EQ(PYX_DsCommsControl_WriteAnsi(&refused), PYX_ERR_VALUE);
+    const std::string longest(PYX_MAX_VALUE_BYTES, 'b');
+    PYX_String whole = Text(longest);
+    EXPECT_EQ(PYX_DsCommsControl_WriteAnsi(&whole), PYX_OK);
+    ASSERT_TRUE(texts.WaitForCount(1));
+    EXPECT_EQ(texts.Values()[0].GetString().size(), longest.size());
+
+    const auto after = wpi::nt::GetConnections(g.Nt().GetHandle());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].remote_port, before[0].remote_port) << "the same connection";
+  });
+}
+
 TEST(DsCommsControlTopics, UserCodeFlagsArePublishedOnlyWhileTrue) {
   RunInChild([] {
     Granted g;

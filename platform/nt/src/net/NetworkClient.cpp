@@ -49,8 +49,41 @@ constexpr uint64_t kOfflineTimestamp = 1;
 // Values are batched into binary frames of about this size at most, well below the frame limit
 // of a server (kMaxWsMessageBytes).
 constexpr size_t kMaxValueFrameBytes = size_t{1} << 20;
+// A value goes into a frame that may hold nearly kMaxValueFrameBytes of others already; one
+// whose message would not fit beside them is never sent: the server would close the link, and
+// the value would go again at each reconnection. The C interface refuses such values at its
+// exports; this is the kit's last guard.
+constexpr size_t kMaxValueMessageBytes = kMaxWsMessageBytes - kMaxValueFrameBytes;
+// Lines about refused values: at most one a second, with the count of those not reported.
+constexpr auto kRefusedValueLineInterval = std::chrono::seconds(1);
+
+// The changes of this instance (publishes, subscriptions, values) that the loop has not taken
+// yet, by their size: a writer that would go beyond waits for the loop (see ChangeBacklog).
+// Far above what an honest program keeps queued: the loop takes a change in microseconds.
+constexpr size_t kMaxQueuedChangeBytes = size_t{16} << 20;
+// What a queued change takes beside its names and its value.
+constexpr size_t kChangeOverheadBytes = 256;
 
 int64_t LocalNow() { return static_cast<int64_t>(pyx::util::NowMicros()); }
+
+// A queued change's share of the backlog, given back when its work has run or was dropped.
+class BacklogCharge {
+ public:
+  BacklogCharge(ChangeBacklog& backlog, size_t bytes) noexcept
+      : m_backlog(&backlog), m_bytes(kChangeOverheadBytes + bytes) {
+    backlog.Add(m_bytes);
+  }
+  BacklogCharge(BacklogCharge&& other) noexcept
+      : m_backlog(std::exchange(other.m_backlog, nullptr)), m_bytes(other.m_bytes) {}
+  BacklogCharge& operator=(BacklogCharge&&) = delete;
+  ~BacklogCharge() {
+    if (m_backlog != nullptr) m_backlog->Taken(m_bytes);
+  }
+
+ private:
+  ChangeBacklog* m_backlog;
+  size_t m_bytes;
+};
 
 class ClientMode final : public NetworkMode {
  public:
@@ -71,6 +104,7 @@ class ClientMode final : public NetworkMode {
   }
 
   ~ClientMode() override {
+    m_backlog->Close();
     m_runner.ExecSync([this](uv::Loop&) {
       m_stopping = true;
       m_open = false;
@@ -98,10 +132,12 @@ class ClientMode final : public NetworkMode {
     m_servers.assign(servers.begin(), servers.end());
   }
 
+  std::shared_ptr<ChangeBacklog> Backlog() const override { return m_backlog; }
+
   // ---- LocalChanges (storage mutex held: queue only) ----
   void Publish(NT_Publisher publisher, NT_Topic, std::string_view name, std::string_view typeStr,
                const nlohmann::json& properties, const PubSubOptions& options) override {
-    m_queue.Post([this, publisher,
+    m_queue.Post([this, publisher, charge = Charge(name.size() + typeStr.size()),
                   rec = PublisherRecord{
                       std::string(name), std::string(typeStr), properties, options, {}, false}] {
       auto& slot = m_publishers[publisher];
@@ -111,7 +147,7 @@ class ClientMode final : public NetworkMode {
     });
   }
   void Unpublish(NT_Publisher publisher, NT_Topic) override {
-    m_queue.Post([this, publisher] {
+    m_queue.Post([this, publisher, charge = Charge(0)] {
       m_publishers.erase(publisher);
       UpdateDeferral();
       std::erase_if(m_pending, [&](const PendingValue& p) { return p.publisher == publisher; });
@@ -119,7 +155,7 @@ class ClientMode final : public NetworkMode {
     });
   }
   void SetProperties(NT_Topic, std::string_view name, const nlohmann::json& update) override {
-    m_queue.Post([this, name = std::string(name), update] {
+    m_queue.Post([this, charge = Charge(name.size()), name = std::string(name), update] {
       for (auto& [handle, rec] : m_publishers) {
         if (rec.name != name) continue;
         for (const auto& [key, value] : update.items()) {
@@ -136,14 +172,14 @@ class ClientMode final : public NetworkMode {
   void Subscribe(NT_Handle subscriber, std::span<const std::string> names,
                  const PubSubOptions& options) override {
     m_queue.Post(
-        [this, subscriber,
+        [this, subscriber, charge = Charge(NamesBytes(names)),
          rec = SubscriptionRecord{std::vector<std::string>(names.begin(), names.end()), options}] {
           m_subscriptions[subscriber] = rec;
           if (m_open) SendSubscribe(subscriber, rec);
         });
   }
   void Unsubscribe(NT_Handle subscriber) override {
-    m_queue.Post([this, subscriber] {
+    m_queue.Post([this, subscriber, charge = Charge(0)] {
       m_subscriptions.erase(subscriber);
       if (m_open) m_text.Add(wire::ClientMessage{wire::UnsubscribeMessage{subscriber}});
     });
@@ -153,14 +189,20 @@ class ClientMode final : public NetworkMode {
   // wake-up less per flushed set.
   void SetValue(NT_Publisher publisher, const Value& value) override {
     m_queue.Post(
-        [this, publisher, value] {
+        [this, publisher, value, charge = Charge(ValueFootprint(value))] {
           auto it = m_publishers.find(publisher);
           if (it == m_publishers.end()) return;
+          if (ValueMessageBound(value) > kMaxValueMessageBytes) {
+            ReportRefusedValue(it->second.name, value);
+            return;
+          }
           it->second.last = value;
           it->second.lastOffline = !m_open;
           if (m_open) QueueValue(publisher, it->second, value, false);
         },
         /*wake=*/false);
+    // A writer is about to wait for room: the loop must not wait for its deferral first.
+    if (m_backlog->Over()) m_queue.Wake();
   }
   void Flush() override {
     m_queue.Post([this] { m_flushRequested = true; });
@@ -201,6 +243,16 @@ class ClientMode final : public NetworkMode {
     std::string name;
     std::string typeStr;
   };
+
+  // ---- Queued changes ----
+
+  BacklogCharge Charge(size_t bytes) { return BacklogCharge(*m_backlog, bytes); }
+
+  static size_t NamesBytes(std::span<const std::string> names) {
+    size_t bytes = 0;
+    for (const std::string& name : names) bytes += name.size();
+    return bytes;
+  }
 
   // ---- Connecting ----
 
@@ -408,6 +460,22 @@ class ClientMode final : public NetworkMode {
 
   // ---- Sending ----
 
+  void ReportRefusedValue(const std::string& topic, const Value& value) {
+    const auto now = std::chrono::steady_clock::now();
+    if (m_refusedLines > 0 && now - m_refusedLineTime < kRefusedValueLineInterval) {
+      ++m_refusedUnreported;
+      return;
+    }
+    std::fprintf(stderr,
+                 "NetworkTables: value of about %zu bytes for \"%.200s\" not sent: larger than "
+                 "a message to the server may be (and %llu more since the last such line)\n",
+                 ValueMessageBound(value), topic.c_str(),
+                 static_cast<unsigned long long>(m_refusedUnreported));
+    ++m_refusedLines;
+    m_refusedUnreported = 0;
+    m_refusedLineTime = now;
+  }
+
   void SendPublish(NT_Publisher handle, const PublisherRecord& rec) {
     m_text.Add(wire::ClientMessage{wire::PublishMessage{
         rec.name, handle, rec.typeStr,
@@ -558,6 +626,9 @@ class ClientMode final : public NetworkMode {
   ConnectionInfo m_info;
   wire::ServerClock m_clock;
   unsigned m_diagnostics = 0;
+  uint64_t m_refusedLines = 0;       // lines about refused values
+  uint64_t m_refusedUnreported = 0;  // refused values since the last such line
+  std::chrono::steady_clock::time_point m_refusedLineTime;
 
   std::map<NT_Publisher, PublisherRecord> m_publishers;
   std::map<NT_Handle, SubscriptionRecord> m_subscriptions;
@@ -573,6 +644,9 @@ class ClientMode final : public NetworkMode {
   pyx::util::SmallByteBuffer<1024> m_binary;
   pyx::util::SmallByteBuffer<64> m_sync;
   std::vector<std::string_view> m_scratch;
+  // Charged by the changes in m_queue; outlives the work that m_queue drops.
+  const std::shared_ptr<ChangeBacklog> m_backlog =
+      std::make_shared<ChangeBacklog>(kMaxQueuedChangeBytes);
   LoopQueue m_queue;  // last: its wake-ups use everything above
 };
 

@@ -90,6 +90,35 @@ size_t ValueFootprint(const Value& value) {
   }
 }
 
+size_t ValueMessageBound(const Value& value) {
+  // The message's array header, id, time stamp and type; a string's, a byte string's or an
+  // array's header; a number.
+  constexpr size_t kMessageHead = 1 + 9 + 9 + 1;
+  constexpr size_t kHeader = 5;
+  constexpr size_t kNumber = 9;
+  switch (value.type()) {
+    case NT_STRING:
+      return kMessageHead + kHeader + value.GetString().size();
+    case NT_RAW:
+      return kMessageHead + kHeader + value.GetRaw().size();
+    case NT_BOOLEAN_ARRAY:
+      return kMessageHead + kHeader + value.GetBooleanArray().size();
+    case NT_DOUBLE_ARRAY:
+      return kMessageHead + kHeader + kNumber * value.GetDoubleArray().size();
+    case NT_INTEGER_ARRAY:
+      return kMessageHead + kHeader + kNumber * value.GetIntegerArray().size();
+    case NT_FLOAT_ARRAY:
+      return kMessageHead + kHeader + kNumber * value.GetFloatArray().size();
+    case NT_STRING_ARRAY: {
+      size_t bytes = kMessageHead + kHeader;
+      for (const std::string& s : value.GetStringArray()) bytes += kHeader + s.size();
+      return bytes;
+    }
+    default:
+      return kMessageHead + kNumber;
+  }
+}
+
 bool AppendValueMessage(pyx::util::ByteBuffer& out, int64_t id, uint64_t timestamp,
                         const Value& value, std::vector<std::string_view>& scratch) {
   return pyx::nt::wire::AppendBinaryMessage(out, id, timestamp, ToWire(value, scratch));

@@ -26,6 +26,10 @@ Value FromWire(const pyx::nt::wire::WireValue& wire, std::string_view typeStr);
 // several times its encoded size.
 size_t ValueFootprint(const Value& value);
 
+// At least what AppendValueMessage writes for the value: every header and number in its
+// widest MessagePack form.
+size_t ValueMessageBound(const Value& value);
+
 // Appends [id, timestamp, type, value]; false when it cannot be encoded.
 bool AppendValueMessage(pyx::util::ByteBuffer& out, int64_t id, uint64_t timestamp,
                         const Value& value, std::vector<std::string_view>& scratch);

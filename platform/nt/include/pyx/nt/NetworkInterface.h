@@ -6,8 +6,14 @@
 // from its peers back through the Remote* entry points. A process without a network backend
 // keeps every instance local: the start functions then only record their settings.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -44,6 +50,68 @@ struct ServerSettings {
   unsigned port = kDefaultPort;
 };
 
+// What an instance's own changes have queued for its network side's thread and it has not yet
+// taken: a program that publishes, unpublishes and sets values faster than that thread runs
+// would otherwise pile them up without bound. The storage lets a writer whose change took the
+// backlog over its limit wait, once it has released the storage mutex, until the network
+// side has taken half of it back (at most kMaxWait, after which the writer goes on: only a
+// network side that has stopped running takes that long). The network side's own threads
+// never make such changes, so the wait cannot hold up the work it waits for.
+class ChangeBacklog {
+ public:
+  static constexpr std::chrono::milliseconds kMaxWait{1000};
+  // A waiter looks again at least this often, so a wake-up that it missed costs no more.
+  static constexpr std::chrono::milliseconds kRecheck{10};
+
+  explicit ChangeBacklog(size_t limit) : m_limit(limit) {}
+  ChangeBacklog(const ChangeBacklog&) = delete;
+  ChangeBacklog& operator=(const ChangeBacklog&) = delete;
+
+  size_t limit() const noexcept { return m_limit; }
+  size_t bytes() const noexcept { return m_bytes.load(std::memory_order_relaxed); }
+  bool Over() const noexcept { return bytes() > m_limit; }
+
+  // Any thread: a change of about `bytes` was queued.
+  void Add(size_t bytes) noexcept { m_bytes.fetch_add(bytes, std::memory_order_relaxed); }
+  // The network side: a change queued with Add has been taken (or dropped).
+  void Taken(size_t bytes) {
+    const size_t before = m_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    if (before > m_limit / 2 && before - bytes <= m_limit / 2) Notify();
+  }
+  // A writer, no lock of the kit held: waits while the backlog is over half its limit, for at
+  // most kMaxWait, and not at all once the network side has closed it.
+  void WaitForRoom() {
+    const auto deadline = std::chrono::steady_clock::now() + kMaxWait;
+    std::unique_lock lock(m_mutex);
+    while (!m_closed.load() && bytes() > m_limit / 2) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return;
+      m_room.wait_for(lock,
+                      std::min<std::chrono::steady_clock::duration>(kRecheck, deadline - now));
+    }
+  }
+  // The network side is stopping: no writer waits any longer.
+  void Close() {
+    m_closed.store(true);
+    Notify();
+  }
+
+ private:
+  // Under the mutex when it is free, so that no waiter misses the wake-up. A thread that ends
+  // the process from a signal handler may be holding it in WaitForRoom while its exit stops
+  // the network side: then the waiters' rechecks stand in for it.
+  void Notify() {
+    std::unique_lock lock(m_mutex, std::try_to_lock);
+    m_room.notify_all();
+  }
+
+  const size_t m_limit;
+  std::atomic<size_t> m_bytes{0};
+  std::atomic<bool> m_closed{false};
+  std::mutex m_mutex;
+  std::condition_variable m_room;
+};
+
 // This instance's own changes, in the order they happen. Every call is made with the
 // instance's storage mutex held: an implementation queues the work for its own thread and
 // must not call back into the kit from inside.
@@ -77,6 +145,8 @@ class NetworkMode : public LocalChanges {
   // Begins connecting or listening, after the storage has replayed its state into it.
   virtual void Start() = 0;
   virtual void SetServers(std::span<const std::pair<std::string, unsigned>> servers) = 0;
+  // The backlog of this instance's changes that writers wait on, if the side bounds it.
+  virtual std::shared_ptr<ChangeBacklog> Backlog() const { return nullptr; }
 };
 
 // Builds the network side of instances. Registered once per process by the network layer.
