@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <system_error>
 
 #include "pyx/net/LoopQueue.h"
 #include "pyx/platform/PromiseFuture.h"
@@ -17,6 +18,17 @@ EventLoopRunner::EventLoopRunner() : m_loop{uv::Loop::Create()} {
   }
   // Created before the thread starts, so the loop has a way in from its first pass.
   m_queue = std::make_unique<LoopQueue>(*m_loop, nullptr);
+  try {
+    StartThread();
+  } catch (const std::system_error& e) {
+    // The process may not start another thread (a limit on its threads or its address space):
+    // the runner stays without a loop, and its owner's start fails.
+    std::fprintf(stderr, "event loop: cannot start a thread: %s\n", e.what());
+    DiscardLoop();
+  }
+}
+
+void EventLoopRunner::StartThread() {
   m_thread = std::thread{[loop = m_loop] {
     // A write to a peer that has gone would raise SIGPIPE on the writing thread and end the
     // process; blocked, the write fails with EPIPE on that connection alone.
@@ -29,6 +41,17 @@ EventLoopRunner::EventLoopRunner() : m_loop{uv::Loop::Create()} {
     // Run returns after the pass in which Stop ran; finish the closes that it requested.
     loop->FinishClosing();
   }};
+}
+
+void EventLoopRunner::DiscardLoop() {
+  // No other thread has seen the loop: this one closes its handles as the loop thread would.
+  m_loop->SetThreadId(std::this_thread::get_id());
+  m_queue->Close();
+  m_loop->SetClosing();
+  m_loop->WalkKitHandles([](uv::Handle& h) { h.Close(); });
+  m_loop->FinishClosing();
+  m_queue.reset();
+  m_loop.reset();
 }
 
 EventLoopRunner::~EventLoopRunner() { Stop(); }

@@ -4,7 +4,11 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <new>
 #include <utility>
 
 #include "pyx/net/EventLoopRunner.h"
@@ -178,6 +182,23 @@ void LoopQueue::Signal() {
   [[maybe_unused]] const ssize_t n = ::write(m_fd, &one, sizeof(one));
 }
 
+namespace {
+std::atomic<int64_t> gDropLineSeconds{-1};
+std::atomic<uint64_t> gDroppedWork{0};
+}  // namespace
+
+void LoopQueue::ReportDroppedWork() noexcept {
+  const uint64_t dropped = gDroppedWork.fetch_add(1) + 1;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = gDropLineSeconds.load();
+  if (last != now && gDropLineSeconds.compare_exchange_strong(last, now)) {
+    std::fprintf(stderr, "event loop: out of memory; %llu pieces of work dropped so far\n",
+                 static_cast<unsigned long long>(dropped));
+  }
+}
+
 // The wake-up that the work sent stays pending: it brings `drained` later, with no work left.
 void LoopQueue::RunQueued() {
   if (m_draining || m_closedOnLoop) {
@@ -196,7 +217,13 @@ void LoopQueue::RunBatch() {
     if (m_closedOnLoop) {
       break;
     }
-    work();
+    // Work that the heap refuses is dropped, not the process: a loop thread has no caller to
+    // hand the failure to. Said at most once a second, with the count since.
+    try {
+      work();
+    } catch (const std::bad_alloc&) {
+      ReportDroppedWork();
+    }
   }
   m_running.clear();
   m_draining = false;

@@ -1,6 +1,7 @@
 #include "NetworkClient.h"
 
 #include <netdb.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
@@ -89,8 +90,10 @@ class ClientMode final : public NetworkMode {
     m_runner.Stop();
   }
 
-  void Start() override {
+  bool Start() override {
+    if (!m_runner.Running()) return false;
     m_queue.Post([this] { Connect(); });
+    return true;
   }
 
   void SetServers(std::span<const std::pair<std::string, unsigned>> servers) override {
@@ -233,6 +236,13 @@ class ClientMode final : public NetworkMode {
     hints.ai_protocol = IPPROTO_TCP;
     m_host = host;
     m_port = port;
+    // The system's own clients name the loopback host: its addresses need no resolver, whose
+    // worker threads libuv cannot do without (it ends the process when it cannot start them).
+    if (LoopbackAddresses(host, port, m_addresses)) {
+      m_addressIndex = 0;
+      TryNextAddress();
+      return;
+    }
     uv::GetAddrInfo(
         *m_runner.GetLoop(),
         [this](uv::Error err, const addrinfo* result) {
@@ -249,6 +259,29 @@ class ClientMode final : public NetworkMode {
           TryNextAddress();
         },
         host, std::to_string(port), &hints);
+  }
+
+  // The addresses of a numeric address or of "localhost" (always the loopback addresses,
+  // IPv4 first); false for a name that needs resolving.
+  static bool LoopbackAddresses(const std::string& host, unsigned port,
+                                std::vector<sockaddr_storage>& out) {
+    out.clear();
+    sockaddr_storage addr{};
+    auto add = [&](const char* ip) {
+      addr = {};
+      if (uv_ip4_addr(ip, static_cast<int>(port), reinterpret_cast<sockaddr_in*>(&addr)) == 0 ||
+          uv_ip6_addr(ip, static_cast<int>(port), reinterpret_cast<sockaddr_in6*>(&addr)) == 0) {
+        out.push_back(addr);
+        return true;
+      }
+      return false;
+    };
+    if (strcasecmp(host.c_str(), "localhost") == 0) {
+      add("127.0.0.1");
+      add("::1");
+      return true;
+    }
+    return add(host.c_str());
   }
 
   void TryNextAddress() {

@@ -75,6 +75,7 @@ class LoopQueue {
   void DisarmDeferralLocked();
   void Signal();
   void RunBatch();  // runs m_running
+  static void ReportDroppedWork() noexcept;
   void Drain();
   void MarkClosed();
 
