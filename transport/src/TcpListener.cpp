@@ -204,6 +204,12 @@ CommStatus TcpListener::InitAndStartListening(const UvDatapath& datapath, uint16
     if (err >= 0) {
       err = p->Listen();
     }
+    // Listening again takes the same port, also when the system chose it.
+    int length = sizeof(p->address);
+    if (err >= 0 && uv_tcp_getsockname(&p->handle, reinterpret_cast<sockaddr*>(&p->address),
+                                       &length) == 0) {
+      p->port = ntohs(p->address.sin_port);
+    }
     if (err < 0) {
       std::printf("TCP port %u: cannot listen on %s: %s\n", static_cast<unsigned>(port),
                   address.c_str(), uv_strerror(err));

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <system_error>
@@ -22,8 +24,16 @@ EventLoopRunner::EventLoopRunner() : m_loop{uv::Loop::Create()} {
     StartThread();
   } catch (const std::system_error& e) {
     // The process may not start another thread (a limit on its threads or its address space):
-    // the runner stays without a loop, and its owner's start fails.
-    std::fprintf(stderr, "event loop: cannot start a thread: %s\n", e.what());
+    // the runner stays without a loop, and its owner's start fails. A start makes several
+    // runners at once, which all fail alike: one line a second says it for all of them.
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    static std::atomic<int64_t> lastLine{-1};
+    int64_t last = lastLine.load();
+    if (last != now && lastLine.compare_exchange_strong(last, now)) {
+      std::fprintf(stderr, "event loop: cannot start a thread: %s\n", e.what());
+    }
     DiscardLoop();
   }
 }
