@@ -145,6 +145,14 @@ bool Connect(int fd, unsigned port) {
   return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
 }
 
+// Whether the peer closed the connection within a second (a refusal closes it at once).
+bool ClosedSoon(int fd) {
+  timeval wait{.tv_sec = 1, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  char byte = 0;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
 int Listening(unsigned port) {
   const int fd = TcpSocket();
   int one = 1;
@@ -163,6 +171,9 @@ int Listening(unsigned port) {
 // A listener gets a connection while the process has no descriptor left, not even the spare
 // one libuv keeps for that case: with a limit of 0 descriptors every accept fails at once.
 // `responsive` tells whether the listener's loop still serves other work meanwhile.
+// A loop that retries a failing accept without pause takes a whole core; a paused one nothing.
+constexpr double kMaxCpuWhileExhausted = 0.5;
+
 struct Exhaustion {
   double cpuSeconds = 0;
   bool responsive = false;
@@ -175,6 +186,8 @@ Exhaustion ExhaustWhileConnecting(unsigned port, const std::function<bool()>& re
   Connect(peer, port);  // completes in the backlog: the listener is told at once
   const double cpuBefore = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
+  // The listener's loop has seen the connection before it is asked for other work.
+  std::this_thread::sleep_for(100ms);
   Exhaustion result;
   result.responsive = Eventually(responsive, 2s);
   std::this_thread::sleep_until(start + 1s);
@@ -203,6 +216,7 @@ int HubAcceptError() {
   Report("hub: %.2f s of CPU in the second without descriptors; client served: %s\n",
          exhausted.cpuSeconds, exhausted.responsive ? "yes" : "no");
   if (!exhausted.responsive) return Fail("the hub's loop stopped serving while its accept failed");
+  if (exhausted.cpuSeconds > kMaxCpuWhileExhausted) return Fail("the hub's loop spins");
 
   // Descriptors are back: the hub listens again and a new client gets in.
   auto later = wpi::nt::NetworkTableInstance::Create();
@@ -238,13 +252,16 @@ int DsAcceptError() {
   }
   const unsigned port = listener.LocalPort();
   std::atomic<bool> ran{false};
+  bool posted = false;
   const Exhaustion exhausted = ExhaustWhileConnecting(port, [&] {
-    datapath.RunAsync([&](wpi::net::uv::Loop&) { ran = true; });
+    if (!posted) datapath.RunAsync([&](wpi::net::uv::Loop&) { ran = true; });
+    posted = true;
     return ran.load();
   });
   Report("listener: %.2f s of CPU in the second without descriptors; loop served: %s\n",
          exhausted.cpuSeconds, exhausted.responsive ? "yes" : "no");
   if (!exhausted.responsive) return Fail("the loop stopped serving while the accept failed");
+  if (exhausted.cpuSeconds > kMaxCpuWhileExhausted) return Fail("the listener's loop spins");
 
   const bool back = Eventually([&] {
     const int fd = TcpSocket();
@@ -283,8 +300,7 @@ int HubReserve() {
   const bool strangerConnected = Connect(stranger, kTestHubPort);
   program.StartClient4("program");  // a client of this process: kept a place
   const bool programIn = Eventually([&] { return program.IsConnected(); });
-  char byte = 0;
-  const bool strangerClosed = strangerConnected && ::recv(stranger, &byte, 1, 0) == 0;
+  const bool strangerClosed = strangerConnected && ClosedSoon(stranger);
   SetDescriptorLimit(before);
   ::close(stranger);
   const std::string out = Output();
@@ -305,8 +321,7 @@ int ViewerReserve() {
   LimitJustInsideTheReserve();
   const int viewer = TcpSocket();
   Connect(viewer, 1741);
-  char byte = 0;
-  const bool closed = ::recv(viewer, &byte, 1, 0) == 0;
+  const bool closed = ClosedSoon(viewer);
   SetDescriptorLimit(before);
   ::close(viewer);
   const std::string out = Output();
