@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -308,9 +309,24 @@ class ClientMode final : public NetworkMode {
     });
   }
 
+  // A connection that cannot get its memory is given up, not the process: the socket closes
+  // and the next attempt comes after the usual wait.
   void OnTcpConnected() {
     std::shared_ptr<uv::Tcp> tcp = std::move(m_tcp);
     tcp->error.disconnect_all();
+    try {
+      StartWebSocket(tcp);
+    } catch (const std::bad_alloc&) {
+      tcp->Close();
+      m_ws.reset();
+      m_ownPort.reset();
+      std::fprintf(stderr, "NetworkTables: out of memory while connecting to %s:%u; trying again\n",
+                   m_host.c_str(), m_port);
+      ScheduleRetry();
+    }
+  }
+
+  void StartWebSocket(const std::shared_ptr<uv::Tcp>& tcp) {
     std::string ip;
     unsigned port = 0;
     uv::AddrToName(tcp->GetPeer(), &ip, &port);
@@ -335,7 +351,7 @@ class ClientMode final : public NetworkMode {
       AfterWork();
     };
     callbacks.closed = [this](std::string_view reason) { OnClosed(reason); };
-    m_ws = WsConnection::StartClient(std::move(tcp), hostHeader, target, wire::kClientSubprotocols,
+    m_ws = WsConnection::StartClient(tcp, hostHeader, target, wire::kClientSubprotocols,
                                      std::move(callbacks));
   }
 

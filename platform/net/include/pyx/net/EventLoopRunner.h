@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <functional>
 #include <memory>
 #include <thread>
@@ -35,19 +37,20 @@ class EventLoopRunner {
   void ExecSync(LoopFunc func);
 
   // Whether the loop runs on its thread (false when the loop or the thread could not be had).
-  bool Running() const { return m_thread.joinable(); }
+  bool Running() const { return m_threadStarted; }
 
   // The loop; null when it could not be created or its thread not started.
   std::shared_ptr<uv::Loop> GetLoop() const { return m_loop; }
   bool IsLoopThread() const { return m_loop && m_loop->IsLoopThread(); }
 
  private:
-  void StartThread();
+  int StartThread();  // 0 or an errno value
   void DiscardLoop();
 
   std::shared_ptr<uv::Loop> m_loop;
   std::unique_ptr<LoopQueue> m_queue;  // null when the loop could not be created
-  std::thread m_thread;
+  pthread_t m_thread{};
+  bool m_threadStarted = false;
 };
 
 }  // namespace wpi::net
