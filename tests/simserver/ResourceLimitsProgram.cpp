@@ -245,9 +245,9 @@ int DsAcceptError() {
   if (datapath.Init(runner) != ncl::CommStatus::Ok) return Fail("no datapath");
   std::atomic<int> accepted{0};
   ncl::TcpListener listener;
-  if (listener.InitAndStartListening(datapath, 0, "127.0.0.1",
-                                     {[&](ncl::TcpNewConnectionContext&) { ++accepted; }}) !=
-      ncl::CommStatus::Ok) {
+  if (listener.InitAndStartListening(datapath, 0, "127.0.0.1", {[&](ncl::TcpNewConnectionContext&) {
+                                       ++accepted;
+                                     }}) != ncl::CommStatus::Ok) {
     return Fail("the listener did not start");
   }
   const unsigned port = listener.LocalPort();
@@ -393,7 +393,7 @@ int ThreadLimit() {
       return status == -3 && lines == 1 ? kFailedWithLine : EXIT_FAILURE;
     });
     Report("thread limit %llu: %s\n", static_cast<unsigned long long>(threads),
-           result == kStarted         ? "started"
+           result == kStarted          ? "started"
            : result == kFailedWithLine ? "failed with a line"
                                        : "wrong");
     if (result == kSkipped) return kSkipped;

@@ -206,8 +206,8 @@ CommStatus TcpListener::InitAndStartListening(const UvDatapath& datapath, uint16
     }
     // Listening again takes the same port, also when the system chose it.
     int length = sizeof(p->address);
-    if (err >= 0 && uv_tcp_getsockname(&p->handle, reinterpret_cast<sockaddr*>(&p->address),
-                                       &length) == 0) {
+    if (err >= 0 &&
+        uv_tcp_getsockname(&p->handle, reinterpret_cast<sockaddr*>(&p->address), &length) == 0) {
       p->port = ntohs(p->address.sin_port);
     }
     if (err < 0) {

@@ -27,8 +27,8 @@ constexpr size_t kLoopStackBytes = size_t{2} << 20;
 #endif
 
 void* RunLoop(void* arg) {
-  const std::shared_ptr<uv::Loop> loop = *std::unique_ptr<std::shared_ptr<uv::Loop>>(
-      static_cast<std::shared_ptr<uv::Loop>*>(arg));
+  const std::shared_ptr<uv::Loop> loop =
+      *std::unique_ptr<std::shared_ptr<uv::Loop>>(static_cast<std::shared_ptr<uv::Loop>*>(arg));
   // A write to a peer that has gone would raise SIGPIPE on the writing thread and end the
   // process; blocked, the write fails with EPIPE on that connection alone.
   sigset_t pipe;

@@ -224,10 +224,9 @@ bool StartClient(NT_Inst inst, std::string_view identity) {
 bool StartServer(NT_Inst inst, std::string_view persistFilename, std::string_view listenAddress,
                  std::string_view mdnsService, unsigned port) {
   auto instance = LookupInstanceHandle(inst);
-  return instance &&
-         instance->StartServer(net::ServerSettings{std::string(persistFilename),
-                                                   std::string(listenAddress),
-                                                   std::string(mdnsService), port});
+  return instance && instance->StartServer(net::ServerSettings{std::string(persistFilename),
+                                                               std::string(listenAddress),
+                                                               std::string(mdnsService), port});
 }
 
 void StopClient(NT_Inst inst) {

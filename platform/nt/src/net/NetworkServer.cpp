@@ -245,7 +245,8 @@ class ServerMode final : public NetworkMode, private LocalSink {
   // Only a server that listened once tries again: a first listen that fails is a failed start.
   void RetryListen() {
     if (m_paused && m_listenTimer) {
-      m_listenTimer->Start(uv::Timer::Time{static_cast<uint64_t>(wpi::net::kListenRetryDelay.count())});
+      m_listenTimer->Start(
+          uv::Timer::Time{static_cast<uint64_t>(wpi::net::kListenRetryDelay.count())});
     }
   }
 
@@ -257,10 +258,10 @@ class ServerMode final : public NetworkMode, private LocalSink {
     m_listener->Close();
     m_listener.reset();
     m_paused = true;
-    m_limitLog.Print("NetworkTables server: cannot accept a connection on port %u (%s); listening "
-                     "again in %lld ms",
-                     m_settings.port, err.str(),
-                     static_cast<long long>(wpi::net::kListenRetryDelay.count()));
+    m_limitLog.Print(
+        "NetworkTables server: cannot accept a connection on port %u (%s); listening "
+        "again in %lld ms",
+        m_settings.port, err.str(), static_cast<long long>(wpi::net::kListenRetryDelay.count()));
     RetryListen();
   }
 
