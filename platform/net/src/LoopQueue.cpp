@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -16,12 +18,16 @@
 namespace wpi::net {
 
 LoopQueue::LoopQueue(uv::Loop& loop, std::function<void()> drained)
-    : m_drained(std::move(drained)), m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    : m_drained(std::move(drained)),
+      m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      m_fdError(m_fd < 0 ? errno : 0) {
   Watch(loop);
 }
 
 LoopQueue::LoopQueue(EventLoopRunner& runner, std::function<void()> drained)
-    : m_drained(std::move(drained)), m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    : m_drained(std::move(drained)),
+      m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      m_fdError(m_fd < 0 ? errno : 0) {
   bool ran = false;
   runner.ExecSync([&](uv::Loop& loop) {
     ran = true;
@@ -45,6 +51,11 @@ void LoopQueue::Watch(uv::Loop& loop) {
   std::shared_ptr<uv::Poll> poll;
   if (m_fd >= 0) {
     poll = uv::Poll::Create(loop, m_fd);
+  } else {
+    // Whatever needed this queue (a loop, a datapath, an async call) cannot start; its owner's
+    // start fails without a line of its own.
+    std::fprintf(stderr, "event loop: cannot create a wake-up descriptor: %s\n",
+                 std::strerror(m_fdError));
   }
   if (!poll) {
     MarkClosed();
