@@ -209,6 +209,14 @@ int HubAcceptError() {
   publisher.Set(1);
   if (!Eventually([&] { return subscriber.Get() == 1; })) return Fail("no first value");
 
+  // A peer that comes and goes first, as peers do. (The undefined-behaviour sanitizer checks
+  // the type of a connection's handle when the first one goes, with a pipe, which it cannot
+  // open without descriptors; after this one it knows the type.)
+  const int passer = TcpSocket();
+  Connect(passer, kTestHubPort);
+  ::close(passer);
+  std::this_thread::sleep_for(300ms);
+
   // The hub's loop must go on serving its connected client while its accept fails.
   publisher.Set(2);
   const Exhaustion exhausted =
