@@ -282,7 +282,7 @@ int DsAcceptError() {
   if (!back) return Fail("the listener does not take connections again");
   const std::string port_text = "TCP port " + std::to_string(port);
   if (Count(out, port_text + ": cannot accept a connection") != 1 ||
-      Count(out, port_text + ": accepting connections again") != 1) {
+      Count(out, port_text + ": listening again") != 1) {
     Report("%s", out.c_str());
     return Fail("the pause and its end are not said once each");
   }

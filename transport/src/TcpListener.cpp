@@ -1,8 +1,4 @@
 #include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <cstdio>
 
@@ -24,129 +20,109 @@ constexpr int kListenBacklog = 128;
 constexpr uint32_t kPauseLinesPerSecond = 2;
 }  // namespace
 
-// The listening socket is the listener's own, watched by a poll handle, and the listener
-// accepts itself rather than through libuv's listen: libuv meets a failing accept with a spare
-// descriptor that it gives back to close the waiting connections unseen, and when it has none
-// left it calls again at once, for as long as the accept fails. Here an accept that fails
-// stops the watch, says so once, and a timer resumes it a little later; the waiting
-// connections stay in the backlog until then, and the port stays held.
+// The listening socket and a timer live on the loop. An accept error closes the socket (the
+// only way to stop libuv's accept loop, which otherwise calls again at once for as long as
+// the accept fails) and the timer opens a new one a little later; the port is free meanwhile.
 struct TcpListener::Pimpl {
   UvDatapath datapath;
   uv_loop_t* loop = nullptr;
-  int fd = -1;  // the listening socket
-  uv_poll_t poll{};
-  bool pollOpen = false;
+  uv_tcp_t handle{};
+  bool handleOpen = false;  // the listening handle is initialised and its close not requested
   TcpListenerCallbacks callbacks;
   wpi::util::ManualResetEvent closedEvent;
   bool closing = false;
   uint16_t port = 0;
+  sockaddr_in address{};
   uv_timer_t retryTimer{};
   bool timerOpen = false;
   // Handles whose close callback has not run yet; the final close completes at zero.
   int openHandles = 0;
-  bool paused = false;  // an accept failed; no accept has succeeded since
-  bool said = false;    // the pause of this episode was said
+  bool paused = false;  // closed after an accept error, listening again later
   LogLimiter pauseLog{kPauseLinesPerSecond, "TCP listener"};
 
-  // Loop thread: the socket bound to the address and listening. 0 or a libuv error.
-  int Listen(const sockaddr_in& address) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      return -errno;
-    }
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(fd, kListenBacklog) != 0) {
-      return -errno;
-    }
-    if (const int err = uv_poll_init(loop, &poll, fd); err < 0) {
+  // Loop thread: a new listening socket on the address. 0 or a libuv error.
+  int Listen() {
+    handle = {};
+    if (const int err = uv_tcp_init(loop, &handle); err < 0) {
       return err;
     }
-    poll.data = this;
-    pollOpen = true;
+    handle.data = this;
+    handleOpen = true;
     ++openHandles;
-    return Watch();
+    if (const int err = uv_tcp_nodelay(&handle, 1); err < 0) {
+      return err;
+    }
+    if (const int err = uv_tcp_bind(&handle, reinterpret_cast<const sockaddr*>(&address), 0);
+        err < 0) {
+      return err;
+    }
+    return uv_listen(reinterpret_cast<uv_stream_t*>(&handle), kListenBacklog, &OnConnection);
   }
 
-  int Watch() {
-    return uv_poll_start(&poll, UV_READABLE,
-                         [](uv_poll_t* h, int, int) { static_cast<Pimpl*>(h->data)->AcceptAll(); });
+  // Loop thread: closes the listening handle; `afterwards` runs from its close callback.
+  void CloseHandle(uv_close_cb afterwards) {
+    if (!handleOpen) {
+      return;
+    }
+    handleOpen = false;
+    uv_close(reinterpret_cast<uv_handle_t*>(&handle), afterwards);
   }
 
   void HandleGone() {
     if (--openHandles == 0 && closing) {
-      if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-      }
       closedEvent.Set();
     }
   }
 
-  // Loop thread: every connection that waits, until none is left or an accept fails.
-  void AcceptAll() {
-    while (!closing && !paused) {
-      const int accepted = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (accepted < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) {
-          continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          Pause(-errno);
-        }
-        return;
-      }
-      if (said) {
-        said = false;
-        if (pauseLog.Allow(pyx::util::NowMicros())) {
-          std::printf("TCP port %u: accepting connections again\n", static_cast<unsigned>(port));
-        }
-      }
-      Hand(accepted);
-    }
-  }
-
-  // Loop thread: the accepted socket into a connection for the callback.
-  void Hand(int accepted) {
-    auto state = std::make_unique<TcpConnection::Pimpl>();
-    if (!state->InitHandle(datapath, loop) ||
-        uv_tcp_open(&state->handle, static_cast<uv_os_sock_t>(accepted)) < 0) {
-      ::close(accepted);
-      DisposeUnstarted(std::move(state));
+  // Loop thread: stops listening after an accept error and listens again later.
+  void Pause(int err) {
+    if (closing || paused) {
       return;
     }
-    TcpNewConnectionContext context;
-    context.pimpl = std::move(state);
-    callbacks.newConnection(context);
-    // the context closes and frees a connection that was not started
-  }
-
-  // Loop thread: stops accepting after an accept error and tries again later.
-  void Pause(int err) {
     paused = true;
-    uv_poll_stop(&poll);
-    if (!said) {
-      said = true;
-      if (pauseLog.Allow(pyx::util::NowMicros())) {
-        std::printf("TCP port %u: cannot accept a connection (%s); trying again every %lld ms\n",
-                    static_cast<unsigned>(port), uv_strerror(err),
-                    static_cast<long long>(wpi::net::kListenRetryDelay.count()));
-      }
+    if (pauseLog.Allow(pyx::util::NowMicros())) {
+      std::printf("TCP port %u: cannot accept a connection (%s); listening again in %lld ms\n",
+                  static_cast<unsigned>(port), uv_strerror(err),
+                  static_cast<long long>(wpi::net::kListenRetryDelay.count()));
     }
-    if (timerOpen) {
-      uv_timer_start(
-          &retryTimer, [](uv_timer_t* t) { static_cast<Pimpl*>(t->data)->Resume(); },
-          static_cast<uint64_t>(wpi::net::kListenRetryDelay.count()), 0);
-    }
+    CloseHandle([](uv_handle_t* h) {
+      auto* self = static_cast<Pimpl*>(h->data);
+      self->HandleGone();
+      self->ScheduleRetry();
+    });
   }
 
-  void Resume() {
+  void ScheduleRetry() {
+    if (closing || !timerOpen) {
+      return;
+    }
+    uv_timer_start(
+        &retryTimer, [](uv_timer_t* t) { static_cast<Pimpl*>(t->data)->Retry(); },
+        static_cast<uint64_t>(wpi::net::kListenRetryDelay.count()), 0);
+  }
+
+  // Loop thread: the retry timer fired. A failure waits for the next try without a line: the
+  // pause said so already.
+  void Retry() {
     if (closing) {
       return;
     }
+    if (Listen() < 0) {
+      if (handleOpen) {
+        CloseHandle([](uv_handle_t* h) {
+          auto* self = static_cast<Pimpl*>(h->data);
+          self->HandleGone();
+          self->ScheduleRetry();
+        });
+      } else {
+        ScheduleRetry();
+      }
+      return;
+    }
     paused = false;
-    Watch();
+    if (pauseLog.Allow(pyx::util::NowMicros())) {
+      std::printf("TCP port %u: listening again\n", static_cast<unsigned>(port));
+    }
   }
 
   // Loop thread.
@@ -160,18 +136,35 @@ struct TcpListener::Pimpl {
       uv_close(reinterpret_cast<uv_handle_t*>(&retryTimer),
                [](uv_handle_t* h) { static_cast<Pimpl*>(h->data)->HandleGone(); });
     }
-    if (pollOpen) {
-      pollOpen = false;
-      uv_close(reinterpret_cast<uv_handle_t*>(&poll),
-               [](uv_handle_t* h) { static_cast<Pimpl*>(h->data)->HandleGone(); });
-    }
+    CloseHandle([](uv_handle_t* h) { static_cast<Pimpl*>(h->data)->HandleGone(); });
     if (openHandles == 0) {
-      if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-      }
       closedEvent.Set();
     }
+  }
+
+  static void OnConnection(uv_stream_t* server, int status) {
+    auto* self = static_cast<Pimpl*>(server->data);
+    if (status < 0) {
+      self->Pause(status);
+      return;
+    }
+    auto state = std::make_unique<TcpConnection::Pimpl>();
+    int err = 0;
+    if (!state->InitHandle(self->datapath, server->loop)) {
+      err = UV_ENOMEM;
+    } else {
+      err = uv_accept(server, reinterpret_cast<uv_stream_t*>(&state->handle));
+    }
+    if (err == 0) {
+      TcpNewConnectionContext context;
+      context.pimpl = std::move(state);
+      self->callbacks.newConnection(context);
+      return;  // the context closes and frees a connection that was not started
+    }
+    DisposeUnstarted(std::move(state));
+    // The pending connection was not taken: libuv stops watching the socket until it is, so
+    // the listener starts afresh.
+    self->Pause(err);
   }
 
   ~Pimpl() {
@@ -201,20 +194,21 @@ CommStatus TcpListener::InitAndStartListening(const UvDatapath& datapath, uint16
     ran = true;
     p->loop = loop.GetRaw();
     int err = uv_timer_init(p->loop, &p->retryTimer);
-    sockaddr_in addr{};
     if (err == 0) {
       p->retryTimer.data = p;
       p->timerOpen = true;
       ++p->openHandles;
       // Text that is not an IPv4 address fails instead of listening on every interface.
-      err = wpi::net::uv::NameToAddr(address, port, &addr);
+      err = wpi::net::uv::NameToAddr(address, port, &p->address);
     }
     if (err >= 0) {
-      err = p->Listen(addr);
+      err = p->Listen();
     }
-    socklen_t length = sizeof(addr);
-    if (err >= 0 && ::getsockname(p->fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-      p->port = ntohs(addr.sin_port);
+    // Listening again takes the same port, also when the system chose it.
+    int length = sizeof(p->address);
+    if (err >= 0 &&
+        uv_tcp_getsockname(&p->handle, reinterpret_cast<sockaddr*>(&p->address), &length) == 0) {
+      p->port = ntohs(p->address.sin_port);
     }
     if (err < 0) {
       std::printf("TCP port %u: cannot listen on %s: %s\n", static_cast<unsigned>(port),
@@ -244,8 +238,13 @@ uint16_t TcpListener::LocalPort() const {
   uint16_t port = 0;
   Pimpl* p = pimpl.get();
   p->datapath.RunSync([&](Loop&) {
-    if (p->fd >= 0 && !p->closing) {
-      port = p->port;
+    if (!p->handleOpen || p->closing) {
+      return;
+    }
+    sockaddr_in addr{};
+    int len = sizeof(addr);
+    if (uv_tcp_getsockname(&p->handle, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
     }
   });
   return port;

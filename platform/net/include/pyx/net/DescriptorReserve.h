@@ -4,9 +4,9 @@
 // that would leave fewer than a reserve of descriptors free is closed at once, unless it is one
 // of the system's own clients: strangers can then never take the last descriptors, and the
 // system's clients can always come back. A listener whose accept fails (no descriptor at all,
-// the kernel out of memory) stops accepting, says so once, and tries again after
-// kListenRetryDelay: a listener that libuv calls with the error and that does nothing would be
-// called again at once, for as long as the accept fails, and its loop would serve nothing else.
+// the kernel out of memory) closes its socket, says so once, and listens again after
+// kListenRetryDelay: libuv calls a listener with the error and accepts again at once, for as long
+// as the accept fails, until the socket is closed; the loop would serve nothing else.
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +15,7 @@ namespace wpi::net {
 
 // Descriptors kept free for the rest of the process (the system's own connections, files).
 inline constexpr uint64_t kReservedDescriptors = 64;
-// How long a listener that could not accept waits before it tries again.
+// How long a listener that could not accept stays closed before it listens again.
 inline constexpr std::chrono::milliseconds kListenRetryDelay{250};
 
 // The process's limit of open descriptors (the soft limit), or UINT64_MAX when there is none
