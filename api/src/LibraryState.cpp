@@ -126,7 +126,12 @@ int32_t LibraryState::InitializeWithIdentity(std::string_view identity) {
   std::scoped_lock lock(m_connectionMutex);
   if (m_identity.empty()) {
     m_identity.assign(identity);
-    instance.StartClient4(m_identity);
+    // A client without its thread (said in one line) is no start: the identity is not kept,
+    // and a later call tries again.
+    if (!instance.StartClient4(m_identity)) {
+      m_identity.clear();
+      return PYX_ERR_STATE;
+    }
     return PYX_OK;
   }
   return m_identity == identity ? PYX_OK : PYX_ERR_STATE;

@@ -3,11 +3,13 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "pyx/nt/NetworkTableInstance.h"
+#include "pyx/platform/Log.h"
 #include "pyx/simserver/RobotDaemon.h"
 
 namespace pyx {
@@ -88,21 +90,32 @@ PyxSimSystemServer::PyxSimSystemServer() {
   clientInstance = wpi::nt::CreateInstance();
   serverInstance = wpi::nt::CreateInstance();
   const bool bindAll = gBindAll.load();
-  wpi::nt::StartServer(serverInstance, {}, bindAll ? kAnyListenAddress : kLoopbackListenAddress, {},
-                       kHubPort);
+  // A hub that cannot listen (another process holds the port, no thread for its loop) is a
+  // failed start: the daemon and the program would talk to whatever holds the port. The hub
+  // said why in one line.
+  if (!wpi::nt::StartServer(serverInstance, {},
+                            bindAll ? kAnyListenAddress : kLoopbackListenAddress, {}, kHubPort)) {
+    wpi::nt::DestroyInstance(clientInstance);
+    wpi::nt::DestroyInstance(serverInstance);
+    clientInstance = 0;
+    serverInstance = 0;
+    return;
+  }
 
   daemon.reset(new (std::nothrow) RobotDaemon());
   if (!daemon) {
+    pyx::util::WriteErr("Simulated system server: no memory for the robot daemon\n");
     return;
   }
   wpi::nt::SetServer(clientInstance, kLoopbackHostName, kHubPort);
-  wpi::nt::StartClient(clientInstance, kDaemonIdentity);
-
-  RobotDaemon::Callbacks callbacks;
-  callbacks.OnMatchInfo = [](const MatchInfo&) {};
-  callbacks.OnControlData = [](const ControlData&) {};
-  const ncl::CommStatus status =
-      daemon->InitAndStartComms(static_cast<int>(clientInstance), std::move(callbacks), bindAll);
+  ncl::CommStatus status = ncl::CommStatus::Failed;
+  if (wpi::nt::StartClient(clientInstance, kDaemonIdentity)) {
+    RobotDaemon::Callbacks callbacks;
+    callbacks.OnMatchInfo = [](const MatchInfo&) {};
+    callbacks.OnControlData = [](const ControlData&) {};
+    status =
+        daemon->InitAndStartComms(static_cast<int>(clientInstance), std::move(callbacks), bindAll);
+  }
   if (status != ncl::CommStatus::Ok) {
     daemon.reset();
     wpi::nt::StopClient(clientInstance);

@@ -78,7 +78,12 @@ ncl::CommStatus RobotDaemon::Pimpl::InitAndStartComms(int ntInstance, Callbacks 
   bindAll = newBindAll;
   imageVersion = "Simulation";
 
-  server.Start(ntInstance, MakeServerCallbacks());
+  // A daemon loop without its thread (the runner said why) cannot run the daemon.
+  if (!daemonLoop.Running() || !server.Start(ntInstance, MakeServerCallbacks())) {
+    server.Stop();
+    daemonLoop.Stop();
+    return ncl::CommStatus::Failed;
+  }
 
   ncl::RobotConnection::Callbacks transport;
   transport.udpData = [this](ncl::SocketInfo source, ncl::AncillaryData ancillary,

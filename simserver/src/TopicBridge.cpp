@@ -39,7 +39,7 @@ Server::Server() = default;
 // ever outliving the object it points at.
 Server::~Server() { Stop(); }
 
-void Server::Start(int ntInstanceHandle, ServerCallbacks serverCallbacks) {
+bool Server::Start(int ntInstanceHandle, ServerCallbacks serverCallbacks) {
   callbacks = std::move(serverCallbacks);
   statusFlags.store(0);
   ntInstance = static_cast<wpi::nt::NT_Inst>(ntInstanceHandle);
@@ -101,6 +101,11 @@ void Server::Start(int ntInstanceHandle, ServerCallbacks serverCallbacks) {
   errorInfoListener =
       inst.AddListener(errorInfoSubscriber, EventFlags::kValueRemote,
                        [this](const wpi::nt::Event& event) { HandleConsoleEvent(event, false); });
+  // The first listener starts the instance's listener thread; without it the bridge cannot
+  // work (the thread said why).
+  if (errorInfoListener == 0) {
+    return false;
+  }
 
   crashInfoSubscriber =
       inst.GetProtobufTopic<pyx::ProgramCrashInfo>("/Netcomm/Console/ProgramCrashInfo")
@@ -186,6 +191,7 @@ void Server::Start(int ntInstanceHandle, ServerCallbacks serverCallbacks) {
         }
         wpi::nt::SetTopicCached(info->topic, false);
       });
+  return true;
 }
 
 void Server::Stop() {

@@ -45,7 +45,10 @@ class RecordingMode final : public net::NetworkMode {
   explicit RecordingMode(std::shared_ptr<Record> record) : m_record(std::move(record)) {}
   ~RecordingMode() override { m_record->destroyed = true; }
 
-  void Start() override { m_record->started = true; }
+  bool Start() override {
+    m_record->started = true;
+    return true;
+  }
   void SetServers(std::span<const std::pair<std::string, unsigned>> servers) override {
     m_record->Add("servers " + servers[0].first + ":" + std::to_string(servers[0].second));
   }

@@ -57,7 +57,7 @@ class HoldingServer final : public net::NetworkMode {
   HoldingServer(std::unique_ptr<net::NetworkMode> inner, Hold& hold)
       : m_inner(std::move(inner)), m_hold(hold) {}
 
-  void Start() override { m_inner->Start(); }
+  bool Start() override { return m_inner->Start(); }
   void SetServers(std::span<const std::pair<std::string, unsigned>> servers) override {
     m_inner->SetServers(servers);
   }

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-
+#include "pyx/net/DescriptorReserve.h"
 #include "pyx/net/EventLoopRunner.h"
 #include "pyx/platform/Clock.h"
 #include "pyx/platform/Log.h"
@@ -218,13 +217,20 @@ void RobotConnection::Pimpl::HandleNewConsoleConnection(TcpNewConnectionContext&
     std::scoped_lock lock{tcpState->consoleMutex};
     viewers = tcpState->consoleConnections.size();
   }
-  rlimit limit{};
-  const uint64_t descriptorLimit =
-      getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
+  const uint64_t descriptorLimit = wpi::net::DescriptorLimit();
   if (!AdmitConsoleViewer(viewers, context.Descriptor(), descriptorLimit)) {
-    if (log.Allow(pyx::util::NowMicros())) {
+    if (!log.Allow(pyx::util::NowMicros())) {
+      return;
+    }
+    if (viewers >= kMaxConsoleConnections) {
       pyx::util::PrintOut("Console connection from remote %s refused: %zu viewers (at most %zu)\n",
                   address.c_str(), viewers, kMaxConsoleConnections);
+    } else {
+      pyx::util::PrintOut(
+          "Console connection from remote %s refused: fewer than %llu descriptors would stay "
+          "free under the process's limit of %llu\n",
+          address.c_str(), static_cast<unsigned long long>(kReservedDescriptors),
+          static_cast<unsigned long long>(descriptorLimit));
     }
     return;  // the untouched context closes the connection
   }
@@ -408,12 +414,7 @@ bool RobotConnection::AdmitConsoleViewer(size_t viewers, int descriptor, uint64_
   if (viewers >= kMaxConsoleConnections) {
     return false;
   }
-  // Descriptors are handed out lowest first, so one numbered n means n are open below it.
-  if (descriptor >= 0 && descriptorLimit != RLIM_INFINITY &&
-      static_cast<uint64_t>(descriptor) + kReservedDescriptors >= descriptorLimit) {
-    return false;
-  }
-  return true;
+  return !wpi::net::LeavesTooFewDescriptors(descriptor, descriptorLimit, kReservedDescriptors);
 }
 
 // The state is visible through `live` while the start still builds it. `started` is cleared

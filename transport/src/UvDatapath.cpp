@@ -27,8 +27,12 @@ CommStatus UvDatapath::Pimpl::Init(Loop& loop) {
   loopThreadId = std::this_thread::get_id();
   // Create needs the loop's shared ownership (std::bad_weak_ptr otherwise).
   auto handle = CallHandle::Create(loop, [&loop](wpi::util::promise<void> done, LoopFunction func) {
+    // Set also when func fails for want of memory: a broken promise takes memory to say so.
+    struct SetOnExit {
+      wpi::util::promise<void>& promise;
+      ~SetOnExit() { promise.set_value(); }
+    } ran{done};
     func(loop);
-    done.set_value();
   });
   if (!handle) {
     return CommStatus::Failed;

@@ -145,14 +145,17 @@ typedef struct PYX_FullControlData {
 /* Starts the library's NetworkTables client (system server on the loopback host, port 6810)
  * with the caller's identity. 0; PYX_ERR_NULL for a null or empty identity; PYX_ERR_VALUE for
  * one longer than PYX_MAX_IDENTITY_BYTES (nothing is started); PYX_ERR_STATE when the client
- * was already started with another identity (the same identity again is 0). */
+ * was already started with another identity (the same identity again is 0), or when the
+ * process cannot give the client its thread (one line on standard error names the cause;
+ * nothing is kept, and a later call tries again). */
 PYX_EXPORT int32_t PYX_Initialize(const PYX_String* identity);
 /* PYX_Initialize with the identity "MainRobotApp", then the process-id handshake that makes
- * this process the robot program (up to about 3 s). 0; PYX_ERR_STATE (another identity);
- * PYX_ERR_PID_DENIED (not granted; a later call tries again). One handshake runs at a time: a
- * call made while another thread's handshake runs starts none of its own, but waits for that
- * one to end (so no longer than about 3 s) and returns its result; once a handshake was
- * granted, a call returns 0 at once. The robot-status family never waits for a handshake. */
+ * this process the robot program (up to about 3 s). 0; PYX_ERR_STATE (another identity, or no
+ * thread for the client, as PYX_Initialize); PYX_ERR_PID_DENIED (not granted; a later call
+ * tries again). One handshake runs at a time: a call made while another thread's handshake
+ * runs starts none of its own, but waits for that one to end (so no longer than about 3 s) and
+ * returns its result; once a handshake was granted, a call returns 0 at once. The robot-status
+ * family never waits for a handshake. */
 PYX_EXPORT int32_t PYX_InitializeMainRobotApp(void);
 /* Creates every family's subscribers now rather than on first use. Starts no client; 0. */
 PYX_EXPORT int32_t PYX_InitializeAllSubscribers(void);
@@ -470,8 +473,10 @@ PYX_EXPORT int32_t PYX_Reporting_PublishWpilibVersion(const PYX_String* version)
 /* Starts, on the first call, a simulated system server inside this process: an NT4 server on
  * port 6810 (listening on 127.0.0.1) and a robot daemon that speaks the driver-station protocol
  * on the loopback address. Every call then returns 0 while it runs; after a failed start
- * (for instance a driver-station port held by another process) this and every later call
- * return -3. The server runs until the process exits or the library is unloaded, which stops
+ * this and every later call return -3. A start fails when port 6810 or a driver-station port
+ * (UDP 1110 and 1115, TCP 1740 and 1741) is held by another process, or the process cannot give
+ * the server a thread, a socket or memory; one line on standard output or standard error names
+ * what failed. The server runs until the process exits or the library is unloaded, which stops
  * it and its threads. */
 PYX_EXPORT int32_t PYX_SimSystemServer_Initialize(void);
 

@@ -4,20 +4,31 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
 #include <utility>
 
 #include "pyx/net/EventLoopRunner.h"
+#include "pyx/platform/Log.h"
 
 namespace wpi::net {
 
 LoopQueue::LoopQueue(uv::Loop& loop, std::function<void()> drained)
-    : m_drained(std::move(drained)), m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    : m_drained(std::move(drained)),
+      m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      m_fdError(m_fd < 0 ? errno : 0) {
   Watch(loop);
 }
 
 LoopQueue::LoopQueue(EventLoopRunner& runner, std::function<void()> drained)
-    : m_drained(std::move(drained)), m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    : m_drained(std::move(drained)),
+      m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      m_fdError(m_fd < 0 ? errno : 0) {
   bool ran = false;
   runner.ExecSync([&](uv::Loop& loop) {
     ran = true;
@@ -41,6 +52,11 @@ void LoopQueue::Watch(uv::Loop& loop) {
   std::shared_ptr<uv::Poll> poll;
   if (m_fd >= 0) {
     poll = uv::Poll::Create(loop, m_fd);
+  } else {
+    // Whatever needed this queue (a loop, a datapath, an async call) cannot start; its owner's
+    // start fails without a line of its own.
+    pyx::util::PrintErr("event loop: cannot create a wake-up descriptor: %s\n",
+                 std::strerror(m_fdError));
   }
   if (!poll) {
     MarkClosed();
@@ -178,6 +194,23 @@ void LoopQueue::Signal() {
   [[maybe_unused]] const ssize_t n = ::write(m_fd, &one, sizeof(one));
 }
 
+namespace {
+std::atomic<int64_t> gDropLineSeconds{-1};
+std::atomic<uint64_t> gDroppedWork{0};
+}  // namespace
+
+void LoopQueue::ReportDroppedWork() noexcept {
+  const uint64_t dropped = gDroppedWork.fetch_add(1) + 1;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = gDropLineSeconds.load();
+  if (last != now && gDropLineSeconds.compare_exchange_strong(last, now)) {
+    pyx::util::PrintErr("event loop: out of memory; %llu pieces of work dropped so far\n",
+                 static_cast<unsigned long long>(dropped));
+  }
+}
+
 // The wake-up that the work sent stays pending: it brings `drained` later, with no work left.
 void LoopQueue::RunQueued() {
   if (m_draining || m_closedOnLoop) {
@@ -196,7 +229,13 @@ void LoopQueue::RunBatch() {
     if (m_closedOnLoop) {
       break;
     }
-    work();
+    // Work that the heap refuses is dropped, not the process: a loop thread has no caller to
+    // hand the failure to. Said at most once a second, with the count since.
+    try {
+      work();
+    } catch (const std::bad_alloc&) {
+      ReportDroppedWork();
+    }
   }
   m_running.clear();
   m_draining = false;

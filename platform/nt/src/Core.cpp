@@ -216,16 +216,17 @@ void SetServer(NT_Inst inst, std::string_view serverName, unsigned port) {
   }
 }
 
-void StartClient(NT_Inst inst, std::string_view identity) {
-  if (auto instance = LookupInstanceHandle(inst)) instance->StartClient(identity);
+bool StartClient(NT_Inst inst, std::string_view identity) {
+  auto instance = LookupInstanceHandle(inst);
+  return instance && instance->StartClient(identity);
 }
 
-void StartServer(NT_Inst inst, std::string_view persistFilename, std::string_view listenAddress,
+bool StartServer(NT_Inst inst, std::string_view persistFilename, std::string_view listenAddress,
                  std::string_view mdnsService, unsigned port) {
-  if (auto instance = LookupInstanceHandle(inst)) {
-    instance->StartServer(net::ServerSettings{
-        std::string(persistFilename), std::string(listenAddress), std::string(mdnsService), port});
-  }
+  auto instance = LookupInstanceHandle(inst);
+  return instance && instance->StartServer(net::ServerSettings{std::string(persistFilename),
+                                                               std::string(listenAddress),
+                                                               std::string(mdnsService), port});
 }
 
 void StopClient(NT_Inst inst) {

@@ -1,26 +1,34 @@
 #include "ListenerThread.h"
 
+#include <system_error>
 #include <utility>
 
 #include "pyx/platform/AsyncSignals.h"
+#include "pyx/platform/Log.h"
 
 namespace wpi::nt::detail {
 
-void ListenerThread::Add(NT_Listener listener, ListenerCallback callback) {
+bool ListenerThread::Add(NT_Listener listener, ListenerCallback callback) {
   std::scoped_lock lock(m_mutex);
-  m_callbacks.emplace(listener, std::make_shared<ListenerCallback>(std::move(callback)));
   if (!m_thread.joinable() && !m_stop) {
     // The thread keeps this object alive, so a Stop that must detach (called on the thread
     // itself) leaves it something valid to finish with.
-    m_thread = std::thread([self = shared_from_this()] {
-      // The program's signal handlers run on its own threads, not in the middle of a callback
-      // dispatch whose locks the exit-time teardown takes (the program's callback may still
-      // end the process itself).
-      pyx::util::BlockAsyncSignals();
-      self->Run();
-    });
+    try {
+      m_thread = std::thread([self = shared_from_this()] {
+        // The program's signal handlers run on its own threads, not in the middle of a
+        // callback dispatch whose locks the exit-time teardown takes (the program's callback
+        // may still end the process itself).
+        pyx::util::BlockAsyncSignals();
+        self->Run();
+      });
+    } catch (const std::system_error& e) {
+      pyx::util::PrintErr("NetworkTables: cannot start the listener thread: %s\n", e.what());
+      return false;
+    }
     m_threadId = m_thread.get_id();
   }
+  m_callbacks.emplace(listener, std::make_shared<ListenerCallback>(std::move(callback)));
+  return true;
 }
 
 void ListenerThread::Enqueue(Event&& event) {

@@ -21,7 +21,9 @@ class ListenerThread : public std::enable_shared_from_this<ListenerThread> {
   ListenerThread& operator=(const ListenerThread&) = delete;
 
   // Registers a callback; starts the thread with the instance's first listener.
-  void Add(NT_Listener listener, ListenerCallback callback);
+  // False when the thread that calls the listeners cannot be started (said in one line); the
+  // listener is then not added.
+  bool Add(NT_Listener listener, ListenerCallback callback);
   // Queues an event for its listener. Called under the storage mutex, which is what orders the
   // events of an instance; this takes only the queue's own mutex.
   void Enqueue(Event&& event);

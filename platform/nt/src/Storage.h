@@ -164,8 +164,9 @@ class InstanceStorage {
 
   // Network side.
   void SetServers(std::vector<std::pair<std::string, unsigned>> servers);
-  void StartClient(std::string_view identity);
-  void StartServer(const net::ServerSettings& settings);
+  // Whether the instance now runs in that mode (false: it cannot, and stays local).
+  bool StartClient(std::string_view identity);
+  bool StartServer(const net::ServerSettings& settings);
   void StopClient();
   void StopServer();
   unsigned GetNetworkMode();
@@ -227,6 +228,8 @@ class InstanceStorage {
   NT_Listener AddListenerLocked(ListenerData data, ListenerCallback callback);
   void ReplayLocalLocked(net::LocalChanges& changes);
   void StopNetworkLocked();  // m_networkMutex held
+  // Installs and starts a client or server (`flag`); m_networkMutex held.
+  bool StartNetworkLocked(std::unique_ptr<net::NetworkMode> mode, unsigned flag);
   void NotifyInstanceLocked(unsigned kind, const Event& prototype);
   NT_Subscriber SubscribeLocked(TopicData& topic, NT_Type type, std::string_view typeStr,
                                 const PubSubOptions& options);

@@ -185,6 +185,11 @@ NT_Listener InstanceStorage::AddListenerLocked(ListenerData data, ListenerCallba
     if (data.owned != 0) ReleaseLocked(data.owned);
     return 0;
   }
+  // Without a thread to call it the listener is refused (said in one line by the thread).
+  if (!ListenerThreadLocked()->Add(handle, std::move(callback))) {
+    if (data.owned != 0) ReleaseLocked(data.owned);
+    return 0;
+  }
   auto listener = std::make_unique<ListenerData>(std::move(data));
   listener->handle = handle;
   if (listener->subscriber != nullptr) listener->subscriber->listeners.push_back(listener.get());
@@ -192,7 +197,6 @@ NT_Listener InstanceStorage::AddListenerLocked(ListenerData data, ListenerCallba
     listener->multiSubscriber->listeners.push_back(listener.get());
   }
   if (listener->onInstance) m_instanceListeners.push_back(listener.get());
-  ListenerThreadLocked()->Add(handle, std::move(callback));
   ImmediateEventsLocked(*listener);
   m_listeners.emplace(handle, std::move(listener));
   return handle;

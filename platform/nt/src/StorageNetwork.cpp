@@ -20,18 +20,36 @@ void InstanceStorage::SetServers(std::vector<std::pair<std::string, unsigned>> s
   }
 }
 
-void InstanceStorage::StartClient(std::string_view identity) {
+bool InstanceStorage::StartClient(std::string_view identity) {
   std::scoped_lock networkLock(m_networkMutex);
-  if (m_networkMode != 0 || m_shutdown) return;
+  if (m_shutdown) return false;
+  if (m_networkMode != 0) return (m_networkMode & net::NetworkModeFlags::kClient) != 0;
   m_identity = identity;
   net::NetworkBackend* backend = CurrentNetworkBackend();
   if (backend == nullptr) {
     m_networkMode = net::NetworkModeFlags::kClient | net::NetworkModeFlags::kLocal;
-    return;
+    return true;
   }
-  std::unique_ptr<net::NetworkMode> mode =
-      backend->MakeClient(m_handle, net::ClientSettings{m_identity, m_servers});
-  if (!mode) return;
+  return StartNetworkLocked(
+      backend->MakeClient(m_handle, net::ClientSettings{m_identity, m_servers}),
+      net::NetworkModeFlags::kClient);
+}
+
+bool InstanceStorage::StartServer(const net::ServerSettings& settings) {
+  std::scoped_lock networkLock(m_networkMutex);
+  if (m_shutdown) return false;
+  if (m_networkMode != 0) return (m_networkMode & net::NetworkModeFlags::kServer) != 0;
+  net::NetworkBackend* backend = CurrentNetworkBackend();
+  if (backend == nullptr) {
+    m_networkMode = net::NetworkModeFlags::kServer | net::NetworkModeFlags::kLocal;
+    return true;
+  }
+  return StartNetworkLocked(backend->MakeServer(m_handle, settings),
+                            net::NetworkModeFlags::kServer);
+}
+
+bool InstanceStorage::StartNetworkLocked(std::unique_ptr<net::NetworkMode> mode, unsigned flag) {
+  if (!mode) return false;
   {
     Lock lock(m_mutex);
     m_network = mode.get();
@@ -39,28 +57,11 @@ void InstanceStorage::StartClient(std::string_view identity) {
     ReplayLocalLocked(*mode);
   }
   m_networkOwner = std::move(mode);
-  m_networkMode = net::NetworkModeFlags::kClient;
-  m_networkOwner->Start();
-}
-
-void InstanceStorage::StartServer(const net::ServerSettings& settings) {
-  std::scoped_lock networkLock(m_networkMutex);
-  if (m_networkMode != 0 || m_shutdown) return;
-  net::NetworkBackend* backend = CurrentNetworkBackend();
-  if (backend == nullptr) {
-    m_networkMode = net::NetworkModeFlags::kServer | net::NetworkModeFlags::kLocal;
-    return;
-  }
-  std::unique_ptr<net::NetworkMode> mode = backend->MakeServer(m_handle, settings);
-  if (!mode) return;
-  {
-    Lock lock(m_mutex);
-    m_network = mode.get();
-    ReplayLocalLocked(*mode);
-  }
-  m_networkOwner = std::move(mode);
-  m_networkMode = net::NetworkModeFlags::kServer;
-  m_networkOwner->Start();
+  m_networkMode = flag;
+  if (m_networkOwner->Start()) return true;
+  // A start that failed leaves the instance as it was before: local, and free to start again.
+  StopNetworkLocked();
+  return false;
 }
 
 void InstanceStorage::StopNetworkLocked() {

@@ -1,12 +1,14 @@
 #include "NetworkClient.h"
 
 #include <netdb.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -123,8 +125,10 @@ class ClientMode final : public NetworkMode {
     m_runner.Stop();
   }
 
-  void Start() override {
+  bool Start() override {
+    if (!m_runner.Running()) return false;
     m_queue.Post([this] { Connect(); });
+    return true;
   }
 
   void SetServers(std::span<const std::pair<std::string, unsigned>> servers) override {
@@ -285,6 +289,13 @@ class ClientMode final : public NetworkMode {
     hints.ai_protocol = IPPROTO_TCP;
     m_host = host;
     m_port = port;
+    // The system's own clients name the loopback host: its addresses need no resolver, whose
+    // worker threads libuv cannot do without (it ends the process when it cannot start them).
+    if (LoopbackAddresses(host, port, m_addresses)) {
+      m_addressIndex = 0;
+      TryNextAddress();
+      return;
+    }
     uv::GetAddrInfo(
         *m_runner.GetLoop(),
         [this](uv::Error err, const addrinfo* result) {
@@ -301,6 +312,29 @@ class ClientMode final : public NetworkMode {
           TryNextAddress();
         },
         host, std::to_string(port), &hints);
+  }
+
+  // The addresses of a numeric address or of "localhost" (always the loopback addresses,
+  // IPv4 first); false for a name that needs resolving.
+  static bool LoopbackAddresses(const std::string& host, unsigned port,
+                                std::vector<sockaddr_storage>& out) {
+    out.clear();
+    sockaddr_storage addr{};
+    auto add = [&](const char* ip) {
+      addr = {};
+      if (uv_ip4_addr(ip, static_cast<int>(port), reinterpret_cast<sockaddr_in*>(&addr)) == 0 ||
+          uv_ip6_addr(ip, static_cast<int>(port), reinterpret_cast<sockaddr_in6*>(&addr)) == 0) {
+        out.push_back(addr);
+        return true;
+      }
+      return false;
+    };
+    if (strcasecmp(host.c_str(), "localhost") == 0) {
+      add("127.0.0.1");
+      add("::1");
+      return true;
+    }
+    return add(host.c_str());
   }
 
   void TryNextAddress() {
@@ -327,9 +361,24 @@ class ClientMode final : public NetworkMode {
     });
   }
 
+  // A connection that cannot get its memory is given up, not the process: the socket closes
+  // and the next attempt comes after the usual wait.
   void OnTcpConnected() {
     std::shared_ptr<uv::Tcp> tcp = std::move(m_tcp);
     tcp->error.disconnect_all();
+    try {
+      StartWebSocket(tcp);
+    } catch (const std::bad_alloc&) {
+      tcp->Close();
+      m_ws.reset();
+      m_ownPort.reset();
+      pyx::util::PrintErr("NetworkTables: out of memory while connecting to %s:%u; trying again\n",
+                   m_host.c_str(), m_port);
+      ScheduleRetry();
+    }
+  }
+
+  void StartWebSocket(const std::shared_ptr<uv::Tcp>& tcp) {
     std::string ip;
     unsigned port = 0;
     uv::AddrToName(tcp->GetPeer(), &ip, &port);
@@ -354,7 +403,7 @@ class ClientMode final : public NetworkMode {
       AfterWork();
     };
     callbacks.closed = [this](std::string_view reason) { OnClosed(reason); };
-    m_ws = WsConnection::StartClient(std::move(tcp), hostHeader, target, wire::kClientSubprotocols,
+    m_ws = WsConnection::StartClient(tcp, hostHeader, target, wire::kClientSubprotocols,
                                      std::move(callbacks));
   }
 
@@ -466,7 +515,7 @@ class ClientMode final : public NetworkMode {
       ++m_refusedUnreported;
       return;
     }
-    std::fprintf(stderr,
+    pyx::util::PrintErr(
                  "NetworkTables: value of about %zu bytes for \"%.200s\" not sent: larger than "
                  "a message to the server may be (and %llu more since the last such line)\n",
                  ValueMessageBound(value), topic.c_str(),

@@ -14,6 +14,7 @@
 #include "OwnClientPorts.h"
 #include "ServerCore.h"
 #include "WsConnection.h"
+#include "pyx/net/DescriptorReserve.h"
 #include "pyx/net/EventLoopRunner.h"
 #include "pyx/net/LoopQueue.h"
 #include "pyx/net/uv/NetworkUtil.h"
@@ -83,6 +84,8 @@ class ServerMode final : public NetworkMode, private LocalSink {
     m_runner.ExecSync([this](uv::Loop& loop) {
       m_timer = uv::Timer::Create(loop);
       if (m_timer) m_timer->timeout.connect([this] { AfterWork(); });
+      m_listenTimer = uv::Timer::Create(loop);
+      if (m_listenTimer) m_listenTimer->timeout.connect([this] { Listen(); });
     });
   }
 
@@ -91,6 +94,7 @@ class ServerMode final : public NetworkMode, private LocalSink {
       m_stopping = true;
       if (m_listener) m_listener->Close();
       if (m_timer) m_timer->Close();
+      if (m_listenTimer) m_listenTimer->Close();
       for (auto& [raw, conn] : m_connections) {
         conn->ws->Detach();
         conn->ws->Abort("server stopped");
@@ -101,10 +105,18 @@ class ServerMode final : public NetworkMode, private LocalSink {
     m_runner.Stop();
   }
 
-  void Start() override {
+  bool Start() override {
+    if (!m_runner.Running()) return false;
     // The server's clock is the time base of every value it serves.
     RemoteTimeSync(m_inst, 0, 0, true);
-    m_queue.Post([this] { Listen(); });
+    // The instance's state replayed so far is in place before the first client can come.
+    bool listening = false;
+    m_runner.ExecSync([&](uv::Loop&) {
+      ApplyLocalChanges();
+      Listen();
+      listening = m_listener != nullptr;
+    });
+    return listening;
   }
   void SetServers(std::span<const std::pair<std::string, unsigned>>) override {}
 
@@ -179,41 +191,88 @@ class ServerMode final : public NetworkMode, private LocalSink {
     return out;
   }
 
+  // The first listen says why it fails, address by address. After an accept error (see
+  // PauseListening) it runs again from the timer until it succeeds, silent: the pause said so.
   void Listen() {
     if (m_stopping || m_listener) return;
+    const bool quiet = m_paused;
     std::vector<sockaddr_storage> addresses = ListenAddresses();
     if (addresses.empty()) {
-      pyx::util::PrintErr("NetworkTables server: no address for \"%s\"\n",
-                   m_settings.listenAddress.c_str());
+      if (!quiet) {
+        pyx::util::PrintErr("NetworkTables server: no address for \"%s\"\n",
+                     m_settings.listenAddress.c_str());
+      }
+      RetryListen();
       return;
     }
     for (const sockaddr_storage& addr : addresses) {
+      std::string ip;
+      unsigned port = 0;
+      uv::AddrToName(addr, &ip, &port);
       auto listener = uv::Tcp::Create(*m_runner.GetLoop());
-      if (!listener) return;
+      if (!listener) {
+        if (!quiet) {
+          pyx::util::PrintErr("NetworkTables server: cannot listen on %s port %u: no handle\n",
+                       ip.c_str(), port);
+        }
+        break;
+      }
       uv::Error failure;
       listener->error.connect([&failure](uv::Error err) { failure = err; });
       listener->Bind(reinterpret_cast<const sockaddr&>(addr));
       if (!failure) listener->Listen();
       if (failure) {
-        std::string ip;
-        unsigned port = 0;
-        uv::AddrToName(addr, &ip, &port);
-        pyx::util::PrintErr("NetworkTables server: cannot listen on %s port %u: %s\n", ip.c_str(),
-                     port, failure.str());
+        if (!quiet) {
+          pyx::util::PrintErr("NetworkTables server: cannot listen on %s port %u: %s\n",
+                       ip.c_str(), port, failure.str());
+        }
         listener->Close();
         continue;
       }
       listener->error.disconnect_all();
+      listener->error.connect([this](uv::Error err) { PauseListening(err); });
       listener->connection.connect([this] { Accept(); });
       m_listener = std::move(listener);
+      if (m_paused) {
+        m_paused = false;
+        m_limitLog.Print("NetworkTables server: listening again on %s port %u", ip.c_str(), port);
+      }
       return;
     }
+    RetryListen();
+  }
+
+  // Only a server that listened once tries again: a first listen that fails is a failed start.
+  void RetryListen() {
+    if (m_paused && m_listenTimer) {
+      m_listenTimer->Start(
+          uv::Timer::Time{static_cast<uint64_t>(wpi::net::kListenRetryDelay.count())});
+    }
+  }
+
+  // An accept failed (no descriptor left, the kernel out of memory). libuv calls the listener
+  // again at once for as long as the accept fails, so the loop would serve nothing else: the
+  // socket is closed, and opened again a little later.
+  void PauseListening(uv::Error err) {
+    if (m_stopping || !m_listener) return;
+    m_listener->Close();
+    m_listener.reset();
+    m_paused = true;
+    m_limitLog.Print(
+        "NetworkTables server: cannot accept a connection on port %u (%s); listening "
+        "again in %lld ms",
+        m_settings.port, err.str(), static_cast<long long>(wpi::net::kListenRetryDelay.count()));
+    RetryListen();
   }
 
   void Accept() {
     if (!m_listener || m_stopping) return;
     auto tcp = m_listener->Accept();
-    if (!tcp) return;
+    if (!tcp) {
+      // The pending connection was not taken: libuv stops watching the socket until it is.
+      PauseListening(uv::Error{UV_ENOMEM});
+      return;
+    }
     try {
       Admit(tcp);
     } catch (const std::bad_alloc&) {
@@ -232,6 +291,21 @@ class ServerMode final : public NetworkMode, private LocalSink {
         m_limits.maxConnections - std::min(m_limits.reservedConnections, m_limits.maxConnections);
     const bool full =
         conn->own ? m_connections.size() >= m_limits.maxConnections : m_strangers >= strangerLimit;
+    if (!full && !conn->own) {
+      uv_os_fd_t fd = -1;
+      const uint64_t limit = wpi::net::DescriptorLimit();
+      if (uv_fileno(tcp->GetRawHandle(), &fd) == 0 &&
+          wpi::net::LeavesTooFewDescriptors(fd, limit, m_limits.reservedDescriptors)) {
+        m_limitLog.Print(
+            "NetworkTables server: connection from %s port %u refused: fewer than %zu descriptors "
+            "would stay free under the process's limit of %llu (kept for this process's own "
+            "clients)",
+            conn->peerIp.c_str(), conn->peerPort, static_cast<size_t>(m_limits.reservedDescriptors),
+            static_cast<unsigned long long>(limit));
+        tcp->Close();
+        return;
+      }
+    }
     if (full) {
       // Said once each time the server comes to the limit.
       if (!m_atConnectionLimit) {
@@ -411,6 +485,8 @@ class ServerMode final : public NetworkMode, private LocalSink {
   ServerCore m_core;
   std::shared_ptr<uv::Tcp> m_listener;
   std::shared_ptr<uv::Timer> m_timer;
+  std::shared_ptr<uv::Timer> m_listenTimer;  // listens again after an accept error
+  bool m_paused = false;                     // not listening since an accept error
   std::unordered_map<ServerConnection*, std::unique_ptr<ServerConnection>> m_connections;
   std::vector<ServerConnection*> m_dead;
   size_t m_strangers = 0;  // connections in m_connections that are not this process's clients

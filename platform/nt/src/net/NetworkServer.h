@@ -6,6 +6,7 @@
 
 #include "ServerCore.h"
 #include "WsConnection.h"
+#include "pyx/net/DescriptorReserve.h"
 #include "pyx/nt/NetworkInterface.h"
 
 namespace wpi::nt::net {
@@ -24,6 +25,9 @@ inline constexpr size_t kReservedConnections = 8;
 struct ServerLimits {
   size_t maxConnections = kMaxConnections;
   size_t reservedConnections = kReservedConnections;  // within maxConnections
+  // Descriptors that other peers may not take: a connection of theirs that would leave fewer
+  // free under the process's limit is closed at once (see pyx/net/DescriptorReserve.h).
+  uint64_t reservedDescriptors = wpi::net::kReservedDescriptors;
   std::chrono::milliseconds messageTimeout = kMessageTimeout;
   size_t maxAssemblyBytes = kMaxAssemblyBytes;
   size_t maxPendingWriteBytes = kMaxPendingWriteBytes;  // of each connection

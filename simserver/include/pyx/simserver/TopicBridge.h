@@ -119,8 +119,9 @@ class Server {
 
   // ---- Lifecycle (daemon's starting thread) ----
   // Takes the callbacks and creates every publisher, subscriber and listener on the instance.
-  // Called once.
-  void Start(int ntInstance, ServerCallbacks callbacks);
+  // Called once. False when the instance's listener thread cannot be started (said in one
+  // line); Stop then undoes what was made.
+  bool Start(int ntInstance, ServerCallbacks callbacks);
   // Removes the listeners; no callback is called once it returns. Publishers and subscribers
   // stay usable. A second call does nothing.
   void Stop();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "pyx/net/DescriptorReserve.h"
 #include "pyx/net/uv/Buffer.h"
 #include "pyx/transport/DataBufferPool.h"
 #include "pyx/transport/StreamSendRequest.h"
@@ -35,7 +36,7 @@ class RobotConnection {
   // Descriptors kept free for the rest of the process (the hub's clients, the driver station's
   // connection, files): a viewer whose descriptor leaves fewer than these under the process's
   // limit is closed like one past the cap.
-  static constexpr uint64_t kReservedDescriptors = 64;
+  static constexpr uint64_t kReservedDescriptors = wpi::net::kReservedDescriptors;
   // Lines about TCP connections opened and closed, all peers together, at most this many a
   // second; the rest are counted in one line.
   static constexpr uint32_t kConnectionLinesPerSecond = 10;

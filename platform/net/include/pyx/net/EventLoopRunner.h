@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <functional>
 #include <memory>
 #include <thread>
@@ -14,7 +16,9 @@ class LoopQueue;
 // Stop (or destruction), which closes every kit handle of the loop, lets the closes finish and
 // joins the thread. Functions can be run on the loop from any thread, with or without waiting;
 // after Stop they are not run and nobody blocks on them. Functions from other threads reach
-// the loop through a LoopQueue, so a caller never makes the loop spin.
+// the loop through a LoopQueue, so a caller never makes the loop spin. When the loop or its
+// thread cannot be had, the constructor says so in one line and the runner stays inert: it
+// runs nothing, and Running() tells its owner that its start failed.
 class EventLoopRunner {
  public:
   using LoopFunc = std::function<void(uv::Loop&)>;
@@ -32,14 +36,21 @@ class EventLoopRunner {
   // Runs func on the loop and waits until it has run (inline on the loop thread).
   void ExecSync(LoopFunc func);
 
-  // The loop; null when it could not be created.
+  // Whether the loop runs on its thread (false when the loop or the thread could not be had).
+  bool Running() const { return m_threadStarted; }
+
+  // The loop; null when it could not be created or its thread not started.
   std::shared_ptr<uv::Loop> GetLoop() const { return m_loop; }
   bool IsLoopThread() const { return m_loop && m_loop->IsLoopThread(); }
 
  private:
+  int StartThread();  // 0 or an errno value
+  void DiscardLoop();
+
   std::shared_ptr<uv::Loop> m_loop;
   std::unique_ptr<LoopQueue> m_queue;  // null when the loop could not be created
-  std::thread m_thread;
+  pthread_t m_thread{};
+  bool m_threadStarted = false;
 };
 
 }  // namespace wpi::net

@@ -75,11 +75,13 @@ class LoopQueue {
   void DisarmDeferralLocked();
   void Signal();
   void RunBatch();  // runs m_running
+  static void ReportDroppedWork() noexcept;
   void Drain();
   void MarkClosed();
 
   std::function<void()> m_drained;
   const int m_fd;
+  const int m_fdError;  // errno of the eventfd's creation when m_fd < 0
   std::weak_ptr<uv::Poll> m_poll;       // the loop owns the handle
   int m_timerFd = -1;                   // the deferral's timerfd, made by the first SetDeferral
   std::weak_ptr<uv::Poll> m_timerPoll;  // the loop owns the handle

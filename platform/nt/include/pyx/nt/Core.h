@@ -114,11 +114,13 @@ void RemoveListener(NT_Listener listener);
 // The server that the client connects to.
 void SetServer(NT_Inst inst, std::string_view serverName, unsigned port);
 // Starts the instance as an NT4 client with an identity. Does nothing when the instance
-// already runs as client or server.
-void StartClient(NT_Inst inst, std::string_view identity);
+// already runs as client or server. Whether it runs as client now: false when its thread could
+// not be started (said in one line; the instance stays local and may be started again).
+bool StartClient(NT_Inst inst, std::string_view identity);
 // Starts the instance as an NT4 server. Empty names select the defaults: no persistence file,
-// every address, no mDNS announcement.
-void StartServer(NT_Inst inst, std::string_view persistFilename, std::string_view listenAddress,
+// every address, no mDNS announcement. Whether it runs as server now: false when it cannot
+// listen on the port or start its thread (said in one line; the instance stays local).
+bool StartServer(NT_Inst inst, std::string_view persistFilename, std::string_view listenAddress,
                  std::string_view mdnsService, unsigned port);
 void StopClient(NT_Inst inst);
 void StopServer(NT_Inst inst);

@@ -142,8 +142,10 @@ class LocalChanges {
 // down.
 class NetworkMode : public LocalChanges {
  public:
-  // Begins connecting or listening, after the storage has replayed its state into it.
-  virtual void Start() = 0;
+  // Begins connecting or listening, after the storage has replayed its state into it. False
+  // when it cannot run (no thread for its loop; a server that cannot listen), having said why
+  // in one line; the storage then drops it.
+  virtual bool Start() = 0;
   virtual void SetServers(std::span<const std::pair<std::string, unsigned>> servers) = 0;
   // The backlog of this instance's changes that writers wait on, if the side bounds it.
   virtual std::shared_ptr<ChangeBacklog> Backlog() const { return nullptr; }

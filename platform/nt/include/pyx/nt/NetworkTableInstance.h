@@ -121,10 +121,10 @@ class NetworkTableInstance {
     ::wpi::nt::SetServer(m_handle, serverName, port);
   }
   // Starts the NT4 client with an identity (a second start does nothing).
-  void StartClient4(std::string_view identity) const { StartClient(m_handle, identity); }
-  void StartServer(std::string_view persistFilename = {}, std::string_view listenAddress = {},
+  bool StartClient4(std::string_view identity) const { return StartClient(m_handle, identity); }
+  bool StartServer(std::string_view persistFilename = {}, std::string_view listenAddress = {},
                    std::string_view mdnsService = {}, unsigned port = kDefaultPort) const {
-    ::wpi::nt::StartServer(m_handle, persistFilename, listenAddress, mdnsService, port);
+    return ::wpi::nt::StartServer(m_handle, persistFilename, listenAddress, mdnsService, port);
   }
   void StopClient() const { ::wpi::nt::StopClient(m_handle); }
   void StopServer() const { ::wpi::nt::StopServer(m_handle); }
