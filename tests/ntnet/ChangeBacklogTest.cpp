@@ -34,7 +34,7 @@ class StalledClient final : public net::NetworkMode {
       : m_backlog(std::move(backlog)) {}
   ~StalledClient() override { m_backlog->Close(); }
 
-  void Start() override {}
+  bool Start() override { return true; }
   void SetServers(std::span<const std::pair<std::string, unsigned>>) override {}
   std::shared_ptr<net::ChangeBacklog> Backlog() const override { return m_backlog; }
   void Publish(wpi::nt::NT_Publisher, wpi::nt::NT_Topic, std::string_view, std::string_view,
