@@ -21,6 +21,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@
 
 #include "pyx/net/EventLoopRunner.h"
 #include "pyx/nt/NetworkTableInstance.h"
+#include "pyx/platform/Log.h"
 #include "pyx/transport/TcpConnection.h"
 #include "pyx/transport/UvDatapath.h"
 #include "pyxcomm/pyxcomm.h"
@@ -83,10 +85,23 @@ void CaptureOutput() {
   ::dup2(gOutputFd, 2);
 }
 
-// Everything written so far.
+// Everything written so far. The library's lines reach the file from a writer thread of its
+// own (the shared library has its own, which no call here can flush), so this waits until the
+// file has stopped growing for a moment.
 std::string Output() {
+  pyx::util::FlushLog();
   std::fflush(stdout);
   std::fflush(stderr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  struct stat last{};
+  ::fstat(gOutputFd, &last);
+  for (int steady = 0; steady < 3 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    struct stat now{};
+    ::fstat(gOutputFd, &now);
+    steady = now.st_size == last.st_size ? steady + 1 : 0;
+    last = now;
+  }
   std::string text;
   char buffer[4096];
   for (off_t at = 0;;) {

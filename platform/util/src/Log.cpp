@@ -87,8 +87,13 @@ void LogQueue::Write(Stream stream, std::string_view text) noexcept {
   }
   const bool wake = m_writerWaiting;
   m_writerWaiting = false;
+  const bool noWriter = m_writer == Writer::kFailedToStart;
   pthread_mutex_unlock(&m_mutex);
   if (wake) pthread_cond_signal(&m_wake);
+  // A process that cannot give the writer its thread (a limit on threads or address space)
+  // is where the lines saying so matter most: the caller writes them as far as the output
+  // takes them without waiting; what it does not take is counted as not written.
+  if (noWriter) WriteQueueHere(Clock::now());
 }
 
 void LogQueue::StartWriterLocked() noexcept {
@@ -177,8 +182,11 @@ LogQueue::Written LogQueue::WriteRecords(uint8_t* buffer, size_t used, Clock::ti
       ++records;
     }
     const int fd = m_fds[stream];
-    // The program's own lines still in its stdio buffer were printed before these.
-    if (fd == STDOUT_FILENO && __fpending(stdout) != 0) std::fflush(stdout);
+    // The program's own lines still in its stdio buffer were printed before these. Only the
+    // writer thread may wait for that: a caller writing the queue itself must not.
+    if (fd == STDOUT_FILENO && deadline == Clock::time_point::max() && __fpending(stdout) != 0) {
+      std::fflush(stdout);
+    }
     if (WriteAll(fd, buffer + runStart, runEnd - runStart, deadline)) {
       result.written += records;
     } else {
@@ -211,10 +219,15 @@ bool LogQueue::WriteAll(int fd, const uint8_t* data, size_t size,
       timeout = static_cast<int>(std::clamp<int64_t>(left, 0, kPollSliceMs));
     }
     pollfd ready{fd, POLLOUT, 0};
-    const int polled = ::poll(&ready, 1, timeout);
+    int polled = ::poll(&ready, 1, timeout);
     if (polled < 0) {
       if (errno == EINTR) continue;
-      return false;
+      // poll refuses even one descriptor while the process's descriptor limit is 0 (lowered
+      // to run out of descriptors on purpose). The writer thread may then wait in write; a
+      // caller must not.
+      if (errno != EINVAL || deadline != Clock::time_point::max()) return false;
+      ready.revents = POLLOUT;
+      polled = 1;
     }
     if (polled == 0) {
       if (m_stop.load(std::memory_order_relaxed) || Clock::now() >= deadline) return false;
