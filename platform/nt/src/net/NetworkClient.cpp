@@ -3,9 +3,11 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "CountValuesSent.h"
 #include "OwnClientPorts.h"
+#include "ServerCore.h"
 #include "ValueCodec.h"
 #include "WsConnection.h"
 #include "pyx/net/EventLoopRunner.h"
@@ -49,6 +52,57 @@ constexpr uint64_t kOfflineTimestamp = 1;
 // Values are batched into binary frames of about this size at most, well below the frame limit
 // of a server (kMaxWsMessageBytes).
 constexpr size_t kMaxValueFrameBytes = size_t{1} << 20;
+// Output queued on the connection beyond which values wait in the client, where those of a
+// publisher that keeps only its latest coalesce and those of one that sends every value are
+// bounded (kMaxUnsentValueBytes): far below the connection's write limit
+// (kMaxPendingWriteBytes), so that the program's own volume never closes its link. Messages
+// about topics and time-sync requests are not held back.
+constexpr size_t kMaxQueuedValueOutputBytes = size_t{4} << 20;
+// Values of publishers that send every value (console lines, reports), from their set on the
+// caller's thread until they are in the connection's output. A value that would take them
+// beyond this is dropped whole, never cut, and the later ones keep their order; each run of
+// values dropped in a row is sent as one notice of its count in its place (the publisher's
+// dropNotice) and said in a diagnostic line. Two values of the largest size a server takes fit.
+constexpr size_t kMaxUnsentValueBytes = size_t{16} << 20;
+// What a value is charged against kMaxUnsentValueBytes beyond its payload.
+constexpr size_t kValueOverheadBytes = 64;
+
+size_t ChargeOf(const Value& value) {
+  size_t bytes = kValueOverheadBytes;
+  switch (value.type()) {
+    case NT_STRING:
+      bytes += value.GetString().size();
+      break;
+    case NT_RAW:
+      bytes += value.GetRaw().size();
+      break;
+    case NT_BOOLEAN_ARRAY:
+      bytes += value.GetBooleanArray().size_bytes();
+      break;
+    case NT_INTEGER_ARRAY:
+      bytes += value.GetIntegerArray().size_bytes();
+      break;
+    case NT_FLOAT_ARRAY:
+      bytes += value.GetFloatArray().size_bytes();
+      break;
+    case NT_DOUBLE_ARRAY:
+      bytes += value.GetDoubleArray().size_bytes();
+      break;
+    case NT_STRING_ARRAY:
+      for (const std::string& item : value.GetStringArray()) bytes += item.size() + 8;
+      break;
+    default:
+      break;
+  }
+  return bytes;
+}
+
+// A run of values of one publisher dropped in a row; the notice of it goes where the run
+// began. Open while the caller's thread may still add to it.
+struct DropRun {
+  uint64_t count = 1;
+  bool open = true;
+};
 
 int64_t LocalNow() { return static_cast<int64_t>(pyx::util::NowMicros()); }
 
@@ -101,6 +155,7 @@ class ClientMode final : public NetworkMode {
   // ---- LocalChanges (storage mutex held: queue only) ----
   void Publish(NT_Publisher publisher, NT_Topic, std::string_view name, std::string_view typeStr,
                const nlohmann::json& properties, const PubSubOptions& options) override {
+    if (options.sendAll) m_sendAll[publisher] = nullptr;
     m_queue.Post([this, publisher,
                   rec = PublisherRecord{
                       std::string(name), std::string(typeStr), properties, options, {}, false}] {
@@ -111,11 +166,12 @@ class ClientMode final : public NetworkMode {
     });
   }
   void Unpublish(NT_Publisher publisher, NT_Topic) override {
+    m_sendAll.erase(publisher);
     m_queue.Post([this, publisher] {
       m_publishers.erase(publisher);
       UpdateDeferral();
-      std::erase_if(m_pending, [&](const PendingValue& p) { return p.publisher == publisher; });
-      if (m_open) m_text.Add(wire::ClientMessage{wire::UnpublishMessage{publisher}});
+      RemovePending([&](const PendingValue& p) { return p.publisher == publisher; });
+      if (m_open) AddText(wire::UnpublishMessage{publisher});
     });
   }
   void SetProperties(NT_Topic, std::string_view name, const nlohmann::json& update) override {
@@ -130,7 +186,7 @@ class ClientMode final : public NetworkMode {
           }
         }
       }
-      if (m_open) m_text.Add(wire::ClientMessage{wire::SetPropertiesMessage{name, update}});
+      if (m_open) AddText(wire::SetPropertiesMessage{name, update});
     });
   }
   void Subscribe(NT_Handle subscriber, std::span<const std::string> names,
@@ -145,20 +201,26 @@ class ClientMode final : public NetworkMode {
   void Unsubscribe(NT_Handle subscriber) override {
     m_queue.Post([this, subscriber] {
       m_subscriptions.erase(subscriber);
-      if (m_open) m_text.Add(wire::ClientMessage{wire::UnsubscribeMessage{subscriber}});
+      if (m_open) AddText(wire::UnsubscribeMessage{subscriber});
     });
   }
   // A value waits for its publisher's period or for a flush anyway, so it does not wake the
   // loop: the flush or the queue's deferral (the shortest period) collects it, one thread
   // wake-up less per flushed set.
   void SetValue(NT_Publisher publisher, const Value& value) override {
+    size_t charge = 0;
+    if (auto sendAll = m_sendAll.find(publisher); sendAll != m_sendAll.end()) {
+      charge = ChargeOf(value);
+      if (!Admit(publisher, sendAll->second, charge)) return;
+    }
     m_queue.Post(
-        [this, publisher, value] {
+        [this, publisher, value, charge] {
           auto it = m_publishers.find(publisher);
+          if (it == m_publishers.end() || !m_open) Discharge(charge);
           if (it == m_publishers.end()) return;
           it->second.last = value;
           it->second.lastOffline = !m_open;
-          if (m_open) QueueValue(publisher, it->second, value, false);
+          if (m_open) QueueValue(publisher, it->second, value, false, charge);
         },
         /*wake=*/false);
   }
@@ -184,9 +246,11 @@ class ClientMode final : public NetworkMode {
     std::string typeStr;
     nlohmann::json properties;
     PubSubOptions options;
-    Value last;                // the last value set, resent after a reconnection
-    bool lastOffline = false;  // it was set while no server was connected
+    Value last;                      // the last value set, resent after a reconnection
+    bool lastOffline = false;        // it was set while no server was connected
+    size_t pendingAt = kNotPending;  // where its value waits in m_pending (keeps only the latest)
   };
+  static constexpr size_t kNotPending = std::numeric_limits<size_t>::max();
   struct SubscriptionRecord {
     std::vector<std::string> names;
     PubSubOptions options;
@@ -194,7 +258,10 @@ class ClientMode final : public NetworkMode {
   struct PendingValue {
     NT_Publisher publisher = 0;
     Value value;
-    bool offline = false;  // goes out with the offline time stamp
+    bool offline = false;              // goes out with the offline time stamp
+    size_t charge = 0;                 // against m_unsentValueBytes
+    bool latestOnly = false;           // its publisher's pendingAt names it
+    std::shared_ptr<DropRun> dropped;  // in place of a value: the notice of a run dropped
   };
   struct AnnouncedTopic {
     NT_Topic handle = 0;
@@ -301,6 +368,9 @@ class ClientMode final : public NetworkMode {
       OnBinary(bytes);
       AfterWork();
     };
+    callbacks.written = [this] {
+      if (m_held && m_ws->QueuedBytes() < kMaxQueuedValueOutputBytes) SendValues(LocalNow(), false);
+    };
     callbacks.closed = [this](std::string_view reason) { OnClosed(reason); };
     m_ws = WsConnection::StartClient(std::move(tcp), hostHeader, target, wire::kClientSubprotocols,
                                      std::move(callbacks));
@@ -334,7 +404,8 @@ class ClientMode final : public NetworkMode {
     m_open = false;
     m_ws.reset();
     m_ownPort.reset();
-    m_pending.clear();
+    RemovePending([](const PendingValue&) { return true; });
+    m_held = false;
     m_text.Clear();
     m_topics.clear();
     m_clock.Reset();
@@ -409,9 +480,27 @@ class ClientMode final : public NetworkMode {
   // ---- Sending ----
 
   void SendPublish(NT_Publisher handle, const PublisherRecord& rec) {
-    m_text.Add(wire::ClientMessage{wire::PublishMessage{
+    AddText(wire::PublishMessage{
         rec.name, handle, rec.typeStr,
-        rec.properties.is_object() ? rec.properties : nlohmann::json::object()}});
+        rec.properties.is_object() ? rec.properties : nlohmann::json::object()});
+  }
+
+  // Messages go out in text frames that the server takes whole: a burst (every topic again
+  // after a reconnection, many publishers made at once) in several.
+  void AddText(wire::ClientMessage message) {
+    if (m_text.count() >= wire::kMaxMessagesPerFrame) SendText();
+    if (m_text.TryAdd(message, wire::kMaxTextFrameBytes)) return;
+    if (!m_text.empty()) {
+      SendText();
+      if (m_text.TryAdd(message, wire::kMaxTextFrameBytes)) return;
+    }
+    // Names and type strings are far below the limit; only properties can make one this long.
+    m_limitLog.Print("NetworkTables: a message longer than a server takes was left out");
+  }
+
+  void SendText() {
+    if (!m_text.empty() && m_ws) m_ws->SendText(m_text.Finish());
+    m_text.Clear();
   }
 
   void SendSubscribe(NT_Handle handle, const SubscriptionRecord& rec) {
@@ -422,7 +511,7 @@ class ClientMode final : public NetworkMode {
     message.options.all = rec.options.sendAll;
     message.options.topicsOnly = rec.options.topicsOnly;
     message.options.prefix = rec.options.prefixMatch;
-    m_text.Add(wire::ClientMessage{std::move(message)});
+    AddText(std::move(message));
   }
 
   void SendTimeSync() {
@@ -433,19 +522,119 @@ class ClientMode final : public NetworkMode {
   }
 
   // A publisher that sends every value queues each; the others keep only their latest.
-  void QueueValue(NT_Publisher handle, const PublisherRecord& rec, const Value& value,
-                  bool offline) {
-    if (!rec.options.sendAll) {
-      for (PendingValue& p : m_pending) {
-        if (p.publisher == handle) {
-          p.value = value;
-          p.offline = offline;
-          return;
-        }
+  void QueueValue(NT_Publisher handle, PublisherRecord& rec, const Value& value, bool offline,
+                  size_t charge = 0) {
+    if (!rec.options.sendAll && rec.pendingAt != kNotPending) {
+      PendingValue& p = m_pending[rec.pendingAt];
+      p.value = value;
+      p.offline = offline;
+      return;
+    }
+    if (!rec.options.sendAll) rec.pendingAt = m_pending.size();
+    m_pending.push_back(PendingValue{handle, value, offline, charge, !rec.options.sendAll, {}});
+    if (m_pendingSince == 0) m_pendingSince = LocalNow();
+  }
+
+  // Caller's thread, storage mutex held: whether a value of a publisher that sends every value
+  // fits in the bound, charged to it if so; a value that does not is counted in the run of
+  // dropped values, whose notice takes its place among the values.
+  bool Admit(NT_Publisher publisher, std::shared_ptr<DropRun>& run, size_t charge) {
+    if (m_unsentValueBytes.load(std::memory_order_relaxed) + charge <= kMaxUnsentValueBytes) {
+      if (run) {
+        std::scoped_lock lock(m_dropMutex);
+        run->open = false;
+      }
+      run.reset();
+      m_unsentValueBytes.fetch_add(charge, std::memory_order_relaxed);
+      return true;
+    }
+    {
+      std::scoped_lock lock(m_dropMutex);
+      if (run && run->open) {
+        ++run->count;
+        return false;
       }
     }
-    m_pending.push_back(PendingValue{handle, value, offline});
-    if (m_pendingSince == 0) m_pendingSince = LocalNow();
+    run = std::make_shared<DropRun>();
+    m_queue.Post(
+        [this, publisher, run] {
+          auto it = m_publishers.find(publisher);
+          if (it != m_publishers.end() && m_open) {
+            m_pending.push_back(PendingValue{publisher, Value(), false, 0, false, run});
+            if (m_pendingSince == 0) m_pendingSince = LocalNow();
+          } else {
+            // Offline, only the last value is kept anyway: nothing was lost for the server.
+            std::scoped_lock lock(m_dropMutex);
+            run->open = false;
+          }
+        },
+        /*wake=*/false);
+    return false;
+  }
+
+  void Discharge(size_t charge) {
+    if (charge != 0) m_unsentValueBytes.fetch_sub(charge, std::memory_order_relaxed);
+  }
+
+  // Takes the values that match out of m_pending, keeping the order of the others.
+  template <typename Match>
+  void RemovePending(Match&& match) {
+    size_t kept = 0;
+    for (size_t i = 0; i < m_pending.size(); ++i) {
+      PendingValue& p = m_pending[i];
+      if (match(p)) {
+        Discharge(p.charge);
+        if (p.dropped) {
+          std::scoped_lock lock(m_dropMutex);
+          p.dropped->open = false;
+        }
+        Unindex(p, i);
+        continue;
+      }
+      KeepPending(i, kept++);
+    }
+    m_pending.erase(m_pending.begin() + static_cast<ptrdiff_t>(kept), m_pending.end());
+  }
+
+  // Moves the pending value at `from` to `to` (not after it).
+  void KeepPending(size_t from, size_t to) {
+    if (from != to) m_pending[to] = std::move(m_pending[from]);
+    PendingValue& p = m_pending[to];
+    if (!p.latestOnly) return;
+    if (auto it = m_publishers.find(p.publisher);
+        it != m_publishers.end() && it->second.pendingAt == from) {
+      it->second.pendingAt = to;
+    }
+  }
+
+  // The pending value at `at` leaves m_pending.
+  void Unindex(const PendingValue& p, size_t at) {
+    if (!p.latestOnly) return;
+    if (auto it = m_publishers.find(p.publisher);
+        it != m_publishers.end() && it->second.pendingAt == at) {
+      it->second.pendingAt = kNotPending;
+    }
+  }
+
+  // The notice of a run of dropped values; invalid when the publisher gives none.
+  Value DropNotice(const PendingValue& p) {
+    uint64_t count = 0;
+    {
+      std::scoped_lock lock(m_dropMutex);
+      p.dropped->open = false;
+      count = p.dropped->count;
+    }
+    auto it = m_publishers.find(p.publisher);
+    if (it == m_publishers.end()) return {};
+    m_limitLog.Print(
+        "NetworkTables: %llu values of %s dropped: the server did not take them as fast as they "
+        "were set",
+        static_cast<unsigned long long>(count), it->second.name.c_str());
+    if (!it->second.options.dropNotice) return {};
+    Value notice = it->second.options.dropNotice(count);
+    if (notice.type() != it->second.last.type() && it->second.last.IsValid()) return {};
+    notice.SetTime(LocalNow());
+    return notice;
   }
 
   // Values posted without a wake-up wait at most the shortest publisher period.
@@ -463,7 +652,8 @@ class ClientMode final : public NetworkMode {
   }
 
   // Sends the queued values that may go: all of them once the clock is synchronised (values
-  // with the default time stamp may go before).
+  // with the default time stamp may go before), while the connection's output is below
+  // kMaxQueuedValueOutputBytes; the rest wait for its writes (m_held).
   void SendValues(int64_t now, bool atOnce) {
     if (!m_open || !m_ws) return;
     uint64_t unsent = 0;  // values in m_binary
@@ -474,23 +664,34 @@ class ClientMode final : public NetworkMode {
       m_binary.clear();
     };
     m_binary.clear();
-    // Values that must wait for the clock stay, compacted to the front, so the list keeps its
+    m_held = !m_ws->IsOpen() || m_ws->QueuedBytes() >= kMaxQueuedValueOutputBytes;
+    if (m_held) return;
+    // Values that must wait stay, compacted to the front in their order, so the list keeps its
     // capacity across flushes.
     size_t waiting = 0;
-    for (PendingValue& p : m_pending) {
-      const bool isDefault = p.value.time() == 0;
-      if (!isDefault && !m_clock.synchronized()) {
-        if (&m_pending[waiting] != &p) m_pending[waiting] = std::move(p);
-        ++waiting;
+    for (size_t i = 0; i < m_pending.size(); ++i) {
+      PendingValue& p = m_pending[i];
+      if (!m_held && m_binary.empty() &&
+          (!m_ws->IsOpen() || m_ws->QueuedBytes() >= kMaxQueuedValueOutputBytes)) {
+        m_held = true;
+      }
+      const bool isDefault = !p.dropped && p.value.time() == 0;
+      if (m_held || (!isDefault && !m_clock.synchronized())) {
+        KeepPending(i, waiting++);
         continue;
       }
+      Unindex(p, i);
+      Discharge(p.charge);
+      const Value notice = p.dropped ? DropNotice(p) : Value();
+      const Value& value = p.dropped ? notice : p.value;
+      if (!value.IsValid()) continue;
       uint64_t timestamp = kDefaultTimestamp;
       if (!isDefault) {
         timestamp = p.offline ? kOfflineTimestamp
                               : static_cast<uint64_t>(std::max<int64_t>(
-                                    m_clock.ToServer(p.value.time()), kOfflineTimestamp + 1));
+                                    m_clock.ToServer(value.time()), kOfflineTimestamp + 1));
       }
-      AppendValueMessage(m_binary, p.publisher, timestamp, p.value, m_scratch);
+      AppendValueMessage(m_binary, p.publisher, timestamp, value, m_scratch);
       ++unsent;
       // A burst (values queued while offline, a program writing faster than one period
       // carries) goes out in several frames: one above the server's frame limit would close
@@ -510,11 +711,8 @@ class ClientMode final : public NetworkMode {
       m_flushRequested = false;
       return;
     }
-    if (!m_text.empty()) {
-      m_ws->SendText(m_text.Finish());
-      m_text.Clear();
-    }
-    if (!m_ws) return;  // the send failed and closed the connection
+    SendText();
+    if (!m_ws || !m_ws->IsOpen()) return;  // a send failed: `closed` follows from the loop
     const int64_t now = LocalNow();
     const auto period = static_cast<int64_t>(SendPeriod() * 1e6);
     if (!m_pending.empty() && (m_flushRequested || now - m_lastSend >= period)) {
@@ -564,6 +762,8 @@ class ClientMode final : public NetworkMode {
   std::unordered_map<int64_t, AnnouncedTopic> m_topics;
 
   wire::TextFrameWriter m_text;
+  bool m_held = false;  // values wait for the connection's output to be written
+  LimitLog m_limitLog;
   std::vector<wire::ServerMessage> m_serverMessages;
   wire::BinaryDecoder m_decoder;
   std::vector<PendingValue> m_pending;
@@ -573,7 +773,13 @@ class ClientMode final : public NetworkMode {
   pyx::util::SmallByteBuffer<1024> m_binary;
   pyx::util::SmallByteBuffer<64> m_sync;
   std::vector<std::string_view> m_scratch;
-  LoopQueue m_queue;  // last: its wake-ups use everything above
+  // The caller's side of the values of publishers that send every value (guarded by the
+  // storage mutex, which every LocalChanges call holds): each publisher's run of dropped
+  // values that is still open, and the bytes charged to kMaxUnsentValueBytes.
+  std::unordered_map<NT_Publisher, std::shared_ptr<DropRun>> m_sendAll;
+  std::atomic<size_t> m_unsentValueBytes{0};
+  std::mutex m_dropMutex;  // guards every DropRun (caller's thread and loop thread)
+  LoopQueue m_queue;       // last: its wake-ups use everything above
 };
 
 }  // namespace
