@@ -75,10 +75,10 @@ struct PubSubOptions {
   bool prefixMatch = false;     // subscription names are prefixes (multi-subscriptions always)
   bool topicsOnly = false;      // subscriber: announcements only, no values
   // Publisher that sends every value: a client whose server does not take values as fast as
-  // they are set drops whole values beyond its bound (kMaxUnsentValueBytes of the client), in
-  // the order they were set, and sends what this makes of the count of each run of dropped
-  // values in their place. It runs on the client's thread and must not call the kit. Empty, or
-  // an invalid value: the run is only counted in a diagnostic line.
+  // they are set drops whole values beyond its bound (kMaxUnsentValueBytes of the client); the
+  // others keep their order, and what this function makes of the count of each run of dropped
+  // values goes in the run's place. It runs on the client's thread and must not call the kit.
+  // Null, or a value of another type: the run is only counted in a diagnostic line.
   Value (*dropNotice)(uint64_t dropped) = nullptr;
 };
 
