@@ -46,10 +46,21 @@ struct FloodLog {
   }
 };
 
-TEST_F(ClientVolumeTest, FloodOfValuesThatMustAllGoKeepsTheLinkAndCountsWhatWasDropped) {
-  // Well past the client's bound for such values and the connection's write limit.
-  constexpr long kLines = 240;
-  constexpr size_t kLineBytes = size_t{512} << 10;
+struct Flood {
+  const char* what;
+  long lines;
+  size_t lineBytes;
+  long linesPerStatus;  // a status value after so many lines
+};
+
+class ClientFloodTest : public NetFixture, public ::testing::WithParamInterface<Flood> {};
+
+// Each flood is well past the client's bounds for such values; the large one also past the
+// connection's write limit.
+TEST_P(ClientFloodTest, FloodOfValuesThatMustAllGoKeepsTheLinkAndCountsWhatWasDropped) {
+  const long kLines = GetParam().lines;
+  const size_t kLineBytes = GetParam().lineBytes;
+  const long kStatusValues = kLines / GetParam().linesPerStatus;
   FloodLog log;
   server.AddListener({"/flood/"}, EventFlags::kValueRemote, [&](const wpi::nt::Event& event) {
     const auto* data = event.GetValueEventData();
@@ -77,14 +88,23 @@ TEST_F(ClientVolumeTest, FloodOfValuesThatMustAllGoKeepsTheLinkAndCountsWhatWasD
   all.periodic = 0.005;
   all.dropNotice = Notice;
   auto lines = clientA.GetStringTopic("/flood/line").Publish(all);
+  // Another publisher that sends every value, small ones among the lines: none of its values is
+  // dropped for the flood of the other.
+  std::atomic<long> statusArrived{0};
+  server.AddListener({"/status/"}, EventFlags::kValueRemote,
+                     [&](const wpi::nt::Event&) { ++statusArrived; });
+  auto status = clientA.GetIntegerTopic("/status/step").Publish(all);
   std::string line;
   for (long i = 0; i < kLines; ++i) {
     line = std::to_string(i) + " ";
     line.resize(kLineBytes, 'x');
     lines.Set(line);
+    if ((i + 1) % GetParam().linesPerStatus == 0) status.Set(i);
   }
   clientA.Flush();
 
+  EXPECT_TRUE(WaitUntil([&] { return statusArrived.load() == kStatusValues; }))
+      << statusArrived.load() << " of " << kStatusValues << " status values";
   ASSERT_TRUE(WaitUntil([&] { return log.Accounted() >= kLines; }))
       << "accounted for " << log.Accounted() << " of " << kLines;
   control.Set(7);
@@ -100,6 +120,13 @@ TEST_F(ClientVolumeTest, FloodOfValuesThatMustAllGoKeepsTheLinkAndCountsWhatWasD
     ASSERT_LT(log.numbers[i - 1], log.numbers[i]) << "out of order at " << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Floods, ClientFloodTest,
+                         ::testing::Values(Flood{"LargeValues", 240, size_t{512} << 10, 1},
+                                           Flood{"SmallValues", 400'000, 100, 1000}),
+                         [](const ::testing::TestParamInfo<Flood>& param) {
+                           return param.param.what;
+                         });
 
 // Every topic of a burst, as the server knows them.
 size_t ServerTopics(wpi::nt::NetworkTableInstance server, std::string_view prefix) {

@@ -58,12 +58,17 @@ constexpr size_t kMaxValueFrameBytes = size_t{1} << 20;
 // (kMaxPendingWriteBytes), so that the program's own volume never closes its link. Messages
 // about topics and time-sync requests are not held back.
 constexpr size_t kMaxQueuedValueOutputBytes = size_t{4} << 20;
-// Values of publishers that send every value (console lines, reports), from their set on the
-// caller's thread until they are in the connection's output. A value that would take them
-// beyond this is dropped whole, never cut, and the later ones keep their order; each run of
-// values dropped in a row is sent as one notice of its count in its place (the publisher's
-// dropNotice) and said in a diagnostic line. Two values of the largest size a server takes fit.
+// Values of publishers that send every value (console lines, reports, status), from their set
+// on the caller's thread until they are in the connection's output: of one publisher, and of
+// all together. A value that would take its publisher or all beyond them is dropped whole,
+// never cut, and the later ones keep their order; each run of values dropped in a row is sent
+// as one notice of its count in its place (the publisher's dropNotice) and said in a diagnostic
+// line. A value of the largest size a server takes fits in a publisher's bound.
+constexpr size_t kMaxUnsentValueBytesPerPublisher = size_t{8} << 20;
 constexpr size_t kMaxUnsentValueBytes = size_t{16} << 20;
+// A publisher that holds no more than this is never refused for the total: one that floods
+// (the console) does not cut off those that send a value now and then (the program's status).
+constexpr size_t kUnsentValueBytesAlwaysAdmitted = size_t{1} << 20;
 // What a value is charged against kMaxUnsentValueBytes beyond its payload.
 constexpr size_t kValueOverheadBytes = 64;
 
@@ -102,6 +107,12 @@ size_t ChargeOf(const Value& value) {
 struct DropRun {
   uint64_t count = 1;
   bool open = true;
+};
+
+// What a publisher that sends every value has charged against the bounds.
+struct UnsentAccount {
+  std::atomic<size_t> bytes{0};
+  std::shared_ptr<DropRun> run;  // caller's side (storage mutex): the open run, if any
 };
 
 int64_t LocalNow() { return static_cast<int64_t>(pyx::util::NowMicros()); }
@@ -155,7 +166,7 @@ class ClientMode final : public NetworkMode {
   // ---- LocalChanges (storage mutex held: queue only) ----
   void Publish(NT_Publisher publisher, NT_Topic, std::string_view name, std::string_view typeStr,
                const nlohmann::json& properties, const PubSubOptions& options) override {
-    if (options.sendAll) m_sendAll[publisher] = nullptr;
+    if (options.sendAll) m_sendAll[publisher] = std::make_shared<UnsentAccount>();
     m_queue.Post([this, publisher,
                   rec = PublisherRecord{
                       std::string(name), std::string(typeStr), properties, options, {}, false}] {
@@ -209,18 +220,22 @@ class ClientMode final : public NetworkMode {
   // wake-up less per flushed set.
   void SetValue(NT_Publisher publisher, const Value& value) override {
     size_t charge = 0;
+    std::shared_ptr<UnsentAccount> account;
     if (auto sendAll = m_sendAll.find(publisher); sendAll != m_sendAll.end()) {
       charge = ChargeOf(value);
-      if (!Admit(publisher, sendAll->second, charge)) return;
+      if (!Admit(publisher, *sendAll->second, charge)) return;
+      account = sendAll->second;
     }
     m_queue.Post(
-        [this, publisher, value, charge] {
+        [this, publisher, value, charge, account = std::move(account)]() mutable {
           auto it = m_publishers.find(publisher);
-          if (it == m_publishers.end() || !m_open) Discharge(charge);
-          if (it == m_publishers.end()) return;
+          if (it == m_publishers.end() || !m_open) {
+            Discharge(account.get(), charge);
+            if (it == m_publishers.end()) return;
+          }
           it->second.last = value;
           it->second.lastOffline = !m_open;
-          if (m_open) QueueValue(publisher, it->second, value, false, charge);
+          if (m_open) QueueValue(publisher, it->second, value, false, charge, std::move(account));
         },
         /*wake=*/false);
   }
@@ -258,8 +273,9 @@ class ClientMode final : public NetworkMode {
   struct PendingValue {
     NT_Publisher publisher = 0;
     Value value;
-    bool offline = false;              // goes out with the offline time stamp
-    size_t charge = 0;                 // against m_unsentValueBytes
+    bool offline = false;  // goes out with the offline time stamp
+    size_t charge = 0;     // against m_unsentValueBytes and the account
+    std::shared_ptr<UnsentAccount> account;
     bool latestOnly = false;           // its publisher's pendingAt names it
     std::shared_ptr<DropRun> dropped;  // in place of a value: the notice of a run dropped
   };
@@ -523,7 +539,7 @@ class ClientMode final : public NetworkMode {
 
   // A publisher that sends every value queues each; the others keep only their latest.
   void QueueValue(NT_Publisher handle, PublisherRecord& rec, const Value& value, bool offline,
-                  size_t charge = 0) {
+                  size_t charge = 0, std::shared_ptr<UnsentAccount> account = nullptr) {
     if (!rec.options.sendAll && rec.pendingAt != kNotPending) {
       PendingValue& p = m_pending[rec.pendingAt];
       p.value = value;
@@ -531,20 +547,28 @@ class ClientMode final : public NetworkMode {
       return;
     }
     if (!rec.options.sendAll) rec.pendingAt = m_pending.size();
-    m_pending.push_back(PendingValue{handle, value, offline, charge, !rec.options.sendAll, {}});
+    m_pending.push_back(
+        PendingValue{handle, value, offline, charge, std::move(account), !rec.options.sendAll, {}});
     if (m_pendingSince == 0) m_pendingSince = LocalNow();
   }
 
   // Caller's thread, storage mutex held: whether a value of a publisher that sends every value
   // fits in the bound, charged to it if so; a value that does not is counted in the run of
   // dropped values, whose notice takes its place among the values.
-  bool Admit(NT_Publisher publisher, std::shared_ptr<DropRun>& run, size_t charge) {
-    if (m_unsentValueBytes.load(std::memory_order_relaxed) + charge <= kMaxUnsentValueBytes) {
+  bool Admit(NT_Publisher publisher, UnsentAccount& account, size_t charge) {
+    std::shared_ptr<DropRun>& run = account.run;
+    const size_t own = account.bytes.load(std::memory_order_relaxed) + charge;
+    const bool fits =
+        own <= kUnsentValueBytesAlwaysAdmitted ||
+        (own <= kMaxUnsentValueBytesPerPublisher &&
+         m_unsentValueBytes.load(std::memory_order_relaxed) + charge <= kMaxUnsentValueBytes);
+    if (fits) {
       if (run) {
         std::scoped_lock lock(m_dropMutex);
         run->open = false;
       }
       run.reset();
+      account.bytes.fetch_add(charge, std::memory_order_relaxed);
       m_unsentValueBytes.fetch_add(charge, std::memory_order_relaxed);
       return true;
     }
@@ -560,7 +584,7 @@ class ClientMode final : public NetworkMode {
         [this, publisher, run] {
           auto it = m_publishers.find(publisher);
           if (it != m_publishers.end() && m_open) {
-            m_pending.push_back(PendingValue{publisher, Value(), false, 0, false, run});
+            m_pending.push_back(PendingValue{publisher, Value(), false, 0, nullptr, false, run});
             if (m_pendingSince == 0) m_pendingSince = LocalNow();
           } else {
             // Offline, only the last value is kept anyway: nothing was lost for the server.
@@ -572,8 +596,10 @@ class ClientMode final : public NetworkMode {
     return false;
   }
 
-  void Discharge(size_t charge) {
-    if (charge != 0) m_unsentValueBytes.fetch_sub(charge, std::memory_order_relaxed);
+  void Discharge(UnsentAccount* account, size_t charge) {
+    if (account == nullptr || charge == 0) return;
+    account->bytes.fetch_sub(charge, std::memory_order_relaxed);
+    m_unsentValueBytes.fetch_sub(charge, std::memory_order_relaxed);
   }
 
   // Takes the values that match out of m_pending, keeping the order of the others.
@@ -583,7 +609,7 @@ class ClientMode final : public NetworkMode {
     for (size_t i = 0; i < m_pending.size(); ++i) {
       PendingValue& p = m_pending[i];
       if (match(p)) {
-        Discharge(p.charge);
+        Discharge(p.account.get(), p.charge);
         if (p.dropped) {
           std::scoped_lock lock(m_dropMutex);
           p.dropped->open = false;
@@ -681,7 +707,8 @@ class ClientMode final : public NetworkMode {
         continue;
       }
       Unindex(p, i);
-      Discharge(p.charge);
+      Discharge(p.account.get(), p.charge);
+      p.account.reset();
       const Value notice = p.dropped ? DropNotice(p) : Value();
       const Value& value = p.dropped ? notice : p.value;
       if (!value.IsValid()) continue;
@@ -773,10 +800,10 @@ class ClientMode final : public NetworkMode {
   pyx::util::SmallByteBuffer<1024> m_binary;
   pyx::util::SmallByteBuffer<64> m_sync;
   std::vector<std::string_view> m_scratch;
-  // The caller's side of the values of publishers that send every value (guarded by the
-  // storage mutex, which every LocalChanges call holds): each publisher's run of dropped
-  // values that is still open, and the bytes charged to kMaxUnsentValueBytes.
-  std::unordered_map<NT_Publisher, std::shared_ptr<DropRun>> m_sendAll;
+  // The caller's side of the values of publishers that send every value (the map is guarded by
+  // the storage mutex, which every LocalChanges call holds): each publisher's account, and the
+  // bytes of all charged to kMaxUnsentValueBytes.
+  std::unordered_map<NT_Publisher, std::shared_ptr<UnsentAccount>> m_sendAll;
   std::atomic<size_t> m_unsentValueBytes{0};
   std::mutex m_dropMutex;  // guards every DropRun (caller's thread and loop thread)
   LoopQueue m_queue;       // last: its wake-ups use everything above
