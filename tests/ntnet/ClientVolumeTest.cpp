@@ -162,9 +162,11 @@ TEST_F(ClientVolumeTest, TopicsOfMoreTextThanAFrameReachTheServerAlsoAfterARecon
 // More publishers and subscriptions than a server takes messages in one frame, all sent
 // again at once after a reconnection: the subscriptions come last.
 TEST_F(ClientVolumeTest, SubscriptionsBehindMoreMessagesThanAFrameHoldsAreAllMadeAgain) {
-  constexpr size_t kTopics = 8000;             // within a server's topics of one client
-  constexpr size_t kPublishers = 2 * kTopics;  // two on each topic
-  constexpr size_t kSubscriptions = 4000;      // within a server's subscriptions of one client
+  // Within a server's publishers and subscriptions of one client; many publishers share each
+  // topic, which keeps the server's work small.
+  constexpr size_t kTopics = 100;
+  constexpr size_t kPublishers = 13000;
+  constexpr size_t kSubscriptions = 4000;
   static_assert(kPublishers + kSubscriptions > pyx::nt::wire::kMaxMessagesPerFrame);
   std::vector<wpi::nt::IntegerPublisher> publishers;
   for (size_t i = 0; i < kPublishers; ++i) {
