@@ -282,8 +282,13 @@ PYX_EXPORT int32_t PYX_DsCommsControl_SetOpModeTrace(int64_t trace);
 PYX_EXPORT int32_t PYX_DsCommsControl_WriteAnsi(const PYX_String* text);
 
 /* ---- Console ------------------------------------------------------------------------ */
-/* A null record or null data is the empty text. These never wait for a connection and return
- * 0. */
+/* A null record or null data is the empty text. These never wait for a connection.
+ * A program that writes faster than the system server takes its output never loses its link for
+ * it: what waits to be sent is bounded (8 MiB of lines, as much of each kind of report), and
+ * beyond that whole lines and reports are dropped, never cut, while those that go keep their
+ * order; the program's status is not held up by them. In place of each run of dropped lines
+ * the console shows one line "N console lines dropped" (for reports: a warning "N error reports
+ * dropped" or a crash report "N crash reports dropped"), once the output flows again. */
 
 /* One console line, published whole; PYX_ERR_VALUE, and nothing sent, for a line longer than
  * PYX_MAX_VALUE_BYTES. */

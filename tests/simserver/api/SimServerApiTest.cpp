@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pyxcomm/pyxcomm.h"
 #include "support/TestDriverStation.h"
@@ -136,6 +139,36 @@ TEST(SimServerApiTest, RobotProgramAndDriverStationThroughTheSimulatedServer) {
   auto uptime = ds.Tcp().WaitForTag(kTagUptime);
   ASSERT_TRUE(uptime);
   EXPECT_GT(BeFloat(uptime->data, 4), 0.0F);
+
+  // Console lines written far faster than the server takes them: the program keeps its link,
+  // the lines that arrive are whole and in order, and those that could not go are counted on
+  // the driver station's console.
+  console.Close();
+  constexpr long kFloodLines = 200;
+  std::string line;
+  for (long i = 0; i < kFloodLines; ++i) {
+    line = "flood " + std::to_string(i) + " ";
+    line.resize(size_t{1} << 20, 'x');
+    const PYX_String s = Text(line);
+    EXPECT_EQ(PYX_Console_WriteLine(&s), PYX_OK);
+  }
+  constexpr std::string_view kNoticeEnd = " console lines dropped";
+  std::vector<long> arrived;
+  long counted = 0;
+  while (static_cast<long>(arrived.size()) + counted < kFloodLines) {
+    auto frame = ds.Tcp().WaitForTag(kTagConsoleLine);
+    if (!frame) break;
+    const std::string_view text = std::string_view(frame->data).substr(6);
+    if (text.starts_with("flood ")) {
+      arrived.push_back(std::atol(std::string(text.substr(6, 8)).c_str()));
+    } else if (text.ends_with(kNoticeEnd)) {
+      counted += std::atol(std::string(text).c_str());
+    }
+  }
+  EXPECT_EQ(static_cast<long>(arrived.size()) + counted, kFloodLines);
+  EXPECT_GT(counted, 0) << "every line went: the flood tests nothing";
+  EXPECT_TRUE(std::is_sorted(arrived.begin(), arrived.end()));
+  EXPECT_TRUE(PYX_DsComms_WaitForSystemServer(0));
 }
 
 }  // namespace

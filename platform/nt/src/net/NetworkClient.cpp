@@ -4,10 +4,13 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -17,6 +20,7 @@
 
 #include "CountValuesSent.h"
 #include "OwnClientPorts.h"
+#include "ServerCore.h"
 #include "ValueCodec.h"
 #include "WsConnection.h"
 #include "pyx/net/EventLoopRunner.h"
@@ -65,6 +69,68 @@ constexpr auto kRefusedValueLineInterval = std::chrono::seconds(1);
 constexpr size_t kMaxQueuedChangeBytes = size_t{16} << 20;
 // What a queued change takes beside its names and its value.
 constexpr size_t kChangeOverheadBytes = 256;
+// Output queued on the connection beyond which values wait in the client, where those of a
+// publisher that keeps only its latest coalesce and those of one that sends every value are
+// bounded (kMaxUnsentValueBytes): far below the connection's write limit
+// (kMaxPendingWriteBytes), so that the program's own volume never closes its link. Messages
+// about topics and time-sync requests are not held back.
+constexpr size_t kMaxQueuedValueOutputBytes = size_t{4} << 20;
+// Values of publishers that send every value (console lines, reports, status), from their set
+// on the caller's thread until they are in the connection's output: of one publisher, and of
+// all together. A value that would take its publisher or all beyond them is dropped whole,
+// never cut, and the later ones keep their order; each run of values dropped in a row is sent
+// as one notice of its count in its place (the publisher's dropNotice) and said in a diagnostic
+// line. A value of the largest size a server takes fits in a publisher's bound.
+constexpr size_t kMaxUnsentValueBytesPerPublisher = size_t{8} << 20;
+constexpr size_t kMaxUnsentValueBytes = size_t{16} << 20;
+// A publisher that holds no more than this is never refused for the total: one that floods
+// (the console) does not cut off those that send a value now and then (the program's status).
+constexpr size_t kUnsentValueBytesAlwaysAdmitted = size_t{1} << 20;
+// What a value is charged against kMaxUnsentValueBytes beyond its payload.
+constexpr size_t kValueOverheadBytes = 64;
+
+size_t ChargeOf(const Value& value) {
+  size_t bytes = kValueOverheadBytes;
+  switch (value.type()) {
+    case NT_STRING:
+      bytes += value.GetString().size();
+      break;
+    case NT_RAW:
+      bytes += value.GetRaw().size();
+      break;
+    case NT_BOOLEAN_ARRAY:
+      bytes += value.GetBooleanArray().size_bytes();
+      break;
+    case NT_INTEGER_ARRAY:
+      bytes += value.GetIntegerArray().size_bytes();
+      break;
+    case NT_FLOAT_ARRAY:
+      bytes += value.GetFloatArray().size_bytes();
+      break;
+    case NT_DOUBLE_ARRAY:
+      bytes += value.GetDoubleArray().size_bytes();
+      break;
+    case NT_STRING_ARRAY:
+      for (const std::string& item : value.GetStringArray()) bytes += item.size() + 8;
+      break;
+    default:
+      break;
+  }
+  return bytes;
+}
+
+// A run of values of one publisher dropped in a row; the notice of it goes where the run
+// began. Open while the caller's thread may still add to it.
+struct DropRun {
+  uint64_t count = 1;
+  bool open = true;
+};
+
+// What a publisher that sends every value has charged against the bounds.
+struct UnsentAccount {
+  std::atomic<size_t> bytes{0};
+  std::shared_ptr<DropRun> run;  // caller's side (storage mutex): the open run, if any
+};
 
 int64_t LocalNow() { return static_cast<int64_t>(pyx::util::NowMicros()); }
 
@@ -141,21 +207,30 @@ class ClientMode final : public NetworkMode {
   // ---- LocalChanges (storage mutex held: queue only) ----
   void Publish(NT_Publisher publisher, NT_Topic, std::string_view name, std::string_view typeStr,
                const nlohmann::json& properties, const PubSubOptions& options) override {
+    if (options.sendAll) m_sendAll[publisher] = std::make_shared<UnsentAccount>();
     m_queue.Post([this, publisher, charge = Charge(name.size() + typeStr.size()),
                   rec = PublisherRecord{
                       std::string(name), std::string(typeStr), properties, options, {}, false}] {
-      auto& slot = m_publishers[publisher];
-      slot = rec;
+      auto [slot, added] = m_publishers.try_emplace(publisher, rec);
+      if (!added) {
+        ForgetPeriod(slot->second.options.periodic);
+        slot->second = rec;
+      }
+      m_periods.insert(rec.options.periodic);
       UpdateDeferral();
-      if (m_open) SendPublish(publisher, slot);
+      if (m_open) SendPublish(publisher, slot->second);
     });
   }
   void Unpublish(NT_Publisher publisher, NT_Topic) override {
+    m_sendAll.erase(publisher);
     m_queue.Post([this, publisher, charge = Charge(0)] {
-      m_publishers.erase(publisher);
+      if (auto it = m_publishers.find(publisher); it != m_publishers.end()) {
+        ForgetPeriod(it->second.options.periodic);
+        m_publishers.erase(it);
+      }
       UpdateDeferral();
-      std::erase_if(m_pending, [&](const PendingValue& p) { return p.publisher == publisher; });
-      if (m_open) m_text.Add(wire::ClientMessage{wire::UnpublishMessage{publisher}});
+      RemovePending([&](const PendingValue& p) { return p.publisher == publisher; });
+      if (m_open) AddText(wire::UnpublishMessage{publisher});
     });
   }
   void SetProperties(NT_Topic, std::string_view name, const nlohmann::json& update) override {
@@ -170,7 +245,7 @@ class ClientMode final : public NetworkMode {
           }
         }
       }
-      if (m_open) m_text.Add(wire::ClientMessage{wire::SetPropertiesMessage{name, update}});
+      if (m_open) AddText(wire::SetPropertiesMessage{name, update});
     });
   }
   void Subscribe(NT_Handle subscriber, std::span<const std::string> names,
@@ -185,24 +260,34 @@ class ClientMode final : public NetworkMode {
   void Unsubscribe(NT_Handle subscriber) override {
     m_queue.Post([this, subscriber, charge = Charge(0)] {
       m_subscriptions.erase(subscriber);
-      if (m_open) m_text.Add(wire::ClientMessage{wire::UnsubscribeMessage{subscriber}});
+      if (m_open) AddText(wire::UnsubscribeMessage{subscriber});
     });
   }
   // A value waits for its publisher's period or for a flush anyway, so it does not wake the
   // loop: the flush or the queue's deferral (the shortest period) collects it, one thread
   // wake-up less per flushed set.
   void SetValue(NT_Publisher publisher, const Value& value) override {
+    size_t charge = 0;
+    std::shared_ptr<UnsentAccount> account;
+    if (auto sendAll = m_sendAll.find(publisher); sendAll != m_sendAll.end()) {
+      charge = ChargeOf(value);
+      if (!Admit(publisher, *sendAll->second, charge)) return;
+      account = sendAll->second;
+    }
     m_queue.Post(
-        [this, publisher, value, charge = Charge(ValueFootprint(value))] {
+        [this, publisher, value, charge, account = std::move(account),
+         backlogCharge = Charge(ValueFootprint(value))]() mutable {
           auto it = m_publishers.find(publisher);
-          if (it == m_publishers.end()) return;
-          if (ValueMessageBound(value) > kMaxValueMessageBytes) {
-            ReportRefusedValue(it->second.name, value);
-            return;
+          const bool refused =
+              it != m_publishers.end() && ValueMessageBound(value) > kMaxValueMessageBytes;
+          if (refused) ReportRefusedValue(it->second.name, value);
+          if (it == m_publishers.end() || !m_open || refused) {
+            Discharge(account.get(), charge);
+            if (it == m_publishers.end() || refused) return;
           }
           it->second.last = value;
           it->second.lastOffline = !m_open;
-          if (m_open) QueueValue(publisher, it->second, value, false);
+          if (m_open) QueueValue(publisher, it->second, value, false, charge, std::move(account));
         },
         /*wake=*/false);
     // A writer is about to wait for room: the loop must not wait for its deferral first.
@@ -230,9 +315,11 @@ class ClientMode final : public NetworkMode {
     std::string typeStr;
     nlohmann::json properties;
     PubSubOptions options;
-    Value last;                // the last value set, resent after a reconnection
-    bool lastOffline = false;  // it was set while no server was connected
+    Value last;                      // the last value set, resent after a reconnection
+    bool lastOffline = false;        // it was set while no server was connected
+    size_t pendingAt = kNotPending;  // where its value waits in m_pending (keeps only the latest)
   };
+  static constexpr size_t kNotPending = std::numeric_limits<size_t>::max();
   struct SubscriptionRecord {
     std::vector<std::string> names;
     PubSubOptions options;
@@ -241,6 +328,10 @@ class ClientMode final : public NetworkMode {
     NT_Publisher publisher = 0;
     Value value;
     bool offline = false;  // goes out with the offline time stamp
+    size_t charge = 0;     // against m_unsentValueBytes and the account
+    std::shared_ptr<UnsentAccount> account;
+    bool latestOnly = false;           // its publisher's pendingAt names it
+    std::shared_ptr<DropRun> dropped;  // in place of a value: the notice of a run dropped
   };
   struct AnnouncedTopic {
     NT_Topic handle = 0;
@@ -402,6 +493,9 @@ class ClientMode final : public NetworkMode {
       OnBinary(bytes);
       AfterWork();
     };
+    callbacks.written = [this] {
+      if (m_held && m_ws->QueuedBytes() < kMaxQueuedValueOutputBytes) SendValues(LocalNow(), false);
+    };
     callbacks.closed = [this](std::string_view reason) { OnClosed(reason); };
     m_ws = WsConnection::StartClient(tcp, hostHeader, target, wire::kClientSubprotocols,
                                      std::move(callbacks));
@@ -435,7 +529,8 @@ class ClientMode final : public NetworkMode {
     m_open = false;
     m_ws.reset();
     m_ownPort.reset();
-    m_pending.clear();
+    RemovePending([](const PendingValue&) { return true; });
+    m_held = false;
     m_text.Clear();
     m_topics.clear();
     m_clock.Reset();
@@ -526,9 +621,27 @@ class ClientMode final : public NetworkMode {
   }
 
   void SendPublish(NT_Publisher handle, const PublisherRecord& rec) {
-    m_text.Add(wire::ClientMessage{wire::PublishMessage{
+    AddText(wire::PublishMessage{
         rec.name, handle, rec.typeStr,
-        rec.properties.is_object() ? rec.properties : nlohmann::json::object()}});
+        rec.properties.is_object() ? rec.properties : nlohmann::json::object()});
+  }
+
+  // Messages go out in text frames that the server takes whole: a burst (every topic again
+  // after a reconnection, many publishers made at once) in several.
+  void AddText(wire::ClientMessage message) {
+    if (m_text.count() >= wire::kMaxMessagesPerFrame) SendText();
+    if (m_text.TryAdd(message, wire::kMaxTextFrameBytes)) return;
+    if (!m_text.empty()) {
+      SendText();
+      if (m_text.TryAdd(message, wire::kMaxTextFrameBytes)) return;
+    }
+    // Names and type strings are far below the limit; only properties can make one this long.
+    m_limitLog.Print("NetworkTables: a message longer than a server takes was left out");
+  }
+
+  void SendText() {
+    if (!m_text.empty() && m_ws) m_ws->SendText(m_text.Finish());
+    m_text.Clear();
   }
 
   void SendSubscribe(NT_Handle handle, const SubscriptionRecord& rec) {
@@ -539,7 +652,7 @@ class ClientMode final : public NetworkMode {
     message.options.all = rec.options.sendAll;
     message.options.topicsOnly = rec.options.topicsOnly;
     message.options.prefix = rec.options.prefixMatch;
-    m_text.Add(wire::ClientMessage{std::move(message)});
+    AddText(std::move(message));
   }
 
   void SendTimeSync() {
@@ -550,19 +663,129 @@ class ClientMode final : public NetworkMode {
   }
 
   // A publisher that sends every value queues each; the others keep only their latest.
-  void QueueValue(NT_Publisher handle, const PublisherRecord& rec, const Value& value,
-                  bool offline) {
-    if (!rec.options.sendAll) {
-      for (PendingValue& p : m_pending) {
-        if (p.publisher == handle) {
-          p.value = value;
-          p.offline = offline;
-          return;
-        }
+  void QueueValue(NT_Publisher handle, PublisherRecord& rec, const Value& value, bool offline,
+                  size_t charge = 0, std::shared_ptr<UnsentAccount> account = nullptr) {
+    if (!rec.options.sendAll && rec.pendingAt != kNotPending) {
+      PendingValue& p = m_pending[rec.pendingAt];
+      p.value = value;
+      p.offline = offline;
+      return;
+    }
+    if (!rec.options.sendAll) rec.pendingAt = m_pending.size();
+    m_pending.push_back(
+        PendingValue{handle, value, offline, charge, std::move(account), !rec.options.sendAll, {}});
+    if (m_pendingSince == 0) m_pendingSince = LocalNow();
+  }
+
+  // Caller's thread, storage mutex held: whether a value of a publisher that sends every value
+  // fits in the bound, charged to it if so; a value that does not is counted in the run of
+  // dropped values, whose notice takes its place among the values.
+  bool Admit(NT_Publisher publisher, UnsentAccount& account, size_t charge) {
+    std::shared_ptr<DropRun>& run = account.run;
+    const size_t own = account.bytes.load(std::memory_order_relaxed) + charge;
+    const bool fits =
+        own <= kUnsentValueBytesAlwaysAdmitted ||
+        (own <= kMaxUnsentValueBytesPerPublisher &&
+         m_unsentValueBytes.load(std::memory_order_relaxed) + charge <= kMaxUnsentValueBytes);
+    if (fits) {
+      if (run) {
+        std::scoped_lock lock(m_dropMutex);
+        run->open = false;
+      }
+      run.reset();
+      account.bytes.fetch_add(charge, std::memory_order_relaxed);
+      m_unsentValueBytes.fetch_add(charge, std::memory_order_relaxed);
+      return true;
+    }
+    {
+      std::scoped_lock lock(m_dropMutex);
+      if (run && run->open) {
+        ++run->count;
+        return false;
       }
     }
-    m_pending.push_back(PendingValue{handle, value, offline});
-    if (m_pendingSince == 0) m_pendingSince = LocalNow();
+    run = std::make_shared<DropRun>();
+    m_queue.Post(
+        [this, publisher, run] {
+          auto it = m_publishers.find(publisher);
+          if (it != m_publishers.end() && m_open) {
+            m_pending.push_back(PendingValue{publisher, Value(), false, 0, nullptr, false, run});
+            if (m_pendingSince == 0) m_pendingSince = LocalNow();
+          } else {
+            // Offline, only the last value is kept anyway: nothing was lost for the server.
+            std::scoped_lock lock(m_dropMutex);
+            run->open = false;
+          }
+        },
+        /*wake=*/false);
+    return false;
+  }
+
+  void Discharge(UnsentAccount* account, size_t charge) {
+    if (account == nullptr || charge == 0) return;
+    account->bytes.fetch_sub(charge, std::memory_order_relaxed);
+    m_unsentValueBytes.fetch_sub(charge, std::memory_order_relaxed);
+  }
+
+  // Takes the values that match out of m_pending, keeping the order of the others.
+  template <typename Match>
+  void RemovePending(Match&& match) {
+    size_t kept = 0;
+    for (size_t i = 0; i < m_pending.size(); ++i) {
+      PendingValue& p = m_pending[i];
+      if (match(p)) {
+        Discharge(p.account.get(), p.charge);
+        if (p.dropped) {
+          std::scoped_lock lock(m_dropMutex);
+          p.dropped->open = false;
+        }
+        Unindex(p, i);
+        continue;
+      }
+      KeepPending(i, kept++);
+    }
+    m_pending.erase(m_pending.begin() + static_cast<ptrdiff_t>(kept), m_pending.end());
+  }
+
+  // Moves the pending value at `from` to `to` (not after it).
+  void KeepPending(size_t from, size_t to) {
+    if (from != to) m_pending[to] = std::move(m_pending[from]);
+    PendingValue& p = m_pending[to];
+    if (!p.latestOnly) return;
+    if (auto it = m_publishers.find(p.publisher);
+        it != m_publishers.end() && it->second.pendingAt == from) {
+      it->second.pendingAt = to;
+    }
+  }
+
+  // The pending value at `at` leaves m_pending.
+  void Unindex(const PendingValue& p, size_t at) {
+    if (!p.latestOnly) return;
+    if (auto it = m_publishers.find(p.publisher);
+        it != m_publishers.end() && it->second.pendingAt == at) {
+      it->second.pendingAt = kNotPending;
+    }
+  }
+
+  // The notice of a run of dropped values; invalid when the publisher gives none.
+  Value DropNotice(const PendingValue& p) {
+    uint64_t count = 0;
+    {
+      std::scoped_lock lock(m_dropMutex);
+      p.dropped->open = false;
+      count = p.dropped->count;
+    }
+    auto it = m_publishers.find(p.publisher);
+    if (it == m_publishers.end()) return {};
+    m_limitLog.Print(
+        "NetworkTables: %llu values of %s dropped: the server did not take them as fast as they "
+        "were set",
+        static_cast<unsigned long long>(count), it->second.name.c_str());
+    if (!it->second.options.dropNotice) return {};
+    Value notice = it->second.options.dropNotice(count);
+    if (notice.type() != it->second.last.type() && it->second.last.IsValid()) return {};
+    notice.SetTime(LocalNow());
+    return notice;
   }
 
   // Values posted without a wake-up wait at most the shortest publisher period.
@@ -573,14 +796,20 @@ class ClientMode final : public NetworkMode {
     m_queue.SetDeferral(std::chrono::microseconds{micros});
   }
 
+  // Called on every publish and unpublish and after every piece of work: the periods are kept
+  // sorted, so a program with thousands of publishers does not cost a walk of them each time.
   double SendPeriod() const {
-    double period = kMaxPeriod;
-    for (const auto& [handle, rec] : m_publishers) period = std::min(period, rec.options.periodic);
+    const double period = m_periods.empty() ? kMaxPeriod : std::min(*m_periods.begin(), kMaxPeriod);
     return std::max(period, kMinPeriod);
   }
 
+  void ForgetPeriod(double period) {
+    if (auto it = m_periods.find(period); it != m_periods.end()) m_periods.erase(it);
+  }
+
   // Sends the queued values that may go: all of them once the clock is synchronised (values
-  // with the default time stamp may go before).
+  // with the default time stamp may go before), while the connection's output is below
+  // kMaxQueuedValueOutputBytes; the rest wait for its writes (m_held).
   void SendValues(int64_t now, bool atOnce) {
     if (!m_open || !m_ws) return;
     uint64_t unsent = 0;  // values in m_binary
@@ -591,23 +820,35 @@ class ClientMode final : public NetworkMode {
       m_binary.clear();
     };
     m_binary.clear();
-    // Values that must wait for the clock stay, compacted to the front, so the list keeps its
+    m_held = !m_ws->IsOpen() || m_ws->QueuedBytes() >= kMaxQueuedValueOutputBytes;
+    if (m_held) return;
+    // Values that must wait stay, compacted to the front in their order, so the list keeps its
     // capacity across flushes.
     size_t waiting = 0;
-    for (PendingValue& p : m_pending) {
-      const bool isDefault = p.value.time() == 0;
-      if (!isDefault && !m_clock.synchronized()) {
-        if (&m_pending[waiting] != &p) m_pending[waiting] = std::move(p);
-        ++waiting;
+    for (size_t i = 0; i < m_pending.size(); ++i) {
+      PendingValue& p = m_pending[i];
+      if (!m_held && m_binary.empty() &&
+          (!m_ws->IsOpen() || m_ws->QueuedBytes() >= kMaxQueuedValueOutputBytes)) {
+        m_held = true;
+      }
+      const bool isDefault = !p.dropped && p.value.time() == 0;
+      if (m_held || (!isDefault && !m_clock.synchronized())) {
+        KeepPending(i, waiting++);
         continue;
       }
+      Unindex(p, i);
+      Discharge(p.account.get(), p.charge);
+      p.account.reset();
+      const Value notice = p.dropped ? DropNotice(p) : Value();
+      const Value& value = p.dropped ? notice : p.value;
+      if (!value.IsValid()) continue;
       uint64_t timestamp = kDefaultTimestamp;
       if (!isDefault) {
         timestamp = p.offline ? kOfflineTimestamp
                               : static_cast<uint64_t>(std::max<int64_t>(
-                                    m_clock.ToServer(p.value.time()), kOfflineTimestamp + 1));
+                                    m_clock.ToServer(value.time()), kOfflineTimestamp + 1));
       }
-      AppendValueMessage(m_binary, p.publisher, timestamp, p.value, m_scratch);
+      AppendValueMessage(m_binary, p.publisher, timestamp, value, m_scratch);
       ++unsent;
       // A burst (values queued while offline, a program writing faster than one period
       // carries) goes out in several frames: one above the server's frame limit would close
@@ -627,11 +868,8 @@ class ClientMode final : public NetworkMode {
       m_flushRequested = false;
       return;
     }
-    if (!m_text.empty()) {
-      m_ws->SendText(m_text.Finish());
-      m_text.Clear();
-    }
-    if (!m_ws) return;  // the send failed and closed the connection
+    SendText();
+    if (!m_ws || !m_ws->IsOpen()) return;  // a send failed: `closed` follows from the loop
     const int64_t now = LocalNow();
     const auto period = static_cast<int64_t>(SendPeriod() * 1e6);
     if (!m_pending.empty() && (m_flushRequested || now - m_lastSend >= period)) {
@@ -680,10 +918,13 @@ class ClientMode final : public NetworkMode {
   std::chrono::steady_clock::time_point m_refusedLineTime;
 
   std::map<NT_Publisher, PublisherRecord> m_publishers;
+  std::multiset<double> m_periods;  // of m_publishers, for SendPeriod
   std::map<NT_Handle, SubscriptionRecord> m_subscriptions;
   std::unordered_map<int64_t, AnnouncedTopic> m_topics;
 
   wire::TextFrameWriter m_text;
+  bool m_held = false;  // values wait for the connection's output to be written
+  LimitLog m_limitLog;
   std::vector<wire::ServerMessage> m_serverMessages;
   wire::BinaryDecoder m_decoder;
   std::vector<PendingValue> m_pending;
@@ -696,7 +937,13 @@ class ClientMode final : public NetworkMode {
   // Charged by the changes in m_queue; outlives the work that m_queue drops.
   const std::shared_ptr<ChangeBacklog> m_backlog =
       std::make_shared<ChangeBacklog>(kMaxQueuedChangeBytes);
-  LoopQueue m_queue;  // last: its wake-ups use everything above
+  // The caller's side of the values of publishers that send every value (the map is guarded by
+  // the storage mutex, which every LocalChanges call holds): each publisher's account, and the
+  // bytes of all charged to kMaxUnsentValueBytes.
+  std::unordered_map<NT_Publisher, std::shared_ptr<UnsentAccount>> m_sendAll;
+  std::atomic<size_t> m_unsentValueBytes{0};
+  std::mutex m_dropMutex;  // guards every DropRun (caller's thread and loop thread)
+  LoopQueue m_queue;       // last: its wake-ups use everything above
 };
 
 }  // namespace

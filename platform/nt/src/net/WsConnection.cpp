@@ -88,7 +88,7 @@ void WsConnection::Begin() {
     if (auto self = weak.lock()) self->Finish(err.name());
   });
   m_tcp->closed.connect([weak] {
-    if (auto self = weak.lock()) self->Finish("closed");
+    if (auto self = weak.lock()) self->OnStreamClosed();
   });
   m_tcp->SetNoDelay(true);
   m_timer = uv::Timer::Create(m_tcp->GetLoopRef());
@@ -316,6 +316,7 @@ void WsConnection::StartWrite() {
   m_tcp->Write({&buf, 1}, [weak](std::span<uv::Buffer>, uv::Error err) {
     auto self = weak.lock();
     if (!self) return;
+    CallbackScope scope(*self);
     self->m_writeActive = false;
     self->m_writing.clear();
     if (self->m_writing.capacity() > kKeptWriteBufferBytes) self->m_writing = {};
@@ -325,6 +326,9 @@ void WsConnection::StartWrite() {
       return;
     }
     self->StartWrite();
+    if (self->m_state == State::kOpen && !self->m_detached && self->m_callbacks.written) {
+      self->m_callbacks.written();
+    }
   });
 }
 
@@ -435,9 +439,17 @@ void WsConnection::Finish(std::string_view reason) {
   m_charged = 0;
   LeaveOutputBudget();
   m_out = {};  // nothing more is written; what is on the wire stays until its write ends
-  m_tcp->Close();
-  m_tcp->SetData(nullptr);
   m_closedReason.emplace(reason);
+  // The owner may be inside a call of its own (a send that passed a limit, in the middle of a
+  // loop over what it sends), so it hears of the end from the loop: when the stream's close
+  // has completed (OnStreamClosed), or when the callback under way returns.
+  m_tcp->Close();
+}
+
+void WsConnection::OnStreamClosed() {
+  auto keep = shared_from_this();
+  Finish("closed");
+  m_tcp->SetData(nullptr);
   if (m_callbackDepth == 0) SettleCallbacks();
 }
 

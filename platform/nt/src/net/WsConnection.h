@@ -101,7 +101,15 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     std::function<void(std::string_view subprotocol, std::string_view resource)> open;
     std::function<void(std::string_view text)> text;
     std::function<void(std::span<const uint8_t> bytes)> binary;
+    // Queued output has been written (QueuedBytes says what is left): an owner that holds
+    // back what it sends while much is queued goes on.
+    std::function<void()> written;
     // The connection is gone (called once, also when the upgrade failed); nothing follows.
+    // It comes from the loop, never from inside a call of the owner: a send past a limit, a
+    // Close or an Abort only marks the connection finished (IsOpen is false from then on), and
+    // the owner hears of it once the stream's close has completed, as libuv delivers a
+    // handle's close callback; or at the end of the callback of this connection that is
+    // running.
     std::function<void(std::string_view reason)> closed;
   };
 
@@ -131,7 +139,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
                        std::chrono::milliseconds timeout = kPongTimeout);
   // Starts the closing handshake; the stream closes once the close frame is out.
   void Close(uint16_t code, std::string_view reason);
-  // Drops the connection at once.
+  // Drops the connection at once; `closed` follows later.
   void Abort(std::string_view reason);
   // Forgets the callbacks: the owner is going away. Safe from inside a callback.
   void Detach();
@@ -186,6 +194,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // Outside every callback: tells the owner that the connection is gone and lets the
   // callbacks go, if that is due.
   void SettleCallbacks();
+  // The stream's close has completed: the stream lets the connection go.
+  void OnStreamClosed();
 
   std::shared_ptr<wpi::net::uv::Tcp> m_tcp;
   const pyx::net::ws::Endpoint m_self;

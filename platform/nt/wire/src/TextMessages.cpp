@@ -318,9 +318,16 @@ void TextFrameWriter::AddObject(const json& object) {
   ++m_count;
 }
 
+bool TextFrameWriter::TryAdd(const ClientMessage& message, size_t maxBytes) {
+  return TryAddObject(std::visit([](const auto& m) { return ToJson(m); }, message), maxBytes);
+}
+
 bool TextFrameWriter::TryAdd(const ServerMessage& message, size_t maxBytes) {
-  const std::string object = std::visit([](const auto& m) { return ToJson(m); }, message)
-                                 .dump(-1, ' ', false, json::error_handler_t::replace);
+  return TryAddObject(std::visit([](const auto& m) { return ToJson(m); }, message), maxBytes);
+}
+
+bool TextFrameWriter::TryAddObject(const json& message, size_t maxBytes) {
+  const std::string object = message.dump(-1, ' ', false, json::error_handler_t::replace);
   // "[" + object + "]", or a comma and the object in place of the closing bracket.
   const size_t after = (m_count == 0 ? 2 : m_text.size() + 1) + object.size();
   if (after > maxBytes) return false;

@@ -8,6 +8,8 @@
 
 namespace wpi::nt {
 
+class Value;
+
 // Every kit object is named by a 32-bit handle; 0 names nothing. Handles of destroyed objects
 // (and of destroyed instances) name nothing either: every operation on them is a no-op.
 using NT_Handle = uint32_t;
@@ -72,6 +74,12 @@ struct PubSubOptions {
   bool excludeSelf = false;     // subscriber: this instance's own value changes are not delivered
   bool prefixMatch = false;     // subscription names are prefixes (multi-subscriptions always)
   bool topicsOnly = false;      // subscriber: announcements only, no values
+  // Publisher that sends every value: a client whose server does not take values as fast as
+  // they are set drops whole values beyond its bound (kMaxUnsentValueBytes of the client); the
+  // others keep their order, and what this function makes of the count of each run of dropped
+  // values goes in the run's place. It runs on the client's thread and must not call the kit.
+  // Null, or a value of another type: the run is only counted in a diagnostic line.
+  Value (*dropNotice)(uint64_t dropped) = nullptr;
 };
 
 }  // namespace wpi::nt

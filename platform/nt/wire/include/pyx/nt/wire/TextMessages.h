@@ -126,6 +126,7 @@ class TextFrameWriter {
   void Add(const ServerMessage& message);
   // Adds the message unless the frame would then be longer than `maxBytes`; false (and
   // nothing added) then.
+  bool TryAdd(const ClientMessage& message, size_t maxBytes);
   bool TryAdd(const ServerMessage& message, size_t maxBytes);
 
   bool empty() const noexcept { return m_count == 0; }
@@ -143,6 +144,7 @@ class TextFrameWriter {
 
  private:
   void AddObject(const nlohmann::json& object);
+  bool TryAddObject(const nlohmann::json& object, size_t maxBytes);
 
   std::string m_text;
   size_t m_count = 0;
