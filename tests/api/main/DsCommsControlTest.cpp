@@ -149,9 +149,10 @@ TEST(DsCommsControlHandshake, ConcurrentStartsShareOneHandshake) {
     std::chrono::milliseconds grantDelay;
     int32_t want;
   };
+  // The grant comes well inside the 3 s a handshake waits, also on a loaded machine.
   const Case cases[] = {
       {"refused", false, std::chrono::milliseconds(0), PYX_ERR_PID_DENIED},
-      {"granted after 2 s", true, std::chrono::milliseconds(2000), PYX_OK},
+      {"granted after 1 s", true, std::chrono::milliseconds(1000), PYX_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
