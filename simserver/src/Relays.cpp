@@ -3,6 +3,7 @@
 // station that becomes ready later. Most tags wait for the driver station's ready tag 254
 // (dsPeerReady); console lines, reports and version lists do not.
 
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -64,8 +65,23 @@ tbc::Server::ServerCallbacks RobotDaemon::Pimpl::MakeServerCallbacks() {
 // ---- Console lines and reports (listener thread) -----------------------------------------------
 
 void RobotDaemon::Pimpl::SendConsoleLine(std::string_view text, std::chrono::microseconds time) {
-  const uint16_t sequence = consoleSequence.fetch_add(1);
-  SendToConsoles([&](auto& out) { EncodeConsoleLineTag(out, text, time.count(), sequence); });
+  auto send = [&](std::string_view line) {
+    const uint16_t sequence = consoleSequence.fetch_add(1);
+    return SendToConsoles(
+        [&](auto& out) { EncodeConsoleLineTag(out, line, time.count(), sequence); });
+  };
+  if (consoleLinesDropped != 0) {
+    // The count goes where the dropped lines would have been, so the viewer sees the gap.
+    char notice[64];
+    const int size = std::snprintf(notice, sizeof(notice), "%llu console lines dropped",
+                                   static_cast<unsigned long long>(consoleLinesDropped));
+    if (!send(std::string_view(notice, static_cast<size_t>(size)))) {
+      ++consoleLinesDropped;
+      return;
+    }
+    consoleLinesDropped = 0;
+  }
+  if (!send(text)) ++consoleLinesDropped;
 }
 
 void RobotDaemon::Pimpl::SendErrorInfo(const ErrorInfo& report, std::chrono::microseconds time) {

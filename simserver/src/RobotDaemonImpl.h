@@ -179,11 +179,13 @@ struct RobotDaemon::Pimpl {
       connection.SendStreamData(std::move(request));
     }
   }
+  // False when nothing was sent: dropped for want of memory, or not wanted by `write`.
   template <typename Write>
-  void SendToConsoles(Write&& write) {
-    if (ncl::StreamSendRequest request = BuildRequest(write)) {
-      connection.SendConsoleStream(std::move(request));
-    }
+  bool SendToConsoles(Write&& write) {
+    ncl::StreamSendRequest request = BuildRequest(write);
+    if (!request) return false;
+    connection.SendConsoleStream(std::move(request));
+    return true;
   }
   template <typename Write>
   ncl::StreamSendRequest BuildRequest(Write& write) {
@@ -239,6 +241,9 @@ struct RobotDaemon::Pimpl {
   TcpFrameReader frameReader;  // TCP loop
   ncl::StreamSendRequestPool sendRequestPool{kSendBufferSize, kMaxSendBuffers};
   std::atomic<uint16_t> consoleSequence{0};
+  // Console lines dropped for want of send buffers since the last one that went; the next line
+  // that finds room is preceded by one line with their count. Listener thread only.
+  uint64_t consoleLinesDropped = 0;
   std::atomic<uint16_t> errorSequence{0};
   wpi::net::EventLoopRunner daemonLoop;
   tbc::Server server;

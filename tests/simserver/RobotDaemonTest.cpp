@@ -565,7 +565,7 @@ TEST_F(RobotDaemonTest, ADriverStationThatNeverReadsStaysBoundedWhileAViewerGets
   EXPECT_LE(daemon->sendRequestPool.BufferPool().BlockCount() * 4096, size_t{8} << 20);
 }
 
-TEST_F(RobotDaemonTest, SendsPastTheBufferLimitAreDroppedWithOneLine) {
+TEST_F(RobotDaemonTest, SendsPastTheBufferLimitAreDroppedWithOneLineAndCountedOnTheConsole) {
   StartDaemon();
   auto viewer = ConnectConsole();
   test::StdoutCapture out;
@@ -582,9 +582,18 @@ TEST_F(RobotDaemonTest, SendsPastTheBufferLimitAreDroppedWithOneLine) {
   daemon->SendConsoleLine("lost 2", 0us);
   held.clear();
   daemon->SendConsoleLine("kept", 0us);
-  auto kept = viewer->WaitFor([](const TcpFrame& f) { return f.id == pyx::kTcpTagConsoleLine; });
+  auto isLine = [](const TcpFrame& f) { return f.id == pyx::kTcpTagConsoleLine; };
+  auto count = viewer->WaitFor(isLine);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->data.substr(6), "2 console lines dropped")
+      << "the viewer sees the gap where the lines were, before the next line";
+  auto kept = viewer->WaitFor(isLine);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->data.substr(6), "kept") << "a line sent without buffers went out";
+  daemon->SendConsoleLine("next", 0us);
+  auto next = viewer->WaitFor(isLine);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->data.substr(6), "next") << "the count is said once";
   EXPECT_EQ(out.Count("Send buffers exhausted (67108864 bytes): dropping output\n"), 1u)
       << out.Text();
 }
