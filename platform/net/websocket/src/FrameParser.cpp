@@ -229,8 +229,9 @@ FrameEvent FrameParser::FinishFrame() {
 
 FrameEvent FrameParser::DeliverMessage(std::span<const uint8_t> payload) noexcept {
   if (m_messageOpcode == Opcode::kText) {
-    if (!pyx::util::IsValidUtf8(payload))
+    if (!pyx::util::IsValidUtf8(payload)) {
       return Fail(kCloseInvalidPayload, "text message is not UTF-8");
+    }
     return {FrameEvent::Kind::kText, payload};
   }
   return {FrameEvent::Kind::kBinary, payload};
