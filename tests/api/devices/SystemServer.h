@@ -100,8 +100,9 @@ inline const std::vector<NameEncodingCase>& NameEncodingCases() {
       {"half \xED\xA0\x80", false, "a surrogate"},
       {"byte \xFF", false, "the byte FF"},
       {"lone \x80", false, "a lone continuation byte"},
-      // Within PYX_MAX_NAME_BYTES, but three times that with replacement characters.
-      {"many " + std::string(1300, '\xFF'), false, "bytes FF within the limit in bytes"},
+      // Within PYX_MAX_NAME_BYTES, but past the server's limit on topic names once each byte is
+      // sent as a replacement character of three.
+      {"many " + std::string(1400, '\xFF'), false, "bytes FF within the limit in bytes"},
   };
   return cases;
 }
