@@ -50,7 +50,7 @@ std::string FormatAlertKey(std::string_view group, std::string_view levelText,
 
 int32_t AlertRegistry::Create(std::string_view group, std::string_view name, std::string_view text,
                               int32_t level, PYX_Alert** out) {
-  if (!FitsName(group.size() + name.size()) || !FitsValue(text.size())) {
+  if (!FitsName(group, name) || !FitsValue(text.size())) {
     *out = nullptr;
     return PYX_ERR_VALUE;
   }

@@ -38,7 +38,7 @@ int32_t Publish(const std::string& topic, std::string_view text) {
 
 int32_t PublishVersion(uint8_t type, uint32_t id, std::string_view name,
                        const PYX_String* version) {
-  if (!FitsName(name.size())) return PYX_ERR_VALUE;
+  if (!FitsName(name)) return PYX_ERR_VALUE;
   return Publish(pyx::api::VersionTopicName(type, id, name), CallerText(version));
 }
 
@@ -48,7 +48,7 @@ extern "C" {
 
 PYX_EXPORT int32_t PYX_Reporting_ReportUsage(const PYX_String* name, const PYX_String* value) {
   const std::string_view usage = CallerText(name);
-  if (!FitsName(usage.size())) return PYX_ERR_VALUE;
+  if (!FitsName(usage)) return PYX_ERR_VALUE;
   std::string topic(pyx::api::kUsageTopicPrefix);
   topic += usage;
   return Publish(topic, CallerText(value));

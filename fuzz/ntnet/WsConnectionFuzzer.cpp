@@ -45,7 +45,7 @@
 #include "pyx/net/websocket/Frame.h"
 #include "pyx/net/websocket/Handshake.h"
 #include "pyx/net/websocket/HttpHeadParser.h"
-#include "pyx/net/websocket/Utf8.h"
+#include "pyx/platform/Utf8.h"
 
 namespace {
 
@@ -258,7 +258,7 @@ class Session {
     Check(m_opened && !m_closed, "message outside of an open connection");
     Check(bytes.size() <= wpi::nt::net::kMaxWsMessageBytes, "message over the limit");
     if (!binary) {
-      Check(ws::IsValidUtf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()}),
+      Check(pyx::util::IsValidUtf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()}),
             "text that is not UTF-8");
     }
     Behave(binary, bytes);

@@ -62,7 +62,10 @@ enum {
  * The server takes messages of up to 8 MiB, and a value may travel beside 1 MiB of others. */
 #define PYX_MAX_VALUE_BYTES 7000000u
 /* The bytes of the caller's part of a topic name: an alert's group and name together, a usage
- * name, a version name. Topic names are limited to 4096 bytes; the rest is the library's. */
+ * name, a version name. Topic names are limited to 4096 bytes; the rest is the library's. Such a
+ * part must also be valid UTF-8 (no overlong form, surrogate or cut sequence), since topic names
+ * travel in the server's JSON text: one that is not is refused with PYX_ERR_VALUE too. Value
+ * texts (lines, alert texts, usage and version texts) are carried byte for byte, UTF-8 or not. */
 #define PYX_MAX_NAME_BYTES 4000u
 /* The bytes of the identity given to PYX_Initialize. It travels in the connection request,
  * whose target the server limits to 2048 bytes, with every byte other than a letter, a digit
@@ -325,9 +328,9 @@ typedef struct PYX_AlertInfo {
 
 /* Texts are optional (null is empty) and never cut; the level is clamped to 0..255.
  * 0, PYX_ERR_NULL (out null), PYX_ERR_VALUE (group and name together longer than
- * PYX_MAX_NAME_BYTES, or a text longer than PYX_MAX_VALUE_BYTES), PYX_ERR_BUSY (the
- * group/level/name path is owned by another alert of this process), PYX_ERR_STATE (torn down);
- * *out is set to null on every failure after the null test. */
+ * PYX_MAX_NAME_BYTES, either of them not UTF-8, or a text longer than PYX_MAX_VALUE_BYTES),
+ * PYX_ERR_BUSY (the group/level/name path is owned by another alert of this process),
+ * PYX_ERR_STATE (torn down); *out is set to null on every failure after the null test. */
 PYX_EXPORT int32_t PYX_Alert_CreateAlert(const PYX_String* group, const PYX_String* name,
                                          const PYX_String* text, int32_t level, PYX_Alert** out);
 /* Withdraws the alert's topics and frees it. 0, PYX_ERR_NULL, PYX_ERR_STATE (torn down: the
@@ -462,8 +465,8 @@ PYX_EXPORT int32_t PYX_IMU_SetYawTrim(double trim);
 /* ---- Reporting ----------------------------------------------------------------------- */
 
 /* Null or empty value texts are published as empty strings. Each returns 0, or
- * PYX_ERR_VALUE, publishing nothing, for a name longer than PYX_MAX_NAME_BYTES or a text longer
- * than PYX_MAX_VALUE_BYTES. */
+ * PYX_ERR_VALUE, publishing nothing, for a name longer than PYX_MAX_NAME_BYTES or not UTF-8, or
+ * a text longer than PYX_MAX_VALUE_BYTES. */
 PYX_EXPORT int32_t PYX_Reporting_ReportUsage(const PYX_String* name, const PYX_String* value);
 /* PYX_ERR_NULL for a null or empty name or one that contains "/". */
 PYX_EXPORT int32_t PYX_Reporting_PublishVersion(const PYX_String* name,

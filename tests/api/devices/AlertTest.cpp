@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "SystemServer.h"
 #include "pyxcomm/pyxcomm.h"
@@ -179,6 +181,45 @@ TEST_F(AlertTest, NamesAndTextsPastTheirLimitsAreRefused) {
   EXPECT_FALSE(server->Exists(Base(group + "/255/" + longerName) + "/text"));
   EXPECT_EQ(PYX_Alert_DestroyAlert(alert), PYX_OK);
   EXPECT_TRUE(server->WaitUntilGone(base + "/text"));
+}
+
+// The group and the name become part of the alert's topic names, which travel in the server's
+// JSON text. A valid one arrives as it is; one that is not UTF-8 is refused at the export and
+// reaches the server under no name (sent, it would carry replacement characters: another name,
+// or one past the server's limit).
+TEST_F(AlertTest, GroupsAndNamesThatAreNotUtf8AreRefused) {
+  const std::string prefix = Base("Utf8 ");
+  std::vector<std::string> expected;
+  std::vector<PYX_Alert*> created;
+  for (const devtest::NameEncodingCase& c : devtest::NameEncodingCases()) {
+    SCOPED_TRACE(c.what);
+    for (const bool inGroup : {true, false}) {
+      const std::string group = "Utf8 " + (inGroup ? c.bytes : std::string("group"));
+      const std::string name = inGroup ? std::string("name") : c.bytes;
+      PYX_String g = Str(group), n = Str(name), t = Str("text");
+      PYX_Alert* alert = reinterpret_cast<PYX_Alert*>(0x1);
+      const int32_t status = PYX_Alert_CreateAlert(&g, &n, &t, 3, &alert);
+      if (status == PYX_OK) created.push_back(alert);
+      if (c.valid) {
+        EXPECT_EQ(status, PYX_OK);
+        expected.push_back(Base(group + "/3/" + name) + "/active");
+        expected.push_back(Base(group + "/3/" + name) + "/text");
+      } else {
+        EXPECT_EQ(status, PYX_ERR_VALUE) << (inGroup ? "in the group" : "in the name");
+        EXPECT_EQ(alert, nullptr);
+      }
+    }
+  }
+  // One more, last: once it has arrived, so has everything created before it.
+  PYX_Alert* last = Create("Utf8 zz", "last", "text", 3);
+  ASSERT_NE(last, nullptr);
+  created.push_back(last);
+  expected.push_back(Base("Utf8 zz/3/last/active"));
+  expected.push_back(Base("Utf8 zz/3/last/text"));
+  std::sort(expected.begin(), expected.end());
+  ASSERT_TRUE(server->WaitForString(Base("Utf8 zz/3/last/text"), "text"));
+  EXPECT_EQ(server->TopicNames(prefix), expected);
+  for (PYX_Alert* alert : created) EXPECT_EQ(PYX_Alert_DestroyAlert(alert), PYX_OK);
 }
 
 TEST_F(AlertTest, ActivationKeepsTheFirstTimeAndDeactivationPublishesZero) {

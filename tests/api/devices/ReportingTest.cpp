@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "SystemServer.h"
 #include "pyxcomm/pyxcomm.h"
@@ -111,6 +113,38 @@ TEST_F(ReportingTest, NamesAndTextsPastTheirLimitsAreRefused) {
   EXPECT_FALSE(server->Exists(kUsage + tooLongName));
   EXPECT_FALSE(server->Exists(kUsage + "Limits"));
   EXPECT_FALSE(server->Exists(kVersions + "31/0/Limits"));
+}
+
+// Usage and version names become part of a topic name, which travels in the server's JSON text.
+// A valid one arrives as it is; one that is not UTF-8 is refused at the export and reaches the
+// server under no name (sent, it would carry replacement characters: another name, or one past
+// the server's limit).
+TEST_F(ReportingTest, NamesThatAreNotUtf8AreRefused) {
+  PYX_String text = Str("1.0");
+  std::vector<std::string> usage, program, device;
+  for (const devtest::NameEncodingCase& c : devtest::NameEncodingCases()) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "Utf8 " + c.bytes;
+    PYX_String n = Str(name);
+    const int32_t expected = c.valid ? PYX_OK : PYX_ERR_VALUE;
+    EXPECT_EQ(PYX_Reporting_ReportUsage(&n, &text), expected);
+    EXPECT_EQ(PYX_Reporting_PublishVersion(&n, &text), expected);
+    EXPECT_EQ(PYX_Reporting_PublishCanVersion(9, 9, &n, &text), expected);
+    if (c.valid) {
+      usage.push_back(kUsage + name);
+      program.push_back(kVersions + "31/0/" + name);
+      device.push_back(kVersions + "9/9/" + name);
+    }
+  }
+  // One more, last: once it has arrived, so has everything reported before it.
+  PYX_String last = Str("Utf8 zz");
+  ASSERT_EQ(PYX_Reporting_ReportUsage(&last, &text), PYX_OK);
+  usage.push_back(kUsage + "Utf8 zz");
+  std::sort(usage.begin(), usage.end());
+  ASSERT_TRUE(server->WaitForString(kUsage + "Utf8 zz", "1.0"));
+  EXPECT_EQ(server->TopicNames(kUsage + "Utf8 "), usage);
+  EXPECT_EQ(server->TopicNames(kVersions + "31/0/Utf8 "), program);
+  EXPECT_EQ(server->TopicNames(kVersions + "9/9/Utf8 "), device);
 }
 
 TEST_F(ReportingTest, TextsAreNeitherCutNorValidated) {

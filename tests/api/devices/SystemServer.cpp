@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -172,6 +173,13 @@ bool SystemServer::WaitForRaw(const std::string& name, std::span<const uint8_t> 
 
 bool SystemServer::WaitUntilGone(const std::string& name) const {
   return WaitUntil([&] { return !Exists(name); });
+}
+
+std::vector<std::string> SystemServer::TopicNames(std::string_view prefix) const {
+  std::vector<std::string> names;
+  for (const wpi::nt::TopicInfo& info : m_instance.GetTopicInfo(prefix)) names.push_back(info.name);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::vector<wpi::nt::Value> SystemServer::TakeValues(const std::string& name) {

@@ -63,6 +63,8 @@ class SystemServer {
   bool WaitForDouble(const std::string& name, double value) const;
   bool WaitForRaw(const std::string& name, std::span<const uint8_t> value) const;
   bool WaitUntilGone(const std::string& name) const;
+  // The names of the topics that exist under `prefix`, sorted.
+  std::vector<std::string> TopicNames(std::string_view prefix) const;
 
   // Every value of a topic that arrived since the last Take, in order (the library's topics
   // under "/io/" and "/Netcomm/" and "/sys/" and "/imu/").
@@ -80,6 +82,30 @@ class SystemServer {
   std::map<std::string, wpi::nt::NT_Publisher> m_publishers;
   std::map<std::string, std::vector<wpi::nt::Value>> m_values;
 };
+
+// Caller texts for the parts of topic names, which travel in the server's JSON text and so must
+// be UTF-8: one valid text of every sequence length, then one of each kind that is not.
+struct NameEncodingCase {
+  std::string bytes;
+  bool valid;
+  const char* what;
+};
+inline const std::vector<NameEncodingCase>& NameEncodingCases() {
+  static const std::vector<NameEncodingCase> cases = {
+      {"\xC3\xA9lan \xE2\x82\xAC \xF0\x9F\x98\x80", true, "sequences of 2, 3 and 4 bytes"},
+      {"cut \xE2\x82", false, "a sequence cut at the end"},
+      {"\xF0\x9F\x98 cut", false, "a sequence cut before a letter"},
+      {"over \xC0\xAF", false, "an overlong encoding"},
+      {"over \xE0\x80\xAF", false, "an overlong encoding of 3 bytes"},
+      {"half \xED\xA0\x80", false, "a surrogate"},
+      {"byte \xFF", false, "the byte FF"},
+      {"lone \x80", false, "a lone continuation byte"},
+      // Within PYX_MAX_NAME_BYTES, but past the server's limit on topic names once each byte is
+      // sent as a replacement character of three.
+      {"many " + std::string(1400, '\xFF'), false, "bytes FF within the limit in bytes"},
+  };
+  return cases;
+}
 
 // Values set locally on the server reach the library's subscriber after a network round;
 // these wait until the library reports something other than PYX_NO_DATA or the given check

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "pyx/net/websocket/Frame.h"
-#include "pyx/net/websocket/Utf8.h"
+#include "pyx/platform/Utf8.h"
 
 namespace pyx::net::ws {
 namespace {
@@ -209,7 +209,7 @@ FrameEvent FrameParser::FinishFrame() {
           return Fail(kCloseProtocolError, "invalid close code");
         }
         event.payload = {m_control + 2, size - 2};
-        if (!IsValidUtf8(event.payload)) {
+        if (!pyx::util::IsValidUtf8(event.payload)) {
           return Fail(kCloseInvalidPayload, "close reason is not UTF-8");
         }
       }
@@ -229,7 +229,9 @@ FrameEvent FrameParser::FinishFrame() {
 
 FrameEvent FrameParser::DeliverMessage(std::span<const uint8_t> payload) noexcept {
   if (m_messageOpcode == Opcode::kText) {
-    if (!IsValidUtf8(payload)) return Fail(kCloseInvalidPayload, "text message is not UTF-8");
+    if (!pyx::util::IsValidUtf8(payload)) {
+      return Fail(kCloseInvalidPayload, "text message is not UTF-8");
+    }
     return {FrameEvent::Kind::kText, payload};
   }
   return {FrameEvent::Kind::kBinary, payload};

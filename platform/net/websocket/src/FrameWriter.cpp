@@ -2,7 +2,7 @@
 
 #include "SystemRandom.h"
 #include "pyx/net/websocket/Frame.h"
-#include "pyx/net/websocket/Utf8.h"
+#include "pyx/platform/Utf8.h"
 
 namespace pyx::net::ws {
 
@@ -62,7 +62,7 @@ size_t WriteCloseFrame(std::span<uint8_t> out, uint16_t code, std::string_view r
   uint8_t payload[kMaxControlPayloadBytes];
   payload[0] = static_cast<uint8_t>(code >> 8);
   payload[1] = static_cast<uint8_t>(code);
-  const std::string_view cut = Utf8Prefix(reason, kMaxCloseReasonBytes);
+  const std::string_view cut = pyx::util::Utf8Prefix(reason, kMaxCloseReasonBytes);
   if (!cut.empty()) std::memcpy(payload + 2, cut.data(), cut.size());
   return WriteFrame(out, Opcode::kClose, {payload, 2 + cut.size()}, mask);
 }

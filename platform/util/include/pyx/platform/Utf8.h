@@ -5,7 +5,10 @@
 #include <span>
 #include <string_view>
 
-namespace pyx::net::ws {
+// UTF-8 checks for texts that must be Unicode: WebSocket text messages and close reasons, and
+// the caller's texts that become part of a topic name, which travels in JSON text.
+
+namespace pyx::util {
 
 // Strict UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates, nothing above
 // U+10FFFF, no truncated sequence at the end.
@@ -17,4 +20,4 @@ inline bool IsValidUtf8(std::string_view text) noexcept {
 // The longest prefix of `text` of at most `maxBytes` bytes that does not split a sequence.
 std::string_view Utf8Prefix(std::string_view text, size_t maxBytes) noexcept;
 
-}  // namespace pyx::net::ws
+}  // namespace pyx::util

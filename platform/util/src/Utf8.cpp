@@ -1,6 +1,6 @@
-#include "pyx/net/websocket/Utf8.h"
+#include "pyx/platform/Utf8.h"
 
-namespace pyx::net::ws {
+namespace pyx::util {
 
 bool IsValidUtf8(std::span<const uint8_t> bytes) noexcept {
   const size_t n = bytes.size();
@@ -46,4 +46,4 @@ std::string_view Utf8Prefix(std::string_view text, size_t maxBytes) noexcept {
   return text.substr(0, cut);
 }
 
-}  // namespace pyx::net::ws
+}  // namespace pyx::util

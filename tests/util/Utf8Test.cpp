@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "pyx/net/websocket/Utf8.h"
+#include "pyx/platform/Utf8.h"
 
-namespace pyx::net::ws {
+namespace pyx::util {
 namespace {
 
 TEST(Utf8, AcceptsWellFormedAndRejectsEveryIllFormedClass) {
@@ -48,4 +48,4 @@ TEST(Utf8, PrefixNeverSplitsASequence) {
 }
 
 }  // namespace
-}  // namespace pyx::net::ws
+}  // namespace pyx::util
