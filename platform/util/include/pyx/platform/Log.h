@@ -74,7 +74,8 @@ class LogQueue {
   LogQueue(const LogQueue&) = delete;
   LogQueue& operator=(const LogQueue&) = delete;
 
-  void Print(Stream stream, const char* format, va_list args) noexcept;
+  [[gnu::format(printf, 3, 0)]] void Print(Stream stream, const char* format,
+                                           va_list args) noexcept;
   void Write(Stream stream, std::string_view text) noexcept;
   bool Flush(std::chrono::milliseconds limit) noexcept;
   // Flushes (at most `limit`), then ends the writer (waiting at most `limit` more for a write
