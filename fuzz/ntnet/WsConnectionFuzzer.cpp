@@ -197,6 +197,8 @@ class Session {
     if (m_conn && !m_closed) {
       m_conn->Abort("end of input");
     }
+    // A connection tells its owner it is gone from the loop, never inside the owner's call.
+    for (int pass = 0; pass < 8 && !m_closed && !m_detached; ++pass) m_world.loop->RunNoWait();
     Check(m_closed || m_detached, "closed not called when the connection was finished");
     m_conn.reset();
     ::close(m_peer);

@@ -61,7 +61,6 @@ class ClientFloodTest : public NetFixture, public ::testing::WithParamInterface<
 TEST_P(ClientFloodTest, FloodOfValuesThatMustAllGoKeepsTheLinkAndCountsWhatWasDropped) {
   const long kLines = GetParam().lines;
   const size_t kLineBytes = GetParam().lineBytes;
-  const long kStatusValues = kLines / GetParam().linesPerStatus;
   FloodLog log;
   server.AddListener({"/flood/"}, EventFlags::kValueRemote, [&](const wpi::nt::Event& event) {
     const auto* data = event.GetValueEventData();
@@ -95,28 +94,40 @@ TEST_P(ClientFloodTest, FloodOfValuesThatMustAllGoKeepsTheLinkAndCountsWhatWasDr
   server.AddListener({"/status/"}, EventFlags::kValueRemote,
                      [&](const wpi::nt::Event&) { ++statusArrived; });
   auto status = clientA.GetIntegerTopic("/status/step").Publish(all);
-  std::string line;
-  for (long i = 0; i < kLines; ++i) {
-    line = std::to_string(i) + " ";
-    line.resize(kLineBytes, 'x');
-    lines.Set(line);
-    if ((i + 1) % GetParam().linesPerStatus == 0) status.Set(i);
-  }
-  clientA.Flush();
-
+  // A flood that the client happened to carry whole (a writer slowed down more than the
+  // client's loop, as under the sanitizers) is written again, up to a few times, until some of
+  // it had to be dropped.
+  constexpr int kMaxRounds = 4;
   // The server's listener takes every line in turn, which is slow under sanitizers.
   constexpr std::chrono::seconds kFloodWait{60};
-  EXPECT_TRUE(WaitUntil([&] { return statusArrived.load() == kStatusValues; }, kFloodWait))
-      << statusArrived.load() << " of " << kStatusValues << " status values";
-  ASSERT_TRUE(WaitUntil([&] { return log.Accounted() >= kLines; }, kFloodWait))
-      << "accounted for " << log.Accounted() << " of " << kLines;
+  long written = 0;
+  long statusSet = 0;
+  std::string line;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    for (long i = 0; i < kLines; ++i, ++written) {
+      line = std::to_string(written) + " ";
+      line.resize(kLineBytes, 'x');
+      lines.Set(line);
+      if ((i + 1) % GetParam().linesPerStatus == 0) {
+        status.Set(written);
+        ++statusSet;
+      }
+    }
+    clientA.Flush();
+    EXPECT_TRUE(WaitUntil([&] { return statusArrived.load() == statusSet; }, kFloodWait))
+        << statusArrived.load() << " of " << statusSet << " status values";
+    ASSERT_TRUE(WaitUntil([&] { return log.Accounted() >= written; }, kFloodWait))
+        << "accounted for " << log.Accounted() << " of " << written;
+    std::scoped_lock lock(log.mutex);
+    if (log.notices > 0) break;
+  }
   control.Set(7);
   server.Flush();
   EXPECT_TRUE(WaitUntil([&] { return controlSub.Get() == 7; })) << "control value not received";
   EXPECT_EQ(disconnects.load(), 0);
   EXPECT_TRUE(clientA.IsConnected());
   std::scoped_lock lock(log.mutex);
-  EXPECT_EQ(static_cast<long>(log.numbers.size()) + log.noticed, kLines);
+  EXPECT_EQ(static_cast<long>(log.numbers.size()) + log.noticed, written);
   EXPECT_GT(log.notices, 0) << "the flood was carried whole: it tests nothing";
   EXPECT_EQ(log.cut, 0);
   for (size_t i = 1; i < log.numbers.size(); ++i) {

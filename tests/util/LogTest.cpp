@@ -215,12 +215,6 @@ TEST(LogQueueTest, ALongLineIsCutAndEndsItsLine) {
 // The process's own queue, on descriptor 1 of a forked child whose stdout is a pipe.
 class ProcessLogTest : public testing::Test {
  protected:
-  void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread sanitizer ends a child of a process with threads that starts one";
-#endif
-  }
-
   // Runs body in a child with stdout on `out`; the child's exit status, or -1 when it had
   // not ended within the limit (it is killed then).
   static int RunChild(const Pipe& out, void (*body)(), std::chrono::milliseconds limit = 10s) {
@@ -246,7 +240,8 @@ class ProcessLogTest : public testing::Test {
 };
 
 TEST_F(ProcessLogTest, AChildWritesItsOwnLinesAndTheParentsAreNotRepeated) {
-  // The parent's writer runs when it forks; the child has none until its first line.
+  // The parent's writer runs when it forks; the child starts none (the thread sanitizer, which
+  // ends a child of a process with threads that starts one, checks that too).
   Pipe parentOut;
   const int saved = dup(STDOUT_FILENO);
   dup2(parentOut.in(), STDOUT_FILENO);
@@ -267,7 +262,7 @@ TEST_F(ProcessLogTest, AChildWritesItsOwnLinesAndTheParentsAreNotRepeated) {
   EXPECT_EQ(status, 0);
   std::string expected;
   for (int i = 0; i < 100; ++i) expected += "child " + std::to_string(i) + "\n";
-  EXPECT_EQ(text, expected) << "the exit did not write the child's queued lines";
+  EXPECT_EQ(text, expected) << "the child's lines were not written";
 }
 
 TEST_F(ProcessLogTest, AnExitDoesNotWaitForAStdoutThatNobodyReads) {

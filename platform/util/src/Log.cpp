@@ -359,9 +359,11 @@ void LogQueue::UnlockAfterFork() noexcept { pthread_mutex_unlock(&m_mutex); }
 
 void LogQueue::ResetInChild() noexcept {
   // Only the forking thread exists in the child. The parent's writer writes the parent's
-  // lines; the child starts empty, with a writer of its own at its first line. The condition
-  // variables may have had the parent's writer as a waiter, so they start afresh.
-  if (m_writer != Writer::kClosed) m_writer = Writer::kNone;
+  // lines; the child starts empty and starts no thread (a child of a process with threads
+  // should not, and most children soon exec or exit): its lines are written at once as far as
+  // the output takes them without waiting, and dropped otherwise. The condition variables may
+  // have had the parent's writer as a waiter, so they start afresh.
+  m_writer = Writer::kClosed;
   m_writerWaiting = false;
   m_writerBusy = false;
   m_writerExited = false;

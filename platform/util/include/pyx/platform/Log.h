@@ -16,7 +16,8 @@
 // (or the library is unloaded), the lines queued so far get a short, bounded time to be
 // written; a stdout that nobody reads cannot hold up the exit. Lines printed after that are
 // written at once when the output can take them without waiting, and are dropped otherwise.
-// A child made by fork() starts with an empty queue and a writer of its own at its first line.
+// A child made by fork() starts with an empty queue and no writer thread: it writes its lines
+// at once as far as the output takes them without waiting, and drops the rest.
 
 #include <pthread.h>
 
