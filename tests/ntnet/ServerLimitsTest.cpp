@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -431,3 +432,59 @@ TEST_F(QuietTimeoutTest, AConnectionThatSendsTimeSyncRequestsStays) {
 }
 
 }  // namespace
+
+// A server that handles a client's frames more slowly than they come: the server stops reading
+// that client while its waiting frames are many, and TCP holds it back, instead of dropping it
+// when they reach their limit.
+class InputPauseTest : public ServerLimitsTest {
+ protected:
+  static constexpr size_t kDropBytes = size_t{512} << 10;
+  void SetUp() override {
+    // A few messages a loop turn: far slower than a peer writes.
+    backend.limits = {.core = {.sliceTime = std::chrono::microseconds(0),
+                               .minMessagesPerSlice = 8,
+                               .maxQueuedInputBytesPerClient = kDropBytes,
+                               .pauseInputBytesPerClient = kDropBytes / 4,
+                               .resumeInputBytesPerClient = kDropBytes / 16}};
+    ServerLimitsTest::SetUp();
+  }
+};
+
+TEST_F(InputPauseTest, APeerThatWritesFasterThanTheServerHandlesIsHeldBackAndServedInOrder) {
+  constexpr int64_t kFrames = 150;
+  constexpr int64_t kValuesPerFrame = 1000;
+  std::mutex mutex;
+  std::vector<int64_t> seen;
+  server.AddListener({"/flood/"}, wpi::nt::EventFlags::kValueRemote,
+                     [&](const wpi::nt::Event& event) {
+                       const auto* data = event.GetValueEventData();
+                       if (data == nullptr || !data->value.IsInteger()) return;
+                       std::scoped_lock lock(mutex);
+                       seen.push_back(data->value.GetInteger());
+                     });
+  auto peer = Upgraded("flooder");
+  ASSERT_TRUE(peer);
+  peer->SendText(R"([{"method":"publish","params":{"name":"/flood/n","pubuid":1,"type":"int",)"
+                 R"("properties":{}}}])");
+  // About 13 kB a frame, 2 MB in all: four times the drop limit.
+  pyx::util::SmallByteBuffer<64> frame;
+  for (int64_t f = 0; f < kFrames; ++f) {
+    frame.clear();
+    for (int64_t i = f * kValuesPerFrame; i < (f + 1) * kValuesPerFrame; ++i) {
+      wire::AppendBinaryMessage(frame, 1, static_cast<uint64_t>(100 + i), wire::WireValue::Int(i));
+    }
+    peer->SendFrame(Opcode::kBinary, {frame.data(), frame.size()});
+  }
+  constexpr int64_t kValues = kFrames * kValuesPerFrame;
+  const bool all = WaitUntil(
+      [&] {
+        std::scoped_lock lock(mutex);
+        return static_cast<int64_t>(seen.size()) >= kValues;
+      },
+      std::chrono::seconds(60));
+  EXPECT_FALSE(peer->WaitForClose(std::chrono::milliseconds(100))) << "the peer was dropped";
+  std::scoped_lock lock(mutex);
+  ASSERT_TRUE(all) << seen.size() << " of " << kValues << " values handled";
+  for (int64_t i = 0; i < kValues; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
+  ExpectOthersUnaffected();
+}
