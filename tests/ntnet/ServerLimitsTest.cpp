@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -438,20 +439,23 @@ TEST_F(QuietTimeoutTest, AConnectionThatSendsTimeSyncRequestsStays) {
 // when they reach their limit.
 class InputPauseTest : public ServerLimitsTest {
  protected:
-  static constexpr size_t kDropBytes = size_t{512} << 10;
+  // Room above the pause for what still comes: the rest of a read, and one of the kit's client's
+  // value frames (up to 1 MiB).
+  static constexpr size_t kPauseBytes = size_t{256} << 10;
+  static constexpr size_t kDropBytes = kPauseBytes + (size_t{3} << 20) / 2;
   void SetUp() override {
     // A few messages a loop turn: far slower than a peer writes.
     backend.limits = {.core = {.sliceTime = std::chrono::microseconds(0),
                                .minMessagesPerSlice = 8,
                                .maxQueuedInputBytesPerClient = kDropBytes,
-                               .pauseInputBytesPerClient = kDropBytes / 4,
-                               .resumeInputBytesPerClient = kDropBytes / 16}};
+                               .pauseInputBytesPerClient = kPauseBytes,
+                               .resumeInputBytesPerClient = kPauseBytes / 4}};
     ServerLimitsTest::SetUp();
   }
 };
 
 TEST_F(InputPauseTest, APeerThatWritesFasterThanTheServerHandlesIsHeldBackAndServedInOrder) {
-  constexpr int64_t kFrames = 150;
+  constexpr int64_t kFrames = 400;
   constexpr int64_t kValuesPerFrame = 1000;
   std::mutex mutex;
   std::vector<int64_t> seen;
@@ -466,7 +470,7 @@ TEST_F(InputPauseTest, APeerThatWritesFasterThanTheServerHandlesIsHeldBackAndSer
   ASSERT_TRUE(peer);
   peer->SendText(R"([{"method":"publish","params":{"name":"/flood/n","pubuid":1,"type":"int",)"
                  R"("properties":{}}}])");
-  // About 13 kB a frame, 2 MB in all: four times the drop limit.
+  // About 13 kB a frame, 5 MB in all: three times the drop limit.
   pyx::util::SmallByteBuffer<64> frame;
   for (int64_t f = 0; f < kFrames; ++f) {
     frame.clear();
@@ -487,4 +491,30 @@ TEST_F(InputPauseTest, APeerThatWritesFasterThanTheServerHandlesIsHeldBackAndSer
   ASSERT_TRUE(all) << seen.size() << " of " << kValues << " values handled";
   for (int64_t i = 0; i < kValues; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
   ExpectOthersUnaffected();
+}
+
+TEST_F(InputPauseTest, TheKitsClientFloodingTheServerStaysConnectedAndGetsItsControlData) {
+  std::atomic<int> disconnects{0};
+  clientA.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
+    if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++disconnects;
+  });
+  auto control = server.GetIntegerTopic("/control/word").Publish();
+  auto controlSub = clientA.GetIntegerTopic("/control/word").Subscribe(-1);
+  auto flood = clientA.GetIntegerTopic("/flood/k").Publish(
+      {.periodic = 0.005, .sendAll = true, .keepDuplicates = true});
+  constexpr int64_t kValues = 400'000;
+  for (int64_t i = 0; i < kValues; ++i) {
+    flood.Set(i);
+    if (i % 50'000 == 0) {
+      control.Set(i);
+      server.Flush();
+    }
+  }
+  clientA.Flush();
+  control.Set(kValues);
+  server.Flush();
+  EXPECT_TRUE(WaitUntil([&] { return controlSub.Get() == kValues; }));
+  ExpectOthersUnaffected();
+  EXPECT_TRUE(clientA.IsConnected());
+  EXPECT_EQ(disconnects.load(), 0);
 }
