@@ -500,8 +500,8 @@ TEST_F(InputPauseTest, TheKitsClientFloodingTheServerStaysConnectedAndGetsItsCon
   });
   auto control = server.GetIntegerTopic("/control/word").Publish();
   auto controlSub = clientA.GetIntegerTopic("/control/word").Subscribe(-1);
-  auto flood = clientA.GetIntegerTopic("/flood/k").Publish(
-      {.periodic = 0.005, .sendAll = true, .keepDuplicates = true});
+  auto flood = clientA.GetIntegerTopic("/flood/k")
+                   .Publish({.periodic = 0.005, .sendAll = true, .keepDuplicates = true});
   constexpr int64_t kValues = 400'000;
   for (int64_t i = 0; i < kValues; ++i) {
     flood.Set(i);
