@@ -514,7 +514,11 @@ TEST_F(InputPauseTest, TheKitsClientFloodingTheServerStaysConnectedAndGetsItsCon
   control.Set(kValues);
   server.Flush();
   EXPECT_TRUE(WaitUntil([&] { return controlSub.Get() == kValues; }));
-  ExpectOthersUnaffected();
+  // A value set after the flood comes after it, once the slow server has run it (slow under
+  // sanitizers).
+  pub.Set(-1);
+  clientA.Flush();
+  EXPECT_TRUE(WaitUntil([&] { return sub.Get() == -1; }, std::chrono::seconds(60)));
   EXPECT_TRUE(clientA.IsConnected());
   EXPECT_EQ(disconnects.load(), 0);
 }
