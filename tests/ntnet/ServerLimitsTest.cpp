@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -431,3 +433,92 @@ TEST_F(QuietTimeoutTest, AConnectionThatSendsTimeSyncRequestsStays) {
 }
 
 }  // namespace
+
+// A server that handles a client's frames more slowly than they come: the server stops reading
+// that client while its waiting frames are many, and TCP holds it back, instead of dropping it
+// when they reach their limit.
+class InputPauseTest : public ServerLimitsTest {
+ protected:
+  // Room above the pause for what still comes: the rest of a read, and one of the kit's client's
+  // value frames (up to 1 MiB).
+  static constexpr size_t kPauseBytes = size_t{256} << 10;
+  static constexpr size_t kDropBytes = kPauseBytes + (size_t{3} << 20) / 2;
+  void SetUp() override {
+    // A few messages a loop turn: far slower than a peer writes.
+    backend.limits = {.core = {.sliceTime = std::chrono::microseconds(0),
+                               .minMessagesPerSlice = 8,
+                               .maxQueuedInputBytesPerClient = kDropBytes,
+                               .pauseInputBytesPerClient = kPauseBytes,
+                               .resumeInputBytesPerClient = kPauseBytes / 4}};
+    ServerLimitsTest::SetUp();
+  }
+};
+
+TEST_F(InputPauseTest, APeerThatWritesFasterThanTheServerHandlesIsHeldBackAndServedInOrder) {
+  constexpr int64_t kFrames = 400;
+  constexpr int64_t kValuesPerFrame = 1000;
+  std::mutex mutex;
+  std::vector<int64_t> seen;
+  server.AddListener({"/flood/"}, wpi::nt::EventFlags::kValueRemote,
+                     [&](const wpi::nt::Event& event) {
+                       const auto* data = event.GetValueEventData();
+                       if (data == nullptr || !data->value.IsInteger()) return;
+                       std::scoped_lock lock(mutex);
+                       seen.push_back(data->value.GetInteger());
+                     });
+  auto peer = Upgraded("flooder");
+  ASSERT_TRUE(peer);
+  peer->SendText(R"([{"method":"publish","params":{"name":"/flood/n","pubuid":1,"type":"int",)"
+                 R"("properties":{}}}])");
+  // About 13 kB a frame, 5 MB in all: three times the drop limit.
+  pyx::util::SmallByteBuffer<64> frame;
+  for (int64_t f = 0; f < kFrames; ++f) {
+    frame.clear();
+    for (int64_t i = f * kValuesPerFrame; i < (f + 1) * kValuesPerFrame; ++i) {
+      wire::AppendBinaryMessage(frame, 1, static_cast<uint64_t>(100 + i), wire::WireValue::Int(i));
+    }
+    peer->SendFrame(Opcode::kBinary, {frame.data(), frame.size()});
+  }
+  constexpr int64_t kValues = kFrames * kValuesPerFrame;
+  const bool all = WaitUntil(
+      [&] {
+        std::scoped_lock lock(mutex);
+        return static_cast<int64_t>(seen.size()) >= kValues;
+      },
+      std::chrono::seconds(60));
+  EXPECT_FALSE(peer->WaitForClose(std::chrono::milliseconds(100))) << "the peer was dropped";
+  std::scoped_lock lock(mutex);
+  ASSERT_TRUE(all) << seen.size() << " of " << kValues << " values handled";
+  for (int64_t i = 0; i < kValues; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
+  ExpectOthersUnaffected();
+}
+
+TEST_F(InputPauseTest, TheKitsClientFloodingTheServerStaysConnectedAndGetsItsControlData) {
+  std::atomic<int> disconnects{0};
+  clientA.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
+    if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++disconnects;
+  });
+  auto control = server.GetIntegerTopic("/control/word").Publish();
+  auto controlSub = clientA.GetIntegerTopic("/control/word").Subscribe(-1);
+  auto flood = clientA.GetIntegerTopic("/flood/k")
+                   .Publish({.periodic = 0.005, .sendAll = true, .keepDuplicates = true});
+  constexpr int64_t kValues = 400'000;
+  for (int64_t i = 0; i < kValues; ++i) {
+    flood.Set(i);
+    if (i % 50'000 == 0) {
+      control.Set(i);
+      server.Flush();
+    }
+  }
+  clientA.Flush();
+  control.Set(kValues);
+  server.Flush();
+  EXPECT_TRUE(WaitUntil([&] { return controlSub.Get() == kValues; }));
+  // A value set after the flood comes after it, once the slow server has run it (slow under
+  // sanitizers).
+  pub.Set(-1);
+  clientA.Flush();
+  EXPECT_TRUE(WaitUntil([&] { return sub.Get() == -1; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(clientA.IsConnected());
+  EXPECT_EQ(disconnects.load(), 0);
+}

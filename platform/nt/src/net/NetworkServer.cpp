@@ -69,6 +69,9 @@ struct ServerConnection final : ClientOutput {
   void Drop(std::string_view reason) override {
     if (ws) ws->Close(pyx::net::ws::kClosePolicyViolation, reason);
   }
+  void PauseInput(bool paused) override {
+    if (ws) ws->PauseReading(paused);
+  }
 };
 
 class ServerMode final : public NetworkMode, private LocalSink {

@@ -21,6 +21,12 @@ namespace wire = pyx::nt::wire;
 static_assert(kMaxSentMessageBytes == kMaxWsMessageBytes,
               "the server sends no message that its peers refuse");
 static_assert(wire::kMaxTextFrameBytes <= kMaxWsMessageBytes);
+// After a pause a connection still hands over the rest of the read under way: at most one
+// message that began before it and the rest of a read buffer (libuv asks for 64 KiB).
+static_assert(kPauseInputBytesPerClient + kMaxWsMessageBytes + (size_t{64} << 10) <=
+                  kMaxQueuedInputBytesPerClient,
+              "a paused client stays under the drop limit");
+static_assert(kResumeInputBytesPerClient < kPauseInputBytesPerClient);
 
 struct ServerCore::Topic {
   std::string name;
@@ -90,6 +96,7 @@ struct ServerCore::Client {
   std::unordered_set<Topic*> valuesHeld;  // ... those topics
   std::deque<QueuedFrame> queued;         // frames waiting for their turn
   size_t queuedBytes = 0;
+  bool inputPaused = false;  // told to PauseInput
   bool dropped = false;
 
   bool IsLocal() const noexcept { return output == nullptr; }
@@ -502,6 +509,11 @@ bool ServerCore::Enqueue(Client& client, QueuedFrame frame, size_t bytes) {
   client.queued.push_back(std::move(frame));
   client.queuedBytes += bytes;
   m_queuedInputBytes += bytes;
+  if (!client.inputPaused && client.output != nullptr &&
+      client.queuedBytes >= m_limits.pauseInputBytesPerClient) {
+    client.inputPaused = true;
+    client.output->PauseInput(true);
+  }
   return true;
 }
 
@@ -530,6 +542,10 @@ bool ServerCore::RunQueued(Client& client, Slice& slice, int64_t now) {
     client.queuedBytes -= frame.charge;
     m_queuedInputBytes -= frame.charge;
     client.queued.pop_front();
+    if (client.inputPaused && client.queuedBytes <= m_limits.resumeInputBytesPerClient) {
+      client.inputPaused = false;
+      client.output->PauseInput(false);
+    }
   }
   return true;
 }

@@ -77,6 +77,15 @@ inline constexpr size_t kMinMessagesPerSlice = 1;
 // would go beyond them is dropped.
 inline constexpr size_t kMaxQueuedInputBytesPerClient = size_t{16} << 20;
 inline constexpr size_t kMaxQueuedInputBytes = size_t{64} << 20;
+// A client whose waiting frames reach this is no longer read (ClientOutput::PauseInput) until
+// they are down to kResumeInputBytesPerClient: a client that writes faster than the server
+// handles is held back by its socket, and its own bounds take over, instead of being dropped.
+// What can still arrive after the pause (the rest of the read under way: at most one message
+// that began before it, of up to the message limit, and the read buffer) keeps the client under
+// kMaxQueuedInputBytesPerClient; see the check in ServerCore.cpp. Slices drain the queue every
+// loop turn, so a pause lasts as long as the server takes to run these bytes.
+inline constexpr size_t kPauseInputBytesPerClient = kMaxQueuedInputBytesPerClient / 4;
+inline constexpr size_t kResumeInputBytesPerClient = kPauseInputBytesPerClient / 4;
 // An encode buffer that grew beyond this for a large message gives its memory back once the
 // message is sent.
 inline constexpr size_t kMaxKeptEncodeBytes = size_t{64} << 10;
@@ -122,6 +131,8 @@ struct CoreLimits {
   size_t minMessagesPerSlice = kMinMessagesPerSlice;
   size_t maxQueuedInputBytesPerClient = kMaxQueuedInputBytesPerClient;
   size_t maxQueuedInputBytes = kMaxQueuedInputBytes;
+  size_t pauseInputBytesPerClient = kPauseInputBytesPerClient;
+  size_t resumeInputBytesPerClient = kResumeInputBytesPerClient;
 };
 
 // Where a remote client's frames go.
@@ -132,6 +143,10 @@ class ClientOutput {
   // The server gives the client up (it is removed when its connection has closed); its
   // further frames are ignored. `reason` is for the close frame.
   virtual void Drop(std::string_view reason) { (void)reason; }
+  // The client's waiting frames reached CoreLimits::pauseInputBytesPerClient: its further
+  // frames should wait in its connection (true) until the server has run most of them (false).
+  // Frames that come meanwhile are still taken, up to the drop limit.
+  virtual void PauseInput(bool paused) { (void)paused; }
 
  protected:
   ~ClientOutput() = default;

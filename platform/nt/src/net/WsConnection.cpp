@@ -345,9 +345,28 @@ void WsConnection::EnableAliveness(std::chrono::milliseconds interval,
   m_timer->Start(uv::Timer::Time{interval.count()}, uv::Timer::Time{interval.count()});
 }
 
+void WsConnection::PauseReading(bool paused) {
+  if (paused == m_readPaused || m_state == State::kClosed) return;
+  m_readPaused = paused;
+  if (paused) {
+    m_tcp->StopRead();
+    if (m_messageTimer) m_messageTimer->Stop();
+    return;
+  }
+  // Whatever the peer sent meanwhile is read now; the peer's answers count from here.
+  m_unansweredPing.reset();
+  m_tcp->StartRead();
+  if (m_messageTimer && m_messageTimeout.count() != 0 && m_state == State::kOpen &&
+      m_parser.assembling()) {
+    m_messageTimer->Start(uv::Timer::Time{m_messageTimeout.count()});
+  }
+}
+
 void WsConnection::OnPingTimer() {
   if (m_state != State::kOpen) return;
   const auto now = Now();
+  // Not reading is this side's doing: the peer's answer waits in the socket.
+  if (m_readPaused) m_unansweredPing.reset();
   // The timers run before the loop reads its sockets: after this loop was held up, the
   // answer may have come in time and still wait unread. The peer is dead only when nothing
   // has come, and the time counts from a ping it could have answered.
@@ -372,7 +391,9 @@ void WsConnection::WatchAssembly() {
       return;
     }
   }
-  if (!assembling || m_messageTimeout.count() == 0) {
+  // While reads are paused the peer cannot finish its message: PauseReading starts the time
+  // again.
+  if (!assembling || m_messageTimeout.count() == 0 || m_readPaused) {
     if (m_messageTimer && m_messageTimer->IsActive()) m_messageTimer->Stop();
     return;
   }

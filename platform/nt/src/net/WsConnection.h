@@ -141,6 +141,10 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void Close(uint16_t code, std::string_view reason);
   // Drops the connection at once; `closed` follows later.
   void Abort(std::string_view reason);
+  // Stops reading the peer (true) until called with false, so that TCP holds the peer back
+  // while the owner catches up. The rest of the read under way is still handed over. Meanwhile
+  // the peer is not dropped for silence, and the time to finish a message starts again after.
+  void PauseReading(bool paused);
   // Forgets the callbacks: the owner is going away. Safe from inside a callback.
   void Detach();
 
@@ -203,6 +207,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   State m_state = State::kHandshake;
   unsigned m_callbackDepth = 0;  // CallbackScopes open
   bool m_detached = false;       // the callbacks are no longer called
+  bool m_readPaused = false;     // PauseReading(true)
   // Why the connection finished, kept until the owner has been told.
   std::optional<std::string> m_closedReason;
 
