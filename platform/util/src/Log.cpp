@@ -139,26 +139,7 @@ void LogQueue::RunWriter() noexcept {
     }
     m_writerWaiting = false;
     if (m_stop.load(std::memory_order_relaxed)) break;
-    // The whole queue at once: its lines, then the notes of the lines dropped after them.
-    uint8_t* batch = m_buffers[m_front];
-    const size_t used = m_used;
-    const uint64_t end = m_queued;
-    uint64_t dropped[2] = {m_droppedSinceNote[0], m_droppedSinceNote[1]};
-    m_droppedSinceNote[0] = m_droppedSinceNote[1] = 0;
-    m_front ^= 1u;
-    m_used = 0;
-    m_writerBusy = true;
-    pthread_mutex_unlock(&m_mutex);
-
-    const Written result = WriteRecords(batch, used, never);
-    WriteDropNotes(dropped, never);
-
-    pthread_mutex_lock(&m_mutex);
-    m_writerBusy = false;
-    m_handled = std::max(m_handled, end);  // Close() may have given up on this batch
-    m_counts.written += result.written;
-    m_counts.failed += result.failed;
-    pthread_cond_broadcast(&m_progress);
+    WriteBatchLocked(never);
   }
   m_writerExited = true;
   pthread_cond_broadcast(&m_progress);
@@ -258,12 +239,8 @@ void LogQueue::WriteNowOrDrop(Stream stream, std::string_view text) noexcept {
   pthread_mutex_unlock(&m_mutex);
 }
 
-void LogQueue::WriteQueueHere(Clock::time_point deadline) noexcept {
-  pthread_mutex_lock(&m_mutex);
-  if (m_writerBusy || m_queued == m_handled) {
-    pthread_mutex_unlock(&m_mutex);
-    return;
-  }
+void LogQueue::WriteBatchLocked(Clock::time_point deadline) noexcept {
+  // The whole queue at once: its lines, then the notes of the lines dropped after them.
   uint8_t* batch = m_buffers[m_front];
   const size_t used = m_used;
   const uint64_t end = m_queued;
@@ -279,10 +256,19 @@ void LogQueue::WriteQueueHere(Clock::time_point deadline) noexcept {
 
   pthread_mutex_lock(&m_mutex);
   m_writerBusy = false;
-  m_handled = std::max(m_handled, end);
+  m_handled = std::max(m_handled, end);  // Close() may have given up on this batch
   m_counts.written += result.written;
   m_counts.failed += result.failed;
   pthread_cond_broadcast(&m_progress);
+}
+
+void LogQueue::WriteQueueHere(Clock::time_point deadline) noexcept {
+  pthread_mutex_lock(&m_mutex);
+  if (m_writerBusy || m_queued == m_handled) {
+    pthread_mutex_unlock(&m_mutex);
+    return;
+  }
+  WriteBatchLocked(deadline);
   pthread_cond_signal(&m_wake);  // a writer started meanwhile waits for this
   pthread_mutex_unlock(&m_mutex);
 }

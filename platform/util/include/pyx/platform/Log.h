@@ -110,6 +110,9 @@ class LogQueue {
   void StartWriterLocked() noexcept;
   // Without a writer: the queue is written on the calling thread until the deadline.
   void WriteQueueHere(std::chrono::steady_clock::time_point deadline) noexcept;
+  // Takes the whole queue and writes it with m_mutex released; called, and returns, with it
+  // held.
+  void WriteBatchLocked(std::chrono::steady_clock::time_point deadline) noexcept;
   // After Close(): writes one line now if the output can take it, else counts it dropped.
   void WriteNowOrDrop(Stream stream, std::string_view text) noexcept;
 
