@@ -2,6 +2,7 @@
 // nobody reads, what cannot be written is counted and said once the output flows again, and the
 // process's queue survives fork() and exit.
 
+#include "ChildProcess.h"
 #include "pyx/platform/Log.h"
 
 #include <fcntl.h>
@@ -42,16 +43,7 @@ struct Pipe {
   // (blocking) description finds it full.
   bool Fill() {
     if (fcntl(fds[1], F_SETPIPE_SZ, 4096) < 0) return false;
-    const std::string path = "/proc/self/fd/" + std::to_string(fds[1]);
-    const int filler = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (filler < 0) return false;
-    const std::string block(4096, '#');
-    while (write(filler, block.data(), block.size()) > 0) {
-    }
-    while (write(filler, "#", 1) > 0) {
-    }
-    close(filler);
-    return true;
+    return test::FillPipe(fds[1]);
   }
 
   // Everything that arrives until nothing has come for `quiet`.

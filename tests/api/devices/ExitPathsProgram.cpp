@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "pyxcomm/pyxcomm.h"
 
 namespace {
@@ -46,22 +47,7 @@ PYX_String Text(const char* text) {
   return s;
 }
 
-// The child's exit status, or -1 when it was killed or did not end before the deadline (it is
-// then killed).
-int WaitForChild(pid_t child) {
-  const auto deadline = std::chrono::steady_clock::now() + kChildDeadline;
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(child, &status, WNOHANG);
-    if (done == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (done < 0 || std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-}
+int WaitForChild(pid_t child) { return test::WaitForChild(child, kChildDeadline); }
 
 // ---- fork ----
 

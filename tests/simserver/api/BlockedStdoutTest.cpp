@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "pyx/simserver/ControlDatagram.h"
 #include "support/DsDatagram.h"
 #include "support/TestDriverStation.h"
@@ -140,16 +141,7 @@ class RobotProgram {
   // Fills the stdout pipe through a description of its own, so that the program's blocking
   // description finds it full.
   bool FillOutput() {
-    const std::string path = "/proc/self/fd/" + std::to_string(out[1]);
-    const int filler = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (filler < 0) return false;
-    const std::string block(4096, '#');
-    while (write(filler, block.data(), block.size()) > 0) {
-    }
-    while (write(filler, "#", 1) > 0) {
-    }
-    close(filler);
-    return true;
+    return test::FillPipe(out[1]);
   }
 
   bool WaitReady(std::chrono::milliseconds limit) {
