@@ -60,8 +60,6 @@ constexpr size_t kMaxValueFrameBytes = size_t{1} << 20;
 // the value would go again at each reconnection. The C interface refuses such values at its
 // exports; this is the kit's last guard.
 constexpr size_t kMaxValueMessageBytes = kMaxWsMessageBytes - kMaxValueFrameBytes;
-// Lines about refused values: at most one a second, with the count of those not reported.
-constexpr auto kRefusedValueLineInterval = std::chrono::seconds(1);
 
 // The changes of this instance (publishes, subscriptions, values) that the loop has not taken
 // yet, by their size: a writer that would go beyond waits for the loop (see ChangeBacklog).
@@ -86,38 +84,8 @@ constexpr size_t kMaxUnsentValueBytes = size_t{16} << 20;
 // A publisher that holds no more than this is never refused for the total: one that floods
 // (the console) does not cut off those that send a value now and then (the program's status).
 constexpr size_t kUnsentValueBytesAlwaysAdmitted = size_t{1} << 20;
-// What a value is charged against kMaxUnsentValueBytes beyond its payload.
+// What a value is charged against kMaxUnsentValueBytes beyond its footprint (ValueFootprint).
 constexpr size_t kValueOverheadBytes = 64;
-
-size_t ChargeOf(const Value& value) {
-  size_t bytes = kValueOverheadBytes;
-  switch (value.type()) {
-    case NT_STRING:
-      bytes += value.GetString().size();
-      break;
-    case NT_RAW:
-      bytes += value.GetRaw().size();
-      break;
-    case NT_BOOLEAN_ARRAY:
-      bytes += value.GetBooleanArray().size_bytes();
-      break;
-    case NT_INTEGER_ARRAY:
-      bytes += value.GetIntegerArray().size_bytes();
-      break;
-    case NT_FLOAT_ARRAY:
-      bytes += value.GetFloatArray().size_bytes();
-      break;
-    case NT_DOUBLE_ARRAY:
-      bytes += value.GetDoubleArray().size_bytes();
-      break;
-    case NT_STRING_ARRAY:
-      for (const std::string& item : value.GetStringArray()) bytes += item.size() + 8;
-      break;
-    default:
-      break;
-  }
-  return bytes;
-}
 
 // A run of values of one publisher dropped in a row; the notice of it goes where the run
 // began. Open while the caller's thread may still add to it.
@@ -267,20 +235,26 @@ class ClientMode final : public NetworkMode {
   // loop: the flush or the queue's deferral (the shortest period) collects it, one thread
   // wake-up less per flushed set.
   void SetValue(NT_Publisher publisher, const Value& value) override {
+    const size_t footprint = ValueFootprint(value);
     size_t charge = 0;
     std::shared_ptr<UnsentAccount> account;
     if (auto sendAll = m_sendAll.find(publisher); sendAll != m_sendAll.end()) {
-      charge = ChargeOf(value);
+      charge = kValueOverheadBytes + footprint;
       if (!Admit(publisher, *sendAll->second, charge)) return;
       account = sendAll->second;
     }
     m_queue.Post(
         [this, publisher, value, charge, account = std::move(account),
-         backlogCharge = Charge(ValueFootprint(value))]() mutable {
+         backlogCharge = Charge(footprint)]() mutable {
           auto it = m_publishers.find(publisher);
           const bool refused =
               it != m_publishers.end() && ValueMessageBound(value) > kMaxValueMessageBytes;
-          if (refused) ReportRefusedValue(it->second.name, value);
+          if (refused) {
+            m_limitLog.Print(
+                "NetworkTables: value of about %zu bytes for \"%.200s\" not sent: larger than a "
+                "message to the server may be",
+                ValueMessageBound(value), it->second.name.c_str());
+          }
           if (it == m_publishers.end() || !m_open || refused) {
             Discharge(account.get(), charge);
             if (it == m_publishers.end() || refused) return;
@@ -604,22 +578,6 @@ class ClientMode final : public NetworkMode {
 
   // ---- Sending ----
 
-  void ReportRefusedValue(const std::string& topic, const Value& value) {
-    const auto now = std::chrono::steady_clock::now();
-    if (m_refusedLines > 0 && now - m_refusedLineTime < kRefusedValueLineInterval) {
-      ++m_refusedUnreported;
-      return;
-    }
-    pyx::util::PrintErr(
-                 "NetworkTables: value of about %zu bytes for \"%.200s\" not sent: larger than "
-                 "a message to the server may be (and %llu more since the last such line)\n",
-                 ValueMessageBound(value), topic.c_str(),
-                 static_cast<unsigned long long>(m_refusedUnreported));
-    ++m_refusedLines;
-    m_refusedUnreported = 0;
-    m_refusedLineTime = now;
-  }
-
   void SendPublish(NT_Publisher handle, const PublisherRecord& rec) {
     AddText(wire::PublishMessage{
         rec.name, handle, rec.typeStr,
@@ -913,9 +871,6 @@ class ClientMode final : public NetworkMode {
   ConnectionInfo m_info;
   wire::ServerClock m_clock;
   unsigned m_diagnostics = 0;
-  uint64_t m_refusedLines = 0;       // lines about refused values
-  uint64_t m_refusedUnreported = 0;  // refused values since the last such line
-  std::chrono::steady_clock::time_point m_refusedLineTime;
 
   std::map<NT_Publisher, PublisherRecord> m_publishers;
   std::multiset<double> m_periods;  // of m_publishers, for SendPeriod
