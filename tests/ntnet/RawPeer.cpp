@@ -9,20 +9,28 @@
 
 #include <cstring>
 
+#include "OwnClientPorts.h"
+
 namespace ntnet_test {
 
 namespace ws = pyx::net::ws;
 
-RawPeer::RawPeer(unsigned port, int receiveBufferBytes) {
-  m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (receiveBufferBytes != 0) {
-    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof(receiveBufferBytes));
-  }
+RawPeer::RawPeer(unsigned port, int receiveBufferBytes, bool ownClient) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (ownClient) {
+    m_own = wpi::nt::net::OwnClientPort::BindSocket(reinterpret_cast<const sockaddr&>(addr), m_fd);
+  } else {
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  }
+  if (m_fd < 0) return;
+  if (receiveBufferBytes != 0) {
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof(receiveBufferBytes));
+  }
   if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    m_own.reset();
     ::close(m_fd);
     m_fd = -1;
     return;
@@ -34,6 +42,7 @@ RawPeer::RawPeer(unsigned port, int receiveBufferBytes) {
 }
 
 RawPeer::~RawPeer() {
+  m_own.reset();
   if (m_fd >= 0) ::close(m_fd);
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,13 +13,19 @@
 
 #include "pyx/net/websocket/Frame.h"
 
+namespace wpi::nt::net {
+class OwnClientPort;
+}
+
 namespace ntnet_test {
 
 class RawPeer {
  public:
   // A `receiveBufferBytes` other than 0 shrinks the socket's receive buffer, so that a peer
   // that does not read stalls the server's writes soon.
-  explicit RawPeer(unsigned port, int receiveBufferBytes = 0);
+  // `ownClient`: connects from an address recorded as one of this process's clients, so the
+  // server treats the peer as the system's own.
+  explicit RawPeer(unsigned port, int receiveBufferBytes = 0, bool ownClient = false);
   ~RawPeer();
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;
@@ -44,6 +51,7 @@ class RawPeer {
   bool WaitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
+  std::unique_ptr<wpi::nt::net::OwnClientPort> m_own;  // taken back before m_fd closes
   int m_fd = -1;
   std::vector<uint8_t> m_pending;
   pyx::net::ws::FrameParser m_parser{pyx::net::ws::Endpoint::kClient};

@@ -216,7 +216,13 @@ class Peer final : public net::ClientOutput {
     }
   }
   void Drop(std::string_view reason) override { dropped = reason; }
+  void PauseInput(bool paused) override { pauses.push_back(paused); }
+  size_t UnsentBytes() const override { return unsent; }
+  bool IsOwnClient() const override { return own; }
 
+  bool own = false;
+  size_t unsent = 0;         // what its connection would still have to write
+  std::vector<bool> pauses;  // PauseInput calls, in order
   size_t largestFrame = 0;
   size_t mostMessages = 0;  // in a text frame
   int textFrames = 0;
@@ -649,6 +655,151 @@ TEST(ServerCoreSlices, ALargeFrameRunsInSlicesInOrderWhileOthersAreServed) {
   EXPECT_FALSE(core.HasQueuedInput());
   core.HandleText(other, Frame({Publish("/other2", 2)}));
   EXPECT_EQ(otherOut.answered, 2);
+}
+
+// "from" ... "to", each padded to `bytes`.
+std::vector<std::string> Numbers(int from, int to, size_t bytes = 1) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) out.push_back(std::to_string(i) + std::string(bytes - 1, ' '));
+  return out;
+}
+
+// A client of this process that takes every value of a topic and falls behind holds the
+// publisher back (the server stops reading it) until its output is down to the release mark;
+// past a further mark values are not sent to it but counted and said once. Neither a stranger
+// nor a client that takes only the latest value holds anybody back.
+class ServerCoreSlowSubscriber : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ownOut.own = true;
+    latestOut.own = true;
+    pub = core.AddClient("pub", true, &pubOut, nullptr);
+    own = core.AddClient("own", true, &ownOut, nullptr);
+    stranger = core.AddClient("stranger", true, &strangerOut, nullptr);
+    latest = core.AddClient("latest", true, &latestOut, nullptr);
+    core.HandleText(own, Frame({Subscribe(1, {"/c"}, false)}));
+    core.HandleText(stranger, Frame({Subscribe(1, {"/c"}, false)}));
+    core.HandleText(latest, Frame({Subscribe(1, {"/c"}, false, false)}));
+    core.HandleText(pub, Frame({Publish("/c", 1)}));
+  }
+  // Values "1", "2", ... in frames of `count`.
+  void Send(int count = 1, size_t bytes = 1) {
+    std::vector<std::pair<int64_t, std::string>> values;
+    for (int i = 0; i < count; ++i) {
+      ++sent;
+      values.emplace_back(1, std::to_string(sent) + std::string(bytes - 1, ' '));
+    }
+    core.HandleBinary(pub, Values(values, static_cast<uint64_t>(1000 + sent)), 1000 + sent);
+  }
+  ServerCore core{nullptr,
+                  {.sliceTime = kWhole,
+                   .holdSubscriberOutputBytes = 1000,
+                   .releaseSubscriberOutputBytes = 100,
+                   .skipSubscriberOutputBytes = 5000}};
+  Peer pubOut;
+  Peer ownOut;
+  Peer strangerOut;
+  Peer latestOut;
+  uint32_t pub = 0;
+  uint32_t own = 0;
+  uint32_t stranger = 0;
+  uint32_t latest = 0;
+  int sent = 0;
+};
+
+TEST_F(ServerCoreSlowSubscriber, HoldsThePublisherUntilItsOutputHasGoneAndCountsWhatItSkips) {
+  strangerOut.unsent = latestOut.unsent = size_t{1} << 30;
+  Send();
+  EXPECT_TRUE(pubOut.pauses.empty()) << "held for a stranger or a latest-only subscriber";
+
+  ownOut.unsent = 2000;
+  Send();
+  Send();
+  EXPECT_EQ(pubOut.pauses, std::vector<bool>{true});
+  ownOut.unsent = 500;
+  core.OutputWritten(own);
+  EXPECT_EQ(pubOut.pauses, std::vector<bool>{true}) << "released above the release mark";
+  ownOut.unsent = 50;
+  core.OutputWritten(own);
+  EXPECT_EQ(pubOut.pauses, (std::vector<bool>{true, false}));
+
+  // Past the skip mark the values are not sent to it (in order, none cut), and it holds the
+  // publisher again.
+  ownOut.unsent = 6000;
+  Send(3);
+  EXPECT_EQ(pubOut.pauses, (std::vector<bool>{true, false, true}));
+  ownOut.unsent = 0;
+  test::CaptureStderr();
+  core.OutputWritten(own);
+  core.OutputWritten(own);
+  const std::string err = test::GetCapturedStderr();
+  EXPECT_EQ(CountLines(err, "3 values not sent to client \"own\": its unsent output was over 5000"),
+            1u)
+      << err;
+  EXPECT_EQ(CountLines(err, "values not sent"), 1u) << err;
+  EXPECT_EQ(pubOut.pauses, (std::vector<bool>{true, false, true, false}));
+  Send();
+  std::vector<std::string> expected = Numbers(1, 3);
+  expected.push_back("7");
+  EXPECT_EQ(ownOut.values["/c"], expected);
+  EXPECT_EQ(strangerOut.values["/c"], Numbers(1, 7));
+  EXPECT_TRUE(ownOut.dropped.empty());
+
+  // A subscriber that leaves lets its publishers go.
+  ownOut.unsent = 2000;
+  Send();
+  EXPECT_EQ(pubOut.pauses.back(), true);
+  core.RemoveClient(own);
+  EXPECT_EQ(pubOut.pauses.back(), false);
+  EXPECT_EQ(pubOut.pauses.size(), 6u);
+}
+
+TEST(ServerCoreSlowSubscriberQueue, ThePublisherIsReadAgainOnlyOnceNeitherItsQueueNorASubscriberHoldsIt) {
+  ServerCore slow{nullptr,
+                  {.sliceTime = std::chrono::microseconds(0),
+                   .minMessagesPerSlice = 1,
+                   .pauseInputBytesPerClient = 200,
+                   .resumeInputBytesPerClient = 50,
+                   .holdSubscriberOutputBytes = 1000,
+                   .releaseSubscriberOutputBytes = 100,
+                   .skipSubscriberOutputBytes = size_t{1} << 30}};
+  Peer pubOut;
+  Peer ownOut;
+  ownOut.own = true;
+  const uint32_t pub = slow.AddClient("pub", true, &pubOut, nullptr);
+  const uint32_t own = slow.AddClient("own", true, &ownOut, nullptr);
+  int sent = 0;
+  slow.HandleText(own, Frame({Subscribe(1, {"/c"}, false)}));
+  slow.HandleText(pub, Frame({Publish("/c", 1)}));
+  auto send = [&] {
+    std::vector<std::pair<int64_t, std::string>> values;
+    for (int i = 0; i < 20; ++i) values.emplace_back(1, std::to_string(++sent) + std::string(49, ' '));
+    slow.HandleBinary(pub, Values(values, static_cast<uint64_t>(1000 + sent)), 1000 + sent);
+  };
+  auto drain = [&] {
+    for (int turns = 0; slow.HasQueuedInput() && turns < 100; ++turns) slow.ContinueQueued(5000);
+    EXPECT_FALSE(slow.HasQueuedInput());
+  };
+
+  // Held and queued: the queue runs empty first.
+  ownOut.unsent = 2000;
+  send();
+  EXPECT_EQ(pubOut.pauses, std::vector<bool>{true});
+  drain();
+  EXPECT_EQ(pubOut.pauses, std::vector<bool>{true}) << "read again while still held";
+  ownOut.unsent = 0;
+  slow.OutputWritten(own);
+  EXPECT_EQ(pubOut.pauses, (std::vector<bool>{true, false}));
+
+  // Held and queued: the subscriber catches up first.
+  ownOut.unsent = 2000;
+  send();
+  ownOut.unsent = 0;
+  slow.OutputWritten(own);
+  EXPECT_EQ(pubOut.pauses, (std::vector<bool>{true, false, true})) << "read again while queued";
+  drain();
+  EXPECT_EQ(pubOut.pauses, (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(ownOut.values["/c"], Numbers(1, 40, 50));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DefaultBackend.h"
@@ -521,4 +522,68 @@ TEST_F(InputPauseTest, TheKitsClientFloodingTheServerStaysConnectedAndGetsItsCon
   EXPECT_TRUE(WaitUntil([&] { return sub.Get() == -1; }, std::chrono::seconds(60)));
   EXPECT_TRUE(clientA.IsConnected());
   EXPECT_EQ(disconnects.load(), 0);
+}
+
+// A client of this process that takes every value of a topic and reads more slowly than a
+// publisher writes: the server holds the publisher back instead of dropping the subscriber for
+// the output it owes, and every value arrives, in order.
+class SlowOwnSubscriberTest : public ServerLimitsTest {
+ protected:
+  static constexpr size_t kWriteLimit = size_t{1} << 20;
+  void SetUp() override {
+    backend.limits.maxPendingWriteBytes = kWriteLimit;
+    backend.limits.core.holdSubscriberOutputBytes = size_t{128} << 10;
+    backend.limits.core.releaseSubscriberOutputBytes = size_t{32} << 10;
+    backend.limits.core.skipSubscriberOutputBytes = kWriteLimit / 2;
+    ServerLimitsTest::SetUp();
+  }
+};
+
+TEST_F(SlowOwnSubscriberTest, APublisherFasterThanTheSubscriberReadsIsHeldBackAndNothingIsLost) {
+  RawPeer subscriber(port, 16 << 10, /*ownClient=*/true);
+  ASSERT_EQ(subscriber.Upgrade("/nt/slow", wire::kSubprotocolV40), 101);
+  subscriber.SendText(R"([{"method":"subscribe","params":{"topics":["/flood/"],"subuid":1,)"
+                      R"("options":{"all":true,"prefix":true}}}])");
+  auto publisher = Upgraded("flooder");
+  ASSERT_TRUE(publisher);
+  publisher->SendText(R"([{"method":"publish","params":{"name":"/flood/n","pubuid":1,)"
+                      R"("type":"int","properties":{}}}])");
+  ASSERT_TRUE(subscriber.WaitForMessage(FrameEvent::Kind::kText, nullptr)) << "no announcement";
+
+  // About 13 kB a frame, 8 MB in all: eight times the subscriber's write limit.
+  constexpr int64_t kFrames = 600;
+  constexpr int64_t kValuesPerFrame = 1000;
+  constexpr int64_t kValues = kFrames * kValuesPerFrame;
+  std::thread writer([&] {
+    pyx::util::SmallByteBuffer<64> frame;
+    for (int64_t f = 0; f < kFrames; ++f) {
+      frame.clear();
+      for (int64_t i = f * kValuesPerFrame; i < (f + 1) * kValuesPerFrame; ++i) {
+        wire::AppendBinaryMessage(frame, 1, static_cast<uint64_t>(100 + i),
+                                  wire::WireValue::Int(i));
+      }
+      publisher->SendFrame(Opcode::kBinary, {frame.data(), frame.size()});
+    }
+  });
+  // The subscriber does not read for a while: the server's output to it piles up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int64_t next = 0;
+  bool inOrder = true;
+  std::string payload;
+  while (next < kValues &&
+         subscriber.WaitForMessage(FrameEvent::Kind::kBinary, &payload, std::chrono::seconds(20))) {
+    wire::BinaryDecoder decoder(
+        {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+    wire::BinaryMessage message;
+    while (decoder.Next(message) == wire::BinaryStatus::kMessage) {
+      if (message.value.integer != next) inOrder = false;
+      next = message.value.integer + 1;
+    }
+  }
+  writer.join();
+  EXPECT_FALSE(subscriber.closed()) << "the subscriber was dropped";
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(next, kValues);
+  EXPECT_FALSE(publisher->WaitForClose(std::chrono::milliseconds(100))) << "the publisher was dropped";
+  ExpectOthersUnaffected();
 }

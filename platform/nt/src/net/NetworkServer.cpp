@@ -72,6 +72,8 @@ struct ServerConnection final : ClientOutput {
   void PauseInput(bool paused) override {
     if (ws) ws->PauseReading(paused);
   }
+  size_t UnsentBytes() const override { return ws ? ws->QueuedBytes() : 0; }
+  bool IsOwnClient() const override { return own; }
 };
 
 class ServerMode final : public NetworkMode, private LocalSink {
@@ -350,6 +352,9 @@ class ServerMode final : public NetworkMode, private LocalSink {
         if (conn->id != 0) m_core.HandleBinary(conn->id, bytes, ServerNow());
       });
       AfterWork();
+    };
+    callbacks.written = [this, conn] {
+      if (conn->id != 0) m_core.OutputWritten(conn->id);
     };
     callbacks.closed = [this, conn](std::string_view reason) {
       if (reason == kMessageTimedOut) {

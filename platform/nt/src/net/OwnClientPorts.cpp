@@ -68,6 +68,20 @@ constinit Records gRecords;
 }  // namespace
 
 std::unique_ptr<OwnClientPort> OwnClientPort::Bind(wpi::net::uv::Tcp& tcp, const sockaddr& server) {
+  int fd = -1;
+  std::unique_ptr<OwnClientPort> port = BindSocket(server, fd);
+  if (!port) return nullptr;
+  if (uv_tcp_open(reinterpret_cast<uv_tcp_t*>(tcp.GetRawHandle()), fd) != 0) {
+    port.reset();
+    ::close(fd);
+    return nullptr;
+  }
+  // From here the stream owns `fd`: it is bound, and connects from there.
+  return port;
+}
+
+std::unique_ptr<OwnClientPort> OwnClientPort::BindSocket(const sockaddr& server, int& fd) {
+  fd = -1;
   if (!IsLoopback(server)) return nullptr;
   sockaddr_storage local{};
   socklen_t length = 0;
@@ -82,32 +96,31 @@ std::unique_ptr<OwnClientPort> OwnClientPort::Bind(wpi::net::uv::Tcp& tcp, const
     in6.sin6_addr = in6addr_loopback;
     length = sizeof(sockaddr_in6);
   }
-  // A socket of our own, bound without SO_REUSEADDR (which binding through the stream would
-  // set), then handed to the stream.
-  const int fd = ::socket(server.sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), length) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    ::close(fd);
+  // Bound without SO_REUSEADDR (which binding through a stream would set).
+  const int bound = ::socket(server.sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (bound < 0) return nullptr;
+  if (::bind(bound, reinterpret_cast<const sockaddr*>(&local), length) != 0 ||
+      ::getsockname(bound, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    ::close(bound);
     return nullptr;
   }
   PortKey key;
-  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (held < 0 || !MakeKey(reinterpret_cast<const sockaddr&>(local), key) ||
-      uv_tcp_open(reinterpret_cast<uv_tcp_t*>(tcp.GetRawHandle()), fd) != 0) {
+  const int held = ::fcntl(bound, F_DUPFD_CLOEXEC, 0);
+  if (held < 0 || !MakeKey(reinterpret_cast<const sockaddr&>(local), key)) {
     if (held >= 0) ::close(held);
-    ::close(fd);
+    ::close(bound);
     return nullptr;
   }
-  // From here the stream owns `fd`: it is bound, and connects from there.
   std::scoped_lock lock(gRecords.mutex);
   for (size_t slot = 0; slot < gRecords.keys.size(); ++slot) {
     if (gRecords.keys[slot].family == AF_UNSPEC) {
       gRecords.keys[slot] = key;
+      fd = bound;
       return std::unique_ptr<OwnClientPort>(new OwnClientPort(slot, held));
     }
   }
   ::close(held);
+  ::close(bound);
   return nullptr;
 }
 

@@ -36,6 +36,10 @@ class OwnClientPort {
   // not bound) when `server` is not a loopback address or the binding failed; the stream then
   // connects as it would have.
   static std::unique_ptr<OwnClientPort> Bind(wpi::net::uv::Tcp& tcp, const sockaddr& server);
+  // The same for a plain socket: a new socket bound to that loopback address and recorded, in
+  // `fd` (-1 and null when that failed). The caller connects from it, and closes it only after
+  // the record is gone.
+  static std::unique_ptr<OwnClientPort> BindSocket(const sockaddr& server, int& fd);
   ~OwnClientPort();
   OwnClientPort(const OwnClientPort&) = delete;
   OwnClientPort& operator=(const OwnClientPort&) = delete;

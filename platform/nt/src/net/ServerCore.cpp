@@ -27,6 +27,12 @@ static_assert(kPauseInputBytesPerClient + kMaxWsMessageBytes + (size_t{64} << 10
                   kMaxQueuedInputBytesPerClient,
               "a paused client stays under the drop limit");
 static_assert(kResumeInputBytesPerClient < kPauseInputBytesPerClient);
+// A value sent below the skip mark fits under the connection's limit, with room to spare for
+// the announcements and the latest-only values that are not held to the mark.
+static_assert(kSkipSubscriberOutputBytes + kMaxSentMessageBytes < kMaxPendingWriteBytes,
+              "a value sent to a slow client of this process never drops it");
+static_assert(kReleaseSubscriberOutputBytes < kHoldSubscriberOutputBytes &&
+              kHoldSubscriberOutputBytes < kSkipSubscriberOutputBytes);
 
 struct ServerCore::Topic {
   std::string name;
@@ -96,8 +102,15 @@ struct ServerCore::Client {
   std::unordered_set<Topic*> valuesHeld;  // ... those topics
   std::deque<QueuedFrame> queued;         // frames waiting for their turn
   size_t queuedBytes = 0;
+  bool queueFull = false;    // its waiting frames reached the pause mark
+  uint32_t heldBy = 0;       // slow subscribers that hold it back
   bool inputPaused = false;  // told to PauseInput
   bool dropped = false;
+  bool own = false;  // a client of this process
+  // The clients it holds back (as a slow subscriber of this process), by id: a client that
+  // left meanwhile is simply not found.
+  std::vector<uint32_t> holding;
+  uint64_t valuesSkipped = 0;  // not sent to it for its unsent output, not said yet
 
   bool IsLocal() const noexcept { return output == nullptr; }
 };
@@ -375,6 +388,7 @@ uint32_t ServerCore::AddClient(std::string_view name, bool v41, ClientOutput* ou
   client->diagnostics = DiagnosticCount(client->requestedName);
   client->v41 = v41;
   client->output = output;
+  client->own = output != nullptr && output->IsOwnClient();
   if (uniqueName != nullptr) *uniqueName = unique;
   m_clients.emplace(id, std::move(client));
   return id;
@@ -384,6 +398,7 @@ void ServerCore::RemoveClient(uint32_t id) {
   if (id == 0) return;
   auto it = m_clients.find(id);
   if (it == m_clients.end()) return;
+  ReleaseHeld(*it->second);
   std::unique_ptr<Client> client = std::move(it->second);
   m_clients.erase(it);
   for (const auto& [subuid, sub] : client->subscriptions) m_index->Remove(*client, sub);
@@ -509,10 +524,9 @@ bool ServerCore::Enqueue(Client& client, QueuedFrame frame, size_t bytes) {
   client.queued.push_back(std::move(frame));
   client.queuedBytes += bytes;
   m_queuedInputBytes += bytes;
-  if (!client.inputPaused && client.output != nullptr &&
-      client.queuedBytes >= m_limits.pauseInputBytesPerClient) {
-    client.inputPaused = true;
-    client.output->PauseInput(true);
+  if (!client.queueFull && client.queuedBytes >= m_limits.pauseInputBytesPerClient) {
+    client.queueFull = true;
+    SettlePause(client);
   }
   return true;
 }
@@ -542,9 +556,9 @@ bool ServerCore::RunQueued(Client& client, Slice& slice, int64_t now) {
     client.queuedBytes -= frame.charge;
     m_queuedInputBytes -= frame.charge;
     client.queued.pop_front();
-    if (client.inputPaused && client.queuedBytes <= m_limits.resumeInputBytesPerClient) {
-      client.inputPaused = false;
-      client.output->PauseInput(false);
+    if (client.queueFull && client.queuedBytes <= m_limits.resumeInputBytesPerClient) {
+      client.queueFull = false;
+      SettlePause(client);
     }
   }
   return true;
@@ -640,7 +654,65 @@ void ServerCore::DropClient(Client& client, const char* why) {
   client.text.Clear();
   client.binary->clear();
   m_limitLog.Print("NetworkTables server: client \"%s\" dropped: %s", client.name.c_str(), why);
+  ReleaseHeld(client);
   if (client.output != nullptr) client.output->Drop(why);
+}
+
+void ServerCore::SettlePause(Client& client) {
+  const bool pause = client.queueFull || client.heldBy != 0;
+  if (pause == client.inputPaused || client.output == nullptr || client.dropped) return;
+  client.inputPaused = pause;
+  client.output->PauseInput(pause);
+}
+
+size_t ServerCore::UnsentBytes(const Client& client) {
+  return client.output->UnsentBytes() + client.binary->size();
+}
+
+bool ServerCore::RoomForEveryValue(Client& subscriber) {
+  if (UnsentBytes(subscriber) < m_limits.skipSubscriberOutputBytes) return true;
+  ++subscriber.valuesSkipped;
+  return false;
+}
+
+void ServerCore::HoldBack(Client& publisher, Client& subscriber) {
+  if (publisher.IsLocal() || publisher.dropped ||
+      UnsentBytes(subscriber) < m_limits.holdSubscriberOutputBytes ||
+      std::find(subscriber.holding.begin(), subscriber.holding.end(), publisher.id) !=
+          subscriber.holding.end()) {
+    return;
+  }
+  subscriber.holding.push_back(publisher.id);
+  ++publisher.heldBy;
+  SettlePause(publisher);
+}
+
+void ServerCore::OutputWritten(uint32_t id) {
+  Client* client = LookupClient(id);
+  if (client == nullptr || (client->holding.empty() && client->valuesSkipped == 0) ||
+      UnsentBytes(*client) > m_limits.releaseSubscriberOutputBytes) {
+    return;
+  }
+  ReleaseHeld(*client);
+}
+
+void ServerCore::ReleaseHeld(Client& subscriber) {
+  std::vector<uint32_t> held = std::move(subscriber.holding);
+  subscriber.holding.clear();
+  for (uint32_t id : held) {
+    if (Client* publisher = LookupClient(id)) {
+      --publisher->heldBy;
+      SettlePause(*publisher);
+    }
+  }
+  if (subscriber.valuesSkipped != 0) {
+    m_limitLog.Print(
+        "NetworkTables server: %llu values not sent to client \"%s\": its unsent output was "
+        "over %zu bytes",
+        static_cast<unsigned long long>(subscriber.valuesSkipped), subscriber.name.c_str(),
+        m_limits.skipSubscriberOutputBytes);
+    subscriber.valuesSkipped = 0;
+  }
 }
 
 void ServerCore::AnswerTimeSync(std::span<const uint8_t> frame, int64_t now,
@@ -905,7 +977,15 @@ void ServerCore::SetValue(Client& client, int64_t pubuid, const Value& received,
     if (other.get() == &client) continue;
     auto interest = other->interests.find(&topic);
     if (interest == other->interests.end() || !interest->second.values) continue;
+    // A slow client of this process that takes every value holds the publisher back rather
+    // than fall behind without bound.
+    const bool every = other->own && interest->second.all;
+    if (every && !RoomForEveryValue(*other)) {
+      HoldBack(client, *other);
+      continue;
+    }
     QueueValue(*other, topic, interest->second, value);
+    if (every) HoldBack(client, *other);
   }
 }
 

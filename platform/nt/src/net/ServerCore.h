@@ -86,6 +86,22 @@ inline constexpr size_t kMaxQueuedInputBytes = size_t{64} << 20;
 // loop turn, so a pause lasts as long as the server takes to run these bytes.
 inline constexpr size_t kPauseInputBytesPerClient = kMaxQueuedInputBytesPerClient / 4;
 inline constexpr size_t kResumeInputBytesPerClient = kPauseInputBytesPerClient / 4;
+// A client of this process (the daemon, the robot program) that takes every value of some
+// topic, and whose unsent output (what its connection has not written yet, and what the
+// server has not handed to it) reaches this, holds back the clients whose such values it is
+// sent: the server stops reading them (ClientOutput::PauseInput) until that output is down to
+// kReleaseSubscriberOutputBytes. TCP then holds the publishers back, and their own bounds
+// decide what to drop (whole values, counted), instead of the system's own subscriber being
+// dropped for what it owes (kMaxPendingWriteBytes). A stranger that reads slowly holds nobody
+// back: it is dropped at its limit, as before.
+inline constexpr size_t kHoldSubscriberOutputBytes = size_t{4} << 20;
+inline constexpr size_t kReleaseSubscriberOutputBytes = kHoldSubscriberOutputBytes / 4;
+// What the held publishers' frames that the server had already taken still bring is sent too,
+// unless that client's unsent output is past this: such a value is then not sent to it, but
+// counted, and the count said in one line once its output has gone (a slow client of this
+// process is not dropped for the values of others). Below the connection's limit by more than
+// one message, so that a value sent below this mark always fits.
+inline constexpr size_t kSkipSubscriberOutputBytes = size_t{16} << 20;
 // An encode buffer that grew beyond this for a large message gives its memory back once the
 // message is sent.
 inline constexpr size_t kMaxKeptEncodeBytes = size_t{64} << 10;
@@ -133,6 +149,9 @@ struct CoreLimits {
   size_t maxQueuedInputBytes = kMaxQueuedInputBytes;
   size_t pauseInputBytesPerClient = kPauseInputBytesPerClient;
   size_t resumeInputBytesPerClient = kResumeInputBytesPerClient;
+  size_t holdSubscriberOutputBytes = kHoldSubscriberOutputBytes;
+  size_t releaseSubscriberOutputBytes = kReleaseSubscriberOutputBytes;
+  size_t skipSubscriberOutputBytes = kSkipSubscriberOutputBytes;
 };
 
 // Where a remote client's frames go.
@@ -147,6 +166,11 @@ class ClientOutput {
   // frames should wait in its connection (true) until the server has run most of them (false).
   // Frames that come meanwhile are still taken, up to the drop limit.
   virtual void PauseInput(bool paused) { (void)paused; }
+  // Bytes handed over that the connection has not written yet.
+  virtual size_t UnsentBytes() const { return 0; }
+  // The client is one of this process's own: a slow one holds back the publishers of what it
+  // takes every value of (kHoldSubscriberOutputBytes).
+  virtual bool IsOwnClient() const { return false; }
 
  protected:
   ~ClientOutput() = default;
@@ -190,6 +214,9 @@ class ServerCore {
   // taking turns.
   bool HasQueuedInput() const noexcept { return !m_busy.empty(); }
   void ContinueQueued(int64_t now);
+  // Some of the client's output has been written: the clients it held back are read again
+  // once what it has left is down to CoreLimits::releaseSubscriberOutputBytes.
+  void OutputWritten(uint32_t id);
   // The time-synchronisation requests of a frame on an rtt connection: their answers are
   // collected in `answer` and handed to `send` in messages of at most `maxMessageBytes` (a
   // frame of many requests gets more bytes back than it holds); an answer that alone would
@@ -289,6 +316,19 @@ class ServerCore {
   void HandleValue(Client& client, const pyx::nt::wire::BinaryMessage& message, int64_t now);
   // Gives the client up: see ClientOutput::Drop.
   void DropClient(Client& client, const char* why);
+  // Tells the client's connection whether to read, from why it should not: its waiting frames
+  // or a slow subscriber that holds it back.
+  void SettlePause(Client& client);
+  // What waits to be written to a remote client.
+  static size_t UnsentBytes(const Client& client);
+  // Before a value that `subscriber`, a client of this process, takes every one of: false
+  // when it is not sent for the subscriber's unsent output (counted).
+  bool RoomForEveryValue(Client& subscriber);
+  // After such a value: holds the publisher back while the subscriber's unsent output is large.
+  void HoldBack(Client& publisher, Client& subscriber);
+  // The subscriber's output has gone (or the subscriber goes): the publishers it held back
+  // are read again, and the values it was not sent are said.
+  void ReleaseHeld(Client& subscriber);
   // A value for the topic's last value: charged to `owner` (null: to nobody but the total).
   bool ChargeValue(Client* owner, Topic& topic, size_t bytes);
   void ReleaseValue(Topic& topic);
