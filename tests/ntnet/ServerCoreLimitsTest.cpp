@@ -677,9 +677,9 @@ class ServerCoreSlowSubscriber : public ::testing::Test {
     own = core.AddClient("own", true, &ownOut, nullptr);
     stranger = core.AddClient("stranger", true, &strangerOut, nullptr);
     latest = core.AddClient("latest", true, &latestOut, nullptr);
-    core.HandleText(own, Frame({Subscribe(1, {"/c"}, false)}));
-    core.HandleText(stranger, Frame({Subscribe(1, {"/c"}, false)}));
-    core.HandleText(latest, Frame({Subscribe(1, {"/c"}, false, false)}));
+    core.HandleText(own, Frame({Subscribe(1, {"/c"}, true)}));
+    core.HandleText(stranger, Frame({Subscribe(1, {"/c"}, true)}));
+    core.HandleText(latest, Frame({Subscribe(1, {"/c"}, true, false)}));
     core.HandleText(pub, Frame({Publish("/c", 1)}));
   }
   // Values "1", "2", ... in frames of `count`.
@@ -752,6 +752,20 @@ TEST_F(ServerCoreSlowSubscriber, HoldsThePublisherUntilItsOutputHasGoneAndCounts
   core.RemoveClient(own);
   EXPECT_EQ(pubOut.pauses.back(), false);
   EXPECT_EQ(pubOut.pauses.size(), 6u);
+}
+
+TEST_F(ServerCoreSlowSubscriber, AnnouncementsToItHoldTheClientThatCausedThem) {
+  ownOut.unsent = 2000;
+  core.HandleText(pub, Frame({Publish("/c2", 2)}));
+  EXPECT_EQ(ownOut.announced.back(), "/c2");
+  EXPECT_EQ(pubOut.pauses, std::vector<bool>{true});
+  // What it asks for itself does not hold it.
+  core.HandleText(own, Frame({Publish("/c3", 1)}));
+  EXPECT_EQ(ownOut.answered, 1);
+  EXPECT_TRUE(ownOut.pauses.empty());
+  ownOut.unsent = 0;
+  core.OutputWritten(own);
+  EXPECT_EQ(pubOut.pauses, (std::vector<bool>{true, false}));
 }
 
 TEST(ServerCoreSlowSubscriberQueue, ThePublisherIsReadAgainOnlyOnceNeitherItsQueueNorASubscriberHoldsIt) {

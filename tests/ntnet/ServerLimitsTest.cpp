@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "CapturedOutput.h"
 #include "DefaultBackend.h"
 #include "NetFixture.h"
 #include "NetworkServer.h"
@@ -531,6 +532,7 @@ class SlowOwnSubscriberTest : public ServerLimitsTest {
  protected:
   static constexpr size_t kWriteLimit = size_t{1} << 20;
   void SetUp() override {
+    backend.limits.messageTimeout = std::chrono::milliseconds(1000);
     backend.limits.maxPendingWriteBytes = kWriteLimit;
     backend.limits.core.holdSubscriberOutputBytes = size_t{128} << 10;
     backend.limits.core.releaseSubscriberOutputBytes = size_t{32} << 10;
@@ -586,4 +588,47 @@ TEST_F(SlowOwnSubscriberTest, APublisherFasterThanTheSubscriberReadsIsHeldBackAn
   EXPECT_EQ(next, kValues);
   EXPECT_FALSE(publisher->WaitForClose(std::chrono::milliseconds(100))) << "the publisher was dropped";
   ExpectOthersUnaffected();
+}
+
+// Topics that the program makes and drops while many of its values wait in the client (held
+// back for a slow subscriber): each drop leaves the values of its publisher out without a walk
+// of every waiting value. A walk each would keep the client's loop from finishing what it
+// writes for seconds, and the server would drop it for a message left unfinished.
+TEST_F(SlowOwnSubscriberTest, PublishersDroppedWhileManyValuesWaitDoNotHoldTheClientsLoop) {
+  RawPeer subscriber(port, 16 << 10, /*ownClient=*/true);
+  ASSERT_EQ(subscriber.Upgrade("/nt/slow", wire::kSubprotocolV40), 101);
+  subscriber.SendText(R"([{"method":"subscribe","params":{"topics":["/flood/"],"subuid":1,)"
+                      R"("options":{"all":true,"prefix":true}}}])");
+  std::atomic<int> dropped{0};
+  server.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
+    if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++dropped;
+  });
+
+  auto flood = clientA.GetIntegerTopic("/flood/k")
+                   .Publish({.periodic = 0.005, .sendAll = true, .keepDuplicates = true});
+  for (int64_t i = 0; i < 1'000'000; ++i) flood.Set(i);
+  test::CaptureStderr();
+  const auto churnStart = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30'000; ++i) {
+    auto churned = clientA.GetIntegerTopic("/churn/" + std::to_string(i % 64)).Publish();
+    churned.Set(i);
+  }
+  clientA.Flush();
+  pub.Set(-1);
+  clientA.Flush();
+  EXPECT_TRUE(WaitUntil([&] { return sub.Get() == -1; }, std::chrono::seconds(60)));
+  const auto churnTime = std::chrono::steady_clock::now() - churnStart;
+  const std::string err = test::GetCapturedStderr();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A walk of the waiting values for each drop takes seconds here (some 130,000 values wait);
+  // without it the whole churn is carried in a fraction of one.
+  EXPECT_LT(churnTime, std::chrono::seconds(2))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(churnTime).count() << " ms";
+#else
+  (void)churnTime;
+#endif
+  EXPECT_EQ(err.find("unknown publisher"), std::string::npos) << err;
+  EXPECT_EQ(err.find("closed"), std::string::npos) << err;
+  EXPECT_EQ(dropped.load(), 0);
+  EXPECT_TRUE(clientA.IsConnected());
 }

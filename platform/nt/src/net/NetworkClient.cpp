@@ -182,7 +182,11 @@ class ClientMode final : public NetworkMode {
       auto [slot, added] = m_publishers.try_emplace(publisher, rec);
       if (!added) {
         ForgetPeriod(slot->second.options.periodic);
+        const uint64_t serial = slot->second.serial;  // its queued values still go
         slot->second = rec;
+        slot->second.serial = serial;
+      } else {
+        slot->second.serial = ++m_lastSerial;
       }
       m_periods.insert(rec.options.periodic);
       UpdateDeferral();
@@ -195,9 +199,12 @@ class ClientMode final : public NetworkMode {
       if (auto it = m_publishers.find(publisher); it != m_publishers.end()) {
         ForgetPeriod(it->second.options.periodic);
         m_publishers.erase(it);
+        // Its queued values are left out by the next pass over them (a walk of every queued
+        // value for each unpublish would hold the loop for seconds when a program floods
+        // values while it makes and drops many topics).
+        m_unpublishedPending = true;
       }
       UpdateDeferral();
-      RemovePending([&](const PendingValue& p) { return p.publisher == publisher; });
       if (m_open) AddText(wire::UnpublishMessage{publisher});
     });
   }
@@ -292,6 +299,7 @@ class ClientMode final : public NetworkMode {
     Value last;                      // the last value set, resent after a reconnection
     bool lastOffline = false;        // it was set while no server was connected
     size_t pendingAt = kNotPending;  // where its value waits in m_pending (keeps only the latest)
+    uint64_t serial = 0;  // tells its queued values from those of a publisher of the same handle
   };
   static constexpr size_t kNotPending = std::numeric_limits<size_t>::max();
   struct SubscriptionRecord {
@@ -306,6 +314,7 @@ class ClientMode final : public NetworkMode {
     std::shared_ptr<UnsentAccount> account;
     bool latestOnly = false;           // its publisher's pendingAt names it
     std::shared_ptr<DropRun> dropped;  // in place of a value: the notice of a run dropped
+    uint64_t serial = 0;               // of its publisher's record
   };
   struct AnnouncedTopic {
     NT_Topic handle = 0;
@@ -503,7 +512,7 @@ class ClientMode final : public NetworkMode {
     m_open = false;
     m_ws.reset();
     m_ownPort.reset();
-    RemovePending([](const PendingValue&) { return true; });
+    ClearPending();
     m_held = false;
     m_text.Clear();
     m_topics.clear();
@@ -630,8 +639,8 @@ class ClientMode final : public NetworkMode {
       return;
     }
     if (!rec.options.sendAll) rec.pendingAt = m_pending.size();
-    m_pending.push_back(
-        PendingValue{handle, value, offline, charge, std::move(account), !rec.options.sendAll, {}});
+    m_pending.push_back(PendingValue{handle, value, offline, charge, std::move(account),
+                                     !rec.options.sendAll, {}, rec.serial});
     if (m_pendingSince == 0) m_pendingSince = LocalNow();
   }
 
@@ -667,7 +676,8 @@ class ClientMode final : public NetworkMode {
         [this, publisher, run] {
           auto it = m_publishers.find(publisher);
           if (it != m_publishers.end() && m_open) {
-            m_pending.push_back(PendingValue{publisher, Value(), false, 0, nullptr, false, run});
+            m_pending.push_back(
+                PendingValue{publisher, Value(), false, 0, nullptr, false, run, it->second.serial});
             if (m_pendingSince == 0) m_pendingSince = LocalNow();
           } else {
             // Offline, only the last value is kept anyway: nothing was lost for the server.
@@ -685,24 +695,28 @@ class ClientMode final : public NetworkMode {
     m_unsentValueBytes.fetch_sub(charge, std::memory_order_relaxed);
   }
 
-  // Takes the values that match out of m_pending, keeping the order of the others.
-  template <typename Match>
-  void RemovePending(Match&& match) {
-    size_t kept = 0;
-    for (size_t i = 0; i < m_pending.size(); ++i) {
-      PendingValue& p = m_pending[i];
-      if (match(p)) {
-        Discharge(p.account.get(), p.charge);
-        if (p.dropped) {
-          std::scoped_lock lock(m_dropMutex);
-          p.dropped->open = false;
-        }
-        Unindex(p, i);
-        continue;
-      }
-      KeepPending(i, kept++);
+  // Every pending value is left out (the connection closed).
+  void ClearPending() {
+    for (size_t i = 0; i < m_pending.size(); ++i) LeavePending(m_pending[i], i);
+    m_pending.clear();
+    m_unpublishedPending = false;
+  }
+
+  // The pending value at `at` is left out: its charge and its run of drops end.
+  void LeavePending(PendingValue& p, size_t at) {
+    Discharge(p.account.get(), p.charge);
+    p.account.reset();
+    if (p.dropped) {
+      std::scoped_lock lock(m_dropMutex);
+      p.dropped->open = false;
     }
-    m_pending.erase(m_pending.begin() + static_cast<ptrdiff_t>(kept), m_pending.end());
+    Unindex(p, at);
+  }
+
+  // Whether the pending value's publisher was unpublished since it was queued.
+  bool Unpublished(const PendingValue& p) const {
+    auto it = m_publishers.find(p.publisher);
+    return it == m_publishers.end() || it->second.serial != p.serial;
   }
 
   // Moves the pending value at `from` to `to` (not after it).
@@ -735,15 +749,18 @@ class ClientMode final : public NetworkMode {
     }
     auto it = m_publishers.find(p.publisher);
     if (it == m_publishers.end()) return {};
+    Value notice;
+    if (it->second.options.dropNotice) notice = it->second.options.dropNotice(count);
+    if (notice.IsValid() && (notice.type() == it->second.last.type() || !it->second.last.IsValid())) {
+      notice.SetTime(LocalNow());
+      return notice;
+    }
+    // Without a notice in the topic itself, the count goes to the program's error output.
     m_limitLog.Print(
-        "NetworkTables: %llu values of %s dropped: the server did not take them as fast as they "
+        "NetworkTables: %llu value%s of %s dropped: the server did not take them as fast as they "
         "were set",
-        static_cast<unsigned long long>(count), it->second.name.c_str());
-    if (!it->second.options.dropNotice) return {};
-    Value notice = it->second.options.dropNotice(count);
-    if (notice.type() != it->second.last.type() && it->second.last.IsValid()) return {};
-    notice.SetTime(LocalNow());
-    return notice;
+        static_cast<unsigned long long>(count), count == 1 ? "" : "s", it->second.name.c_str());
+    return {};
   }
 
   // Values posted without a wake-up wait at most the shortest publisher period.
@@ -783,8 +800,13 @@ class ClientMode final : public NetworkMode {
     // Values that must wait stay, compacted to the front in their order, so the list keeps its
     // capacity across flushes.
     size_t waiting = 0;
+    const bool unpublished = std::exchange(m_unpublishedPending, false);
     for (size_t i = 0; i < m_pending.size(); ++i) {
       PendingValue& p = m_pending[i];
+      if (unpublished && Unpublished(p)) {
+        LeavePending(p, i);
+        continue;
+      }
       if (!m_held && m_binary.empty() &&
           (!m_ws->IsOpen() || m_ws->QueuedBytes() >= kMaxQueuedValueOutputBytes)) {
         m_held = true;
@@ -883,6 +905,8 @@ class ClientMode final : public NetworkMode {
   std::vector<wire::ServerMessage> m_serverMessages;
   wire::BinaryDecoder m_decoder;
   std::vector<PendingValue> m_pending;
+  bool m_unpublishedPending = false;  // m_pending may hold values of unpublished publishers
+  uint64_t m_lastSerial = 0;          // of the publisher records
   int64_t m_pendingSince = 0;
   int64_t m_lastSend = 0;
   bool m_flushRequested = false;

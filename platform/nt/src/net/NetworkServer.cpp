@@ -378,6 +378,14 @@ class ServerMode final : public NetworkMode, private LocalSink {
             "NetworkTables server: connection from %s port %u closed: it held the most of the "
             "output of all connections, which would pass the limit of %zu bytes",
             conn->peerIp.c_str(), conn->peerPort, m_limits.maxQueuedOutputBytes);
+      } else if (reason == kNoPong) {
+        m_limitLog.Print(
+            "NetworkTables server: connection from %s port %u closed: it answered nothing "
+            "within %lld ms of a ping",
+            conn->peerIp.c_str(), conn->peerPort,
+            static_cast<long long>(conn->info.protocol_version == 0x0401
+                                       ? kPongTimeout.count()
+                                       : m_limits.quietTimeout.count()));
       } else if (reason == kOutOfMemory) {
         m_limitLog.Print("NetworkTables server: connection from %s port %u closed: out of memory",
                          conn->peerIp.c_str(), conn->peerPort);

@@ -575,6 +575,16 @@ bool ServerCore::RunText(Client& client, std::vector<wire::ClientMessage>& messa
 }
 
 void ServerCore::HandleMessage(Client& client, wire::ClientMessage& message) {
+  // What the message makes the server tell the others (announcements, properties) holds this
+  // client back when a slow client of this process is among them.
+  struct Origin {
+    Client*& origin;
+    Client* const outer;
+    Origin(Client*& o, Client& c) : origin(o), outer(std::exchange(o, &c)) {}
+    ~Origin() { origin = outer; }
+    Origin(const Origin&) = delete;
+    Origin& operator=(const Origin&) = delete;
+  } origin(m_origin, client);
   if (auto* pub = std::get_if<wire::PublishMessage>(&message)) {
     Publish(client, pub->pubuid, pub->name, pub->type, pub->properties);
   } else if (auto* unpub = std::get_if<wire::UnpublishMessage>(&message)) {
@@ -666,7 +676,8 @@ void ServerCore::SettlePause(Client& client) {
 }
 
 size_t ServerCore::UnsentBytes(const Client& client) {
-  return client.output->UnsentBytes() + client.binary->size();
+  return client.output->UnsentBytes() + client.binary->size() +
+         (client.text.empty() ? 0 : client.text.size());
 }
 
 bool ServerCore::RoomForEveryValue(Client& subscriber) {
@@ -676,7 +687,7 @@ bool ServerCore::RoomForEveryValue(Client& subscriber) {
 }
 
 void ServerCore::HoldBack(Client& publisher, Client& subscriber) {
-  if (publisher.IsLocal() || publisher.dropped ||
+  if (!subscriber.own || &publisher == &subscriber || publisher.IsLocal() || publisher.dropped ||
       UnsentBytes(subscriber) < m_limits.holdSubscriberOutputBytes ||
       std::find(subscriber.holding.begin(), subscriber.holding.end(), publisher.id) !=
           subscriber.holding.end()) {
@@ -1234,6 +1245,7 @@ void ServerCore::ReleaseValue(Topic& topic) {
 }
 
 void ServerCore::AddText(Client& client, const wire::ServerMessage& message) {
+  if (m_origin != nullptr) HoldBack(*m_origin, client);
   if (client.text.count() >= m_limits.maxTextMessages) FlushClient(client);
   if (client.text.TryAdd(message, m_limits.maxTextBytes)) return;
   if (!client.text.empty()) {

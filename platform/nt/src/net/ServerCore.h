@@ -86,10 +86,11 @@ inline constexpr size_t kMaxQueuedInputBytes = size_t{64} << 20;
 // loop turn, so a pause lasts as long as the server takes to run these bytes.
 inline constexpr size_t kPauseInputBytesPerClient = kMaxQueuedInputBytesPerClient / 4;
 inline constexpr size_t kResumeInputBytesPerClient = kPauseInputBytesPerClient / 4;
-// A client of this process (the daemon, the robot program) that takes every value of some
-// topic, and whose unsent output (what its connection has not written yet, and what the
-// server has not handed to it) reaches this, holds back the clients whose such values it is
-// sent: the server stops reading them (ClientOutput::PauseInput) until that output is down to
+// A client of this process (the daemon, the robot program) whose unsent output (what its
+// connection has not written yet, and what the server has not handed to it) reaches this holds
+// back the clients that make the server send it more: the publishers of the values it takes
+// every one of, and the clients whose publishes and properties it is told of. The server stops
+// reading them (ClientOutput::PauseInput) until that output is down to
 // kReleaseSubscriberOutputBytes. TCP then holds the publishers back, and their own bounds
 // decide what to drop (whole values, counted), instead of the system's own subscriber being
 // dropped for what it owes (kMaxPendingWriteBytes). A stranger that reads slowly holds nobody
@@ -324,7 +325,9 @@ class ServerCore {
   // Before a value that `subscriber`, a client of this process, takes every one of: false
   // when it is not sent for the subscriber's unsent output (counted).
   bool RoomForEveryValue(Client& subscriber);
-  // After such a value: holds the publisher back while the subscriber's unsent output is large.
+  // After such a value, or before an announcement or properties that another client's message
+  // makes the server send: holds that client back while the subscriber, a client of this
+  // process, has much output unsent.
   void HoldBack(Client& publisher, Client& subscriber);
   // The subscriber's output has gone (or the subscriber goes): the publishers it held back
   // are read again, and the values it was not sent are said.
@@ -389,6 +392,7 @@ class ServerCore {
   unsigned m_otherDiagnostics = 0;  // names beyond kMaxDiagnosedNames, and the local client
   size_t m_departedTopics = 0;
   LimitLog m_limitLog;
+  Client* m_origin = nullptr;  // the client whose text message runs
   pyx::nt::wire::BinaryDecoder m_decoder;
   std::vector<pyx::nt::wire::ClientMessage> m_messages;
   std::vector<std::string_view> m_scratch;

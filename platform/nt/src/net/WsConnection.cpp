@@ -371,7 +371,7 @@ void WsConnection::OnPingTimer() {
   // answer may have come in time and still wait unread. The peer is dead only when nothing
   // has come, and the time counts from a ping it could have answered.
   if (m_unansweredPing && now - *m_unansweredPing > m_pongTimeout && !HasUnreadBytes()) {
-    Abort("no pong in time");
+    Abort(kNoPong);
     return;
   }
   SendFrame(ws::Opcode::kPing, {});

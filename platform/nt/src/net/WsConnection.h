@@ -83,6 +83,8 @@ class OutputBudget {
 // Aliveness of version 4.1 connections.
 inline constexpr std::chrono::milliseconds kPingInterval{200};
 inline constexpr std::chrono::milliseconds kPongTimeout{1000};
+// The reason given to `closed` when the peer answered nothing within the timeout.
+inline constexpr std::string_view kNoPong = "no pong in time";
 // Aliveness of the connections whose protocol does not ask for pings (version 4.0 clients,
 // whose time-sync requests keep them alive, and rtt connections): every WebSocket peer answers
 // a ping, so the server pings them too, more calmly, and drops one that has sent nothing for
