@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 
 #include "pyx/net/EventLoopRunner.h"
 #include "pyx/net/LoopQueue.h"
+#include "pyx/net/uv/Timer.h"
 
 namespace {
 
@@ -83,6 +85,60 @@ TEST(LoopQueueTest, RacingPostersLoseNoWorkAndKeepTheirOrder) {
       ASSERT_EQ(record.seen[p][i], i) << "poster " << p << " out of order";
     }
   }
+}
+
+// A burst of work queued at once runs in slices: the loop serves its other handles (here a
+// timer; in the kit, the sockets whose peers expect an answer) between them, in the burst's order.
+TEST(LoopQueueTest, ABurstOfWorkLetsTheLoopServeItsOtherHandlesBetweenSlices) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kPieces = 40;
+  wpi::net::EventLoopRunner runner;
+  std::optional<LoopQueue> holder;
+  holder.emplace(runner, nullptr);
+  LoopQueue& queue = *holder;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<int> order;
+  std::vector<Clock::time_point> ticks;
+  Clock::time_point first{};
+  Clock::time_point last{};
+  std::shared_ptr<wpi::net::uv::Timer> timer;
+  runner.ExecSync([&](wpi::net::uv::Loop& loop) {
+    timer = wpi::net::uv::Timer::Create(loop);
+    ASSERT_TRUE(timer);
+    timer->timeout.connect([&] {
+      std::scoped_lock lock(mutex);
+      ticks.push_back(Clock::now());
+    });
+    timer->Start(wpi::net::uv::Timer::Time{1}, wpi::net::uv::Timer::Time{1});
+    // Queued from the loop, so that one drain finds the whole burst.
+    for (int i = 0; i < kPieces; ++i) {
+      queue.Post([&, i] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::scoped_lock lock(mutex);
+        if (i == 0) first = Clock::now();
+        last = Clock::now();
+        order.push_back(i);
+        cv.notify_all();
+      });
+    }
+  });
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, kGenerous, [&] { return order.size() == size_t{kPieces}; }));
+  }
+  runner.ExecSync([&](wpi::net::uv::Loop&) {
+    timer->Close();
+    queue.Close();
+  });
+  runner.Stop();
+  holder.reset();
+  std::scoped_lock lock(mutex);
+  for (int i = 0; i < kPieces; ++i) ASSERT_EQ(order[static_cast<size_t>(i)], i);
+  const auto between = std::count_if(ticks.begin(), ticks.end(), [&](Clock::time_point t) {
+    return t > first && t < last;
+  });
+  EXPECT_GT(between, 0) << "the timer waited for the whole burst";
 }
 
 TEST(LoopQueueTest, WakeAloneRunsTheDrainedCallback) {

@@ -175,6 +175,11 @@ void LoopQueue::MarkClosed() {
     dropped.swap(m_work);
   }
   m_closedOnLoop = true;
+  // The rest of a batch that a drain left; a batch that is running drops its rest itself.
+  if (!m_draining) {
+    m_running.clear();
+    m_next = 0;
+  }
 }
 
 // The eventfd is written after the mutex is released: on a shared CPU the loop thread that
@@ -216,19 +221,20 @@ void LoopQueue::RunQueued() {
   if (m_draining || m_closedOnLoop) {
     return;
   }
+  // What an earlier drain left goes first.
+  RunBatch(std::nullopt);
   {
     std::scoped_lock lock(m_mutex);
     m_running.swap(m_work);
   }
-  RunBatch();
+  RunBatch(std::nullopt);
 }
 
-void LoopQueue::RunBatch() {
+void LoopQueue::RunBatch(std::optional<std::chrono::steady_clock::time_point> until) {
   m_draining = true;
-  for (Work& work : m_running) {
-    if (m_closedOnLoop) {
-      break;
-    }
+  while (m_next < m_running.size() && !m_closedOnLoop) {
+    // Each piece goes once it has run, with what it holds (a writer may wait for that).
+    Work work = std::move(m_running[m_next++]);
     // Work that the heap refuses is dropped, not the process: a loop thread has no caller to
     // hand the failure to. Said at most once a second, with the count since.
     try {
@@ -236,21 +242,41 @@ void LoopQueue::RunBatch() {
     } catch (const std::bad_alloc&) {
       ReportDroppedWork();
     }
+    if (until && std::chrono::steady_clock::now() >= *until) {
+      break;
+    }
   }
-  m_running.clear();
+  if (m_next >= m_running.size() || m_closedOnLoop) {
+    m_running.clear();
+    m_next = 0;
+  }
   m_draining = false;
 }
 
 void LoopQueue::Drain() {
+  bool took = false;
   {
     std::scoped_lock lock(m_mutex);
     uint64_t count = 0;
     [[maybe_unused]] const ssize_t n = ::read(m_fd, &count, sizeof(count));
     m_wakePending = false;
     DisarmDeferralLocked();
-    m_running.swap(m_work);
+    if (m_running.empty()) {
+      m_running.swap(m_work);
+      took = true;
+    }
   }
-  RunBatch();
+  RunBatch(std::chrono::steady_clock::now() + kMaxDrainTime);
+  // The rest of the batch, or work that came while a batch's rest ran (its wake-up, or the
+  // deferral, was used up by this drain), waits for the next drain.
+  bool more = !m_running.empty();
+  if (!more && !took) {
+    std::scoped_lock lock(m_mutex);
+    more = !m_work.empty();
+  }
+  if (more && !m_closedOnLoop) {
+    Wake();
+  }
   if (m_drained && !m_closedOnLoop) {
     m_drained();
   }

@@ -191,7 +191,7 @@ Probe gProbes[kProbeCount] = {
     {"link-stays-up",
      "once the server was ready, the link never drops during the run (sampled every 10 ms; the "
      "probes that load the link check this too)",
-     false},
+     true},
     {"full-speed",
      "no pacing: every thread calls as fast as it can for the whole run (some 500,000 calls a "
      "second); the link stays up, memory stays bounded, the process survives its exit",
@@ -199,7 +199,7 @@ Probe gProbes[kProbeCount] = {
     {"console-flood",
      "every thread writes console lines of up to 1 MiB and floods small SmartIO setters for a "
      "second: the process survives, the link to the server stays up",
-     false},
+     true},
     {"oversize-values",
      "a 9 MiB value to every export that takes one (console line, display text, LED buffer, "
      "alert and report texts, team text) and 65,535 op modes: each is refused with "
@@ -211,11 +211,11 @@ Probe gProbes[kProbeCount] = {
      "is ready at the end of the run",
      true},
     {"publish-burst", "a burst of thousands of alerts created and destroyed: the link stays up",
-     false},
+     true},
     {"many-topics",
      "every usage and version report names a new topic (random names, CAN types and ids), so the "
      "library holds more publishers than the server takes from one client: the link stays up",
-     false},
+     true},
     {"alert-activity",
      "the threads end by switching the shared alerts on and off at once; afterwards what the "
      "server holds for each (its active and text topics, read by a client of its own) agrees "

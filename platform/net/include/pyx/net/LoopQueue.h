@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "pyx/net/uv/Loop.h"
@@ -26,12 +27,18 @@ namespace wpi::net {
 
 class EventLoopRunner;
 
+// One drain runs queued work for at most this long (and at least one piece), then lets the
+// loop serve its other handles before it goes on: a burst of thousands of changes posted at
+// once must not keep the loop from its sockets (a peer that hears nothing for a second drops
+// the connection).
+inline constexpr std::chrono::microseconds kMaxDrainTime{2000};
+
 class LoopQueue {
  public:
   using Work = std::move_only_function<void()>;
 
   // Watches on `loop`, from its thread or before it runs. `drained` (may be empty) runs on the
-  // loop after each batch of work. When the watch cannot be set up the queue starts closed.
+  // loop after each batch of work (a drain's share of it: see kMaxDrainTime). When the watch cannot be set up the queue starts closed.
   LoopQueue(uv::Loop& loop, std::function<void()> drained);
   // The same on the runner's loop, from any thread but the loop's.
   LoopQueue(EventLoopRunner& runner, std::function<void()> drained);
@@ -74,7 +81,8 @@ class LoopQueue {
   void ArmDeferralLocked();
   void DisarmDeferralLocked();
   void Signal();
-  void RunBatch();  // runs m_running
+  // Runs m_running from m_next on, until `until` if one is given.
+  void RunBatch(std::optional<std::chrono::steady_clock::time_point> until);
   static void ReportDroppedWork() noexcept;
   void Drain();
   void MarkClosed();
@@ -93,6 +101,7 @@ class LoopQueue {
   bool m_closed = false;         // guarded by m_mutex
   bool m_closedOnLoop = false;   // loop thread
   std::vector<Work> m_running;   // loop thread
+  size_t m_next = 0;             // loop thread: the next of m_running to run
   bool m_draining = false;       // loop thread: a batch is running
 };
 
