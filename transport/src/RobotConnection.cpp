@@ -358,6 +358,10 @@ void RobotConnection::Pimpl::StopAllCallbacks() {
 }
 
 RobotConnection::Pimpl::~Pimpl() {
+  // Sends that callers handed to the TCP loop before they left may still wait in its queue;
+  // they run to the end before the connections they use are closed here. No caller can hand
+  // over more by now.
+  tcpRunner.ExecSync([](Loop&) {});
   consoleListener = TcpListener{};
   dsListener = TcpListener{};
   std::vector<std::shared_ptr<TcpConnection>> consoles;
