@@ -28,6 +28,10 @@ using ClientVolumeTest = NetFixture;
 
 constexpr std::string_view kNoticePrefix = "dropped ";
 
+// A burst of thousands of topic messages each way, as after a reconnection: several seconds
+// under the thread sanitizer alone, more on a loaded machine.
+constexpr std::chrono::seconds kBurstWait{60};
+
 Value Notice(uint64_t dropped) {
   return Value::MakeString(std::string(kNoticePrefix) + std::to_string(dropped));
 }
@@ -157,15 +161,17 @@ TEST_F(ClientVolumeTest, TopicsOfMoreTextThanAFrameReachTheServerAlsoAfterARecon
     name.resize(kNameBytes, 'n');
     publishers.push_back(clientA.GetIntegerTopic(name).Publish());
   }
-  EXPECT_TRUE(WaitUntil([&] { return ServerTopics(server, "/burst/") == kPublishers; }))
+  EXPECT_TRUE(
+      WaitUntil([&] { return ServerTopics(server, "/burst/") == kPublishers; }, kBurstWait))
       << ServerTopics(server, "/burst/") << " of " << kPublishers << " topics";
 
   // Published again, all at once, to a new server.
   StopServer();
-  ASSERT_TRUE(WaitUntil([&] { return !clientA.IsConnected(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !clientA.IsConnected(); }, kBurstWait));
   StartServer();
-  ASSERT_TRUE(WaitUntil([&] { return clientA.IsConnected(); }));
-  EXPECT_TRUE(WaitUntil([&] { return ServerTopics(server, "/burst/") == kPublishers; }))
+  ASSERT_TRUE(WaitUntil([&] { return clientA.IsConnected(); }, kBurstWait));
+  EXPECT_TRUE(
+      WaitUntil([&] { return ServerTopics(server, "/burst/") == kPublishers; }, kBurstWait))
       << ServerTopics(server, "/burst/") << " of " << kPublishers
       << " topics after the reconnection";
 }
@@ -198,21 +204,21 @@ TEST_F(ClientVolumeTest, SubscriptionsBehindMoreMessagesThanAFrameHoldsAreAllMad
     }
   };
   serve();
-  EXPECT_TRUE(WaitUntil([&] { return announced.load() == kSubscriptions; }))
+  EXPECT_TRUE(WaitUntil([&] { return announced.load() == kSubscriptions; }, kBurstWait))
       << announced.load() << " of " << kSubscriptions << " subscribed topics announced";
-  EXPECT_TRUE(WaitUntil([&] { return ServerTopics(server, "/burst/") == kTopics; }));
+  EXPECT_TRUE(WaitUntil([&] { return ServerTopics(server, "/burst/") == kTopics; }, kBurstWait));
 
   served.clear();
   StopServer();
-  ASSERT_TRUE(WaitUntil([&] { return !clientA.IsConnected(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !clientA.IsConnected(); }, kBurstWait));
   announced = 0;
   StartServer();
   serve();
-  ASSERT_TRUE(WaitUntil([&] { return clientA.IsConnected(); }));
-  EXPECT_TRUE(WaitUntil([&] { return announced.load() == kSubscriptions; }))
+  ASSERT_TRUE(WaitUntil([&] { return clientA.IsConnected(); }, kBurstWait));
+  EXPECT_TRUE(WaitUntil([&] { return announced.load() == kSubscriptions; }, kBurstWait))
       << announced.load() << " of " << kSubscriptions
       << " subscribed topics announced after the reconnection";
-  EXPECT_TRUE(WaitUntil([&] { return ServerTopics(server, "/burst/") == kTopics; }));
+  EXPECT_TRUE(WaitUntil([&] { return ServerTopics(server, "/burst/") == kTopics; }, kBurstWait));
   served.clear();
 }
 
