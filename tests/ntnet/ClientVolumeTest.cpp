@@ -10,15 +10,19 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "NetFixture.h"
+#include "RawPeer.h"
 #include "pyx/nt/NetworkTableInstance.h"
+#include "pyx/nt/wire/Protocol.h"
 #include "pyx/nt/wire/TextMessages.h"
 
 namespace {
 
 using ntnet_test::NetFixture;
+using ntnet_test::RawPeer;
 using ntnet_test::WaitUntil;
 using wpi::nt::EventFlags;
 using wpi::nt::PubSubOptions;
@@ -86,21 +90,32 @@ TEST_P(ClientFloodTest, FloodOfValuesThatMustAllGoKeepsTheLinkAndCountsWhatWasDr
   auto control = server.GetIntegerTopic("/control/word").Publish();
   auto controlSub = clientA.GetIntegerTopic("/control/word").Subscribe(-1);
 
+  // A subscriber of this process that takes every line and reads nothing until the flood is
+  // written: the server holds the client back meanwhile, so that the client must drop some of
+  // the flood however fast the machine carries it. Then it reads all.
+  RawPeer reader(port, 16 << 10, /*ownClient=*/true);
+  ASSERT_EQ(reader.Upgrade("/nt/reader", pyx::nt::wire::kSubprotocolV40), 101);
+  reader.SendText(R"([{"method":"subscribe","params":{"topics":["/flood/"],"subuid":1,)"
+                  R"("options":{"all":true,"prefix":true}}}])");
+  std::atomic<bool> stopReading{false};
+  std::thread drain;
+
   PubSubOptions all;
   all.sendAll = true;
   all.keepDuplicates = true;
   all.periodic = 0.005;
   all.dropNotice = Notice;
   auto lines = clientA.GetStringTopic("/flood/line").Publish(all);
+  ASSERT_TRUE(reader.WaitForMessage(pyx::net::ws::FrameEvent::Kind::kText, nullptr))
+      << "the reader's subscription was not answered";
   // Another publisher that sends every value, small ones among the lines: none of its values is
   // dropped for the flood of the other.
   std::atomic<long> statusArrived{0};
   server.AddListener({"/status/"}, EventFlags::kValueRemote,
                      [&](const wpi::nt::Event&) { ++statusArrived; });
   auto status = clientA.GetIntegerTopic("/status/step").Publish(all);
-  // A flood that the client happened to carry whole (a writer slowed down more than the
-  // client's loop, as under the sanitizers) is written again, up to a few times, until some of
-  // it had to be dropped.
+  // A flood that the client happened to carry whole (the reader dropped for its silence on a
+  // very slow machine) is written again, up to a few times, until some of it had to be dropped.
   constexpr int kMaxRounds = 4;
   // The server's listener takes every line in turn, which is slow under sanitizers.
   constexpr std::chrono::seconds kFloodWait{60};
@@ -118,6 +133,14 @@ TEST_P(ClientFloodTest, FloodOfValuesThatMustAllGoKeepsTheLinkAndCountsWhatWasDr
       }
     }
     clientA.Flush();
+    if (!drain.joinable()) {
+      drain = std::thread([&] {
+        while (!stopReading) {
+          reader.WaitForMessage(pyx::net::ws::FrameEvent::Kind::kBinary, nullptr,
+                                std::chrono::milliseconds(100));
+        }
+      });
+    }
     EXPECT_TRUE(WaitUntil([&] { return statusArrived.load() == statusSet; }, kFloodWait))
         << statusArrived.load() << " of " << statusSet << " status values";
     ASSERT_TRUE(WaitUntil([&] { return log.Accounted() >= written; }, kFloodWait))
@@ -125,6 +148,8 @@ TEST_P(ClientFloodTest, FloodOfValuesThatMustAllGoKeepsTheLinkAndCountsWhatWasDr
     std::scoped_lock lock(log.mutex);
     if (log.notices > 0) break;
   }
+  stopReading = true;
+  if (drain.joinable()) drain.join();
   control.Set(7);
   server.Flush();
   EXPECT_TRUE(WaitUntil([&] { return controlSub.Get() == 7; })) << "control value not received";
@@ -141,7 +166,7 @@ TEST_P(ClientFloodTest, FloodOfValuesThatMustAllGoKeepsTheLinkAndCountsWhatWasDr
 
 INSTANTIATE_TEST_SUITE_P(Floods, ClientFloodTest,
                          ::testing::Values(Flood{"LargeValues", 240, size_t{512} << 10, 1},
-                                           Flood{"SmallValues", 200'000, 100, 1000}),
+                                           Flood{"SmallValues", 600'000, 100, 1000}),
                          [](const ::testing::TestParamInfo<Flood>& param) {
                            return param.param.what;
                          });
