@@ -125,11 +125,12 @@ PyxSimSystemServer::PyxSimSystemServer() {
     return;
   }
 
-  running.store(true);
-  gRunningServer.store(this);
+  // The setters reach the server through gRunningServer: what they use is in place first.
   const wpi::nt::NetworkTableInstance hub{serverInstance};
   teamPublisher = hub.GetStringTopic("/sys/team").Publish();
   batteryPublisher = hub.GetDoubleTopic("/sys/battery").Publish();
+  running.store(true);
+  gRunningServer.store(this);
 }
 
 void PyxSimSystemServer::Stop() {
