@@ -95,8 +95,7 @@ TEST_P(ClientFloodTest, FloodOfValuesThatMustAllGoKeepsTheLinkAndCountsWhatWasDr
   // the flood however fast the machine carries it. Then it reads all.
   RawPeer reader(port, 16 << 10, /*ownClient=*/true);
   ASSERT_EQ(reader.Upgrade("/nt/reader", pyx::nt::wire::kSubprotocolV40), 101);
-  reader.SendText(R"([{"method":"subscribe","params":{"topics":["/flood/"],"subuid":1,)"
-                  R"("options":{"all":true,"prefix":true}}}])");
+  reader.SubscribeEveryValue("/flood/");
   std::atomic<bool> stopReading{false};
   std::thread drain;
 

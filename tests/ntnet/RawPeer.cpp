@@ -41,6 +41,11 @@ RawPeer::RawPeer(unsigned port, int receiveBufferBytes, bool ownClient) {
   ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
+void RawPeer::SubscribeEveryValue(std::string_view prefix) {
+  SendText(R"([{"method":"subscribe","params":{"topics":[")" + std::string(prefix) +
+           R"("],"subuid":1,"options":{"all":true,"prefix":true}}}])");
+}
+
 RawPeer::~RawPeer() {
   m_own.reset();
   if (m_fd >= 0) ::close(m_fd);

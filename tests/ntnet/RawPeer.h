@@ -44,6 +44,8 @@ class RawPeer {
     SendFrame(pyx::net::ws::Opcode::kText,
               {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
   }
+  // Subscribes (as subscription 1) to every value of the topics under `prefix`.
+  void SubscribeEveryValue(std::string_view prefix);
   // Reads messages until one of this kind arrives; false on a timeout or a close.
   bool WaitForMessage(pyx::net::ws::FrameEvent::Kind kind, std::string* payload,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));

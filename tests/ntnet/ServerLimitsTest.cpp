@@ -544,8 +544,7 @@ class SlowOwnSubscriberTest : public ServerLimitsTest {
 TEST_F(SlowOwnSubscriberTest, APublisherFasterThanTheSubscriberReadsIsHeldBackAndNothingIsLost) {
   RawPeer subscriber(port, 16 << 10, /*ownClient=*/true);
   ASSERT_EQ(subscriber.Upgrade("/nt/slow", wire::kSubprotocolV40), 101);
-  subscriber.SendText(R"([{"method":"subscribe","params":{"topics":["/flood/"],"subuid":1,)"
-                      R"("options":{"all":true,"prefix":true}}}])");
+  subscriber.SubscribeEveryValue("/flood/");
   auto publisher = Upgraded("flooder");
   ASSERT_TRUE(publisher);
   publisher->SendText(R"([{"method":"publish","params":{"name":"/flood/n","pubuid":1,)"
@@ -597,8 +596,7 @@ TEST_F(SlowOwnSubscriberTest, APublisherFasterThanTheSubscriberReadsIsHeldBackAn
 TEST_F(SlowOwnSubscriberTest, PublishersDroppedWhileManyValuesWaitDoNotHoldTheClientsLoop) {
   RawPeer subscriber(port, 16 << 10, /*ownClient=*/true);
   ASSERT_EQ(subscriber.Upgrade("/nt/slow", wire::kSubprotocolV40), 101);
-  subscriber.SendText(R"([{"method":"subscribe","params":{"topics":["/flood/"],"subuid":1,)"
-                      R"("options":{"all":true,"prefix":true}}}])");
+  subscriber.SubscribeEveryValue("/flood/");
   std::atomic<int> dropped{0};
   server.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
     if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++dropped;

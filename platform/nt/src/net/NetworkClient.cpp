@@ -702,7 +702,8 @@ class ClientMode final : public NetworkMode {
     m_unpublishedPending = false;
   }
 
-  // The pending value at `at` is left out: its charge and its run of drops end.
+  // The pending value at `at` leaves m_pending (sent, or left out): its charge and its run of
+  // drops end.
   void LeavePending(PendingValue& p, size_t at) {
     Discharge(p.account.get(), p.charge);
     p.account.reset();
@@ -816,10 +817,8 @@ class ClientMode final : public NetworkMode {
         KeepPending(i, waiting++);
         continue;
       }
-      Unindex(p, i);
-      Discharge(p.account.get(), p.charge);
-      p.account.reset();
       const Value notice = p.dropped ? DropNotice(p) : Value();
+      LeavePending(p, i);
       const Value& value = p.dropped ? notice : p.value;
       if (!value.IsValid()) continue;
       uint64_t timestamp = kDefaultTimestamp;
