@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NetFixture.h"
@@ -343,6 +345,82 @@ TEST(ClientHandshake, ValueResentAfterALostLinkIsCurrentWhateverItsTimeStamp) {
     EXPECT_TRUE(ntnet_test::WaitUntil(current)) << "the resent value still reads as withdrawn";
     EXPECT_LT(team.GetCurrentValue().time(), keptTime) << "the case must be older than the copy";
   }
+  wpi::nt::NetworkTableInstance::Destroy(inst);
+}
+
+// A shorter round trip moves the client's estimate of the server's clock back. A value set after
+// that must still reach the server with a stamp no lower than the value set before it: the server
+// keeps the value with the largest stamp, so otherwise it would keep the older value for good.
+TEST(ClientHandshake, AValueSetAfterTheClockMovedBackIsNotStampedBelowTheOneBefore) {
+  FakeServer server;
+  auto inst = wpi::nt::NetworkTableInstance::Create();
+  auto pub = inst.GetIntegerTopic("/t/x").Publish();
+  inst.SetServer("127.0.0.1", server.port);
+  inst.StartClient4("clock steps back");
+  ASSERT_TRUE(AcceptVersion40(server));
+
+  int64_t pubuid = -1;
+  std::vector<int64_t> syncRequests;
+  std::vector<uint64_t> stamps;  // of /t/x's values, in order of arrival
+  auto readUntil = [&](const std::function<bool()>& done) {
+    ws::FrameEvent::Kind kind;
+    std::string payload;
+    const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      if (!server.Next(kind, payload, std::chrono::milliseconds(50))) continue;
+      if (kind == ws::FrameEvent::Kind::kText) {
+        std::vector<wire::ClientMessage> messages;
+        wire::ParseClientMessages(payload, messages);
+        for (const auto& m : messages) {
+          if (const auto* p = std::get_if<wire::PublishMessage>(&m)) pubuid = p->pubuid;
+        }
+        continue;
+      }
+      wire::BinaryDecoder decoder(
+          {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+      wire::BinaryMessage message;
+      while (decoder.Next(message) == wire::BinaryStatus::kMessage) {
+        if (message.id == wire::kTimeSyncId) {
+          syncRequests.push_back(message.value.integer);
+        } else if (message.id == pubuid) {
+          stamps.push_back(message.timestamp);
+        }
+      }
+    }
+    return done();
+  };
+  // The server's clock is the client's; the answer's round trip decides the estimate.
+  auto answer = [&](int64_t request) {
+    pyx::util::SmallByteBuffer<64> frame;
+    wire::AppendBinaryMessage(frame, wire::kTimeSyncId, static_cast<uint64_t>(wpi::nt::Now()),
+                              wire::WireValue::Int(request));
+    server.SendBinary(frame.bytes());
+  };
+
+  // The first answer comes 400 ms late: the client puts the server's clock about 200 ms ahead.
+  ASSERT_TRUE(readUntil([&] { return pubuid != -1 && !syncRequests.empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  answer(syncRequests[0]);
+  ASSERT_TRUE(ntnet_test::WaitUntil([&] { return inst.GetServerTimeOffset().has_value(); }));
+  const int64_t firstOffset = *inst.GetServerTimeOffset();
+
+  // The next request is answered at once, just after a value went out on the first estimate.
+  ASSERT_TRUE(readUntil([&] { return syncRequests.size() >= 2; }));
+  const int64_t firstSet = wpi::nt::Now();
+  pub.Set(1);
+  inst.Flush();
+  ASSERT_TRUE(readUntil([&] { return stamps.size() == 1; }));
+  answer(syncRequests.back());
+  ASSERT_TRUE(ntnet_test::WaitUntil([&] { return *inst.GetServerTimeOffset() < firstOffset; }));
+  const int64_t stepBack = firstOffset - *inst.GetServerTimeOffset();
+  pub.Set(2);
+  const int64_t gap = wpi::nt::Now() - firstSet;
+  inst.Flush();
+  ASSERT_TRUE(readUntil([&] { return stamps.size() == 2; }));
+  // The case only shows the fault when the clock moved back by more than the time between the
+  // two values.
+  EXPECT_GT(stepBack, gap) << "the machine was too slow for this case";
+  EXPECT_GE(stamps[1], stamps[0]) << "the later value was stamped below the one before it";
   wpi::nt::NetworkTableInstance::Destroy(inst);
 }
 

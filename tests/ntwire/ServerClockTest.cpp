@@ -83,5 +83,28 @@ TEST(ServerClock, ConversionsHoldAtTheEndsOfTheRange) {
   EXPECT_EQ(ahead.ToLocal(5000), 4000) << "within the range nothing changes";
 }
 
+// A shorter round trip moves the estimate back by 150 us. Values set after it must not be
+// stamped below one set before it, or the server would keep the older one; a value given an
+// earlier time of its own keeps it.
+TEST(StampOrder, AValueSetLaterIsNeverStampedBelowTheOneBefore) {
+  ServerClock clock;
+  ASSERT_TRUE(clock.OnAnswer(1000, 50000, 1400));  // offset 48800, round trip 400
+  StampOrder order;
+  EXPECT_EQ(order.Stamp(clock, 2000), 50800);
+  ASSERT_TRUE(clock.OnAnswer(2000, 50700, 2100));  // offset 48650, round trip 100
+  EXPECT_EQ(clock.ToServer(2010), 50660);
+  EXPECT_EQ(order.Stamp(clock, 2010), 50800) << "set later, stamped below the value before";
+  EXPECT_EQ(order.Stamp(clock, 2100), 50800);
+  EXPECT_EQ(order.Stamp(clock, 2200), 50850) << "once the clock has passed it, plain again";
+  EXPECT_EQ(order.Stamp(clock, 1000), 49650) << "a time from before keeps its conversion";
+  EXPECT_EQ(order.Stamp(clock, 2200), 50850);
+
+  // A new link estimates its clock anew, and the old stamps mean nothing on it.
+  clock.Reset();
+  order.Reset();
+  ASSERT_TRUE(clock.OnAnswer(3000, 100, 3000));  // the new server's clock: offset -2900
+  EXPECT_EQ(order.Stamp(clock, 3000), 100);
+}
+
 }  // namespace
 }  // namespace pyx::nt::wire

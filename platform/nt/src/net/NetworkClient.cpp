@@ -10,8 +10,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <set>
 #include <new>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -300,6 +300,7 @@ class ClientMode final : public NetworkMode {
     bool lastOffline = false;        // it was set while no server was connected
     size_t pendingAt = kNotPending;  // where its value waits in m_pending (keeps only the latest)
     uint64_t serial = 0;  // tells its queued values from those of a publisher of the same handle
+    wire::StampOrder stamps{};  // its values' stamps on the current link
   };
   static constexpr size_t kNotPending = std::numeric_limits<size_t>::max();
   struct SubscriptionRecord {
@@ -447,7 +448,7 @@ class ClientMode final : public NetworkMode {
       m_ws.reset();
       m_ownPort.reset();
       pyx::util::PrintErr("NetworkTables: out of memory while connecting to %s:%u; trying again\n",
-                   m_host.c_str(), m_port);
+                          m_host.c_str(), m_port);
       ScheduleRetry();
     }
   }
@@ -494,7 +495,10 @@ class ClientMode final : public NetworkMode {
     m_clock.Reset();
     RemoteConnected(m_inst, m_info);
     // Our own topics and subscriptions again, and the values that the server may lack.
-    for (auto& [handle, rec] : m_publishers) SendPublish(handle, rec);
+    for (auto& [handle, rec] : m_publishers) {
+      rec.stamps.Reset();
+      SendPublish(handle, rec);
+    }
     for (auto& [handle, rec] : m_subscriptions) SendSubscribe(handle, rec);
     for (auto& [handle, rec] : m_publishers) {
       if (rec.last.IsValid()) QueueValue(handle, rec, rec.last, rec.last.time() != 0);
@@ -521,7 +525,7 @@ class ClientMode final : public NetworkMode {
     if (m_stopping) return;
     if (wasOpen) {
       pyx::util::PrintErr("NetworkTables: disconnected from %s: %.*s\n", m_info.remote_id.c_str(),
-                   static_cast<int>(reason.size()), reason.data());
+                          static_cast<int>(reason.size()), reason.data());
       RemoteClearAll(m_inst);
       RemoteDisconnected(m_inst, m_info);
     }
@@ -536,7 +540,7 @@ class ClientMode final : public NetworkMode {
     wire::TextParseReport report = wire::ParseServerMessages(frame, m_serverMessages);
     if (!report.clean() && m_diagnostics++ < 4) {
       pyx::util::PrintErr("NetworkTables: bad message from the server: %s (ignored)\n",
-                   report.problem);
+                          report.problem);
     }
     for (wire::ServerMessage& message : m_serverMessages) {
       if (auto* announce = std::get_if<wire::AnnounceMessage>(&message)) {
@@ -639,8 +643,8 @@ class ClientMode final : public NetworkMode {
       return;
     }
     if (!rec.options.sendAll) rec.pendingAt = m_pending.size();
-    m_pending.push_back(PendingValue{handle, value, offline, charge, std::move(account),
-                                     !rec.options.sendAll, {}, rec.serial});
+    m_pending.push_back(PendingValue{
+        handle, value, offline, charge, std::move(account), !rec.options.sendAll, {}, rec.serial});
     if (m_pendingSince == 0) m_pendingSince = LocalNow();
   }
 
@@ -740,6 +744,13 @@ class ClientMode final : public NetworkMode {
     }
   }
 
+  // The server's time stamp of a value of `publisher` set at local time `local`.
+  int64_t ServerStamp(NT_Publisher publisher, int64_t local) {
+    auto it = m_publishers.find(publisher);
+    if (it == m_publishers.end()) return m_clock.ToServer(local);
+    return it->second.stamps.Stamp(m_clock, local);
+  }
+
   // The notice of a run of dropped values; invalid when the publisher gives none.
   Value DropNotice(const PendingValue& p) {
     uint64_t count = 0;
@@ -752,7 +763,8 @@ class ClientMode final : public NetworkMode {
     if (it == m_publishers.end()) return {};
     Value notice;
     if (it->second.options.dropNotice) notice = it->second.options.dropNotice(count);
-    if (notice.IsValid() && (notice.type() == it->second.last.type() || !it->second.last.IsValid())) {
+    if (notice.IsValid() &&
+        (notice.type() == it->second.last.type() || !it->second.last.IsValid())) {
       notice.SetTime(LocalNow());
       return notice;
     }
@@ -825,7 +837,7 @@ class ClientMode final : public NetworkMode {
       if (!isDefault) {
         timestamp = p.offline ? kOfflineTimestamp
                               : static_cast<uint64_t>(std::max<int64_t>(
-                                    m_clock.ToServer(value.time()), kOfflineTimestamp + 1));
+                                    ServerStamp(p.publisher, value.time()), kOfflineTimestamp + 1));
       }
       AppendValueMessage(m_binary, p.publisher, timestamp, value, m_scratch);
       ++unsent;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -63,6 +64,30 @@ class ServerClock {
   bool m_synchronized = false;
   int64_t m_roundTrip = 0;
   int64_t m_offset = 0;
+};
+
+// The time stamps of one publisher's values, kept in the order in which they were set. The
+// server keeps the value with the largest stamp (equal ones too), and a shorter round trip may
+// move the clock's estimate back: a value set later but stamped lower than the one before it
+// would never become current there. So a value set no earlier than the previous one stamped gets
+// at least that one's stamp; a value set earlier (a time its caller gave) keeps its plain
+// conversion.
+class StampOrder {
+ public:
+  int64_t Stamp(const ServerClock& clock, int64_t local) noexcept {
+    const int64_t server = clock.ToServer(local);
+    if (local < m_lastLocal) return server;
+    m_lastLocal = local;
+    m_lastStamp = std::max(server, m_lastStamp);
+    return m_lastStamp;
+  }
+
+  // Forgets the stamps, as for a new link, whose clock is estimated anew.
+  void Reset() noexcept { *this = StampOrder{}; }
+
+ private:
+  int64_t m_lastLocal = std::numeric_limits<int64_t>::min();
+  int64_t m_lastStamp = std::numeric_limits<int64_t>::min();
 };
 
 }  // namespace pyx::nt::wire
