@@ -134,7 +134,7 @@ TEST_F(RobotDaemonTest, StartAndStopLeaveNoThreadBehind) {
     RobotDaemon warm;
     ASSERT_TRUE(Start(warm));
   }
-  const size_t before = test::WaitForThreadCount(test::ThreadCount());
+  const size_t before = test::SettledThreadCount();
   RobotDaemon handle;
   EXPECT_FALSE(handle.IsStarted());
   ASSERT_TRUE(Start(handle));
@@ -160,7 +160,7 @@ TEST_F(RobotDaemonTest, StartFailsWhenADriverStationPortIsTaken) {
     RobotDaemon warm;
     ASSERT_TRUE(Start(warm));
   }
-  const size_t before = test::WaitForThreadCount(test::ThreadCount());
+  const size_t before = test::SettledThreadCount();
 
   const int holder = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;  // earlier connections may linger in TIME_WAIT on the port

@@ -44,9 +44,9 @@ TEST(SimSystemServerFailedStartTest, PortTakenGivesMinusThreeForGood) {
       &loop, &work, [](uv_work_t*) {}, nullptr);
   uv_run(&loop, UV_RUN_DEFAULT);
   uv_loop_close(&loop);
-  const size_t before = test::WaitForThreadCount(test::ThreadCount());
+  const size_t before = test::SettledThreadCount();
   EXPECT_EQ(PYX_SimSystemServer_Initialize(), PYX_ERR_STATE);
-  const size_t afterFailure = test::WaitForThreadCount(test::ThreadCount());
+  const size_t afterFailure = test::SettledThreadCount();
 
   close(holder);
 
@@ -66,10 +66,10 @@ TEST(SimSystemServerFailedStartTest, PortTakenGivesMinusThreeForGood) {
 
   // What is left of the failed start is what a lone hub needs: a second hub on another port
   // adds as many threads as the failed start left.
-  const size_t hubOnly = test::WaitForThreadCount(test::ThreadCount());
+  const size_t hubOnly = test::SettledThreadCount();
   auto other = wpi::nt::NetworkTableInstance::Create();
   other.StartServer({}, "127.0.0.1", {}, 16810);
-  const size_t withSecondHub = test::WaitForThreadCount(test::ThreadCount());
+  const size_t withSecondHub = test::SettledThreadCount();
   EXPECT_EQ(afterFailure - before, withSecondHub - hubOnly)
       << "threads of the failed daemon are left";
   wpi::nt::NetworkTableInstance::Destroy(other);

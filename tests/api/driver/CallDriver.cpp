@@ -6,7 +6,7 @@
 //
 //   api_call_driver [--sequence N] [--seconds S] [--threads T]
 //                   [--plan sim|other-identity|no-server] [--rate FAMILIES_PER_SECOND]
-//                   [--probe NAME]... [--all-probes] [--latency-slack-ms M]
+//                   [--probe NAME]... [--all-probes] [--latency-slack-ms M] [--keep-stdout]
 //
 // Plans: `sim` starts the simulated system server and claims the main robot role, as a robot
 // program on a PC does; `other-identity` starts the server and the client under another
@@ -27,12 +27,15 @@
 // default (`on` in gProbes); the others stay off so that the test command stays green until
 // theirs is: --probe NAME turns one on, --all-probes all of them.
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -241,6 +244,7 @@ struct Options {
   Plan plan = Plan::kSim;
   bool planGiven = false;
   int latencySlackMs = 1500;
+  bool keepStdout = false;
   // Families of calls per second, all threads together (each family is a few to some twenty
   // calls). The default keeps the volume of values well within what the link carries, so the
   // default run checks the interface; the full-speed probe lifts it.
@@ -2344,6 +2348,7 @@ void CheckSharedAlertsOnServer() {
       "usage: %s [--sequence N] [--seconds S] [--threads T] [--plan sim|other-identity|no-server]\n"
       "          [--rate FAMILIES_PER_SECOND] [--probe NAME]... [--all-probes] [--latency-slack-ms "
       "M]\n"
+      "          [--keep-stdout]\n"
       "probes (those marked on run by default):\n",
       program);
   for (const Probe& p : gProbes) {
@@ -2382,6 +2387,8 @@ void ParseOptions(int argc, char** argv) {
         gOptions.plan = Plan::kNoServer;
       else
         Usage(argv[0]);
+    } else if (arg == "--keep-stdout") {
+      gOptions.keepStdout = true;
     } else if (arg == "--all-probes") {
       for (Probe& p : gProbes) p.on = true;
     } else if (arg == "--probe") {
@@ -2428,6 +2435,17 @@ int main(int argc, char** argv) {
   tThread = kMainSlot;
   ParseOptions(argc, argv);
   std::setvbuf(stderr, nullptr, _IOLBF, 0);
+  if (!gOptions.keepStdout) {
+    // The simulated server prints a block for every control change the driver station sends:
+    // thousands of lines a run, in which the driver's own report on stderr (the violations and
+    // the summary) would be lost. --keep-stdout keeps them.
+    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devNull < 0 || dup2(devNull, STDOUT_FILENO) < 0) {
+      std::fprintf(stderr, "cannot send stdout to /dev/null: %s\n", std::strerror(errno));
+      return 1;
+    }
+    close(devNull);
+  }
   std::fprintf(stderr, "api call driver: sequence %llu, plan %s, %d threads, %.1f s, probes:",
                static_cast<unsigned long long>(gOptions.sequence), PlanName(gOptions.plan),
                gOptions.threads, gOptions.seconds);

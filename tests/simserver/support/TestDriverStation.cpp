@@ -302,6 +302,18 @@ size_t WaitForThreadCount(size_t expected) {
   return n;
 }
 
+size_t SettledThreadCount() {
+  size_t n = ThreadCount();
+  int same = 0;
+  for (int i = 0; i < 500 && same < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const size_t now = ThreadCount();
+    same = now == n ? same + 1 : 0;
+    n = now;
+  }
+  return n;
+}
+
 StdoutCapture::StdoutCapture() {
   pyx::util::FlushLog();
   std::fflush(stdout);

@@ -148,10 +148,14 @@ auto StartWhenDsPortsFree(Start&& start, int tries = 10) {
   return result;
 }
 
-// Number of threads of this process, the output path's writer left out; and a wait until it equals `expected` (a joined thread
-// may be listed a little longer on a loaded machine). Returns the last count seen.
+// Number of threads of this process, the output path's writer left out; and a wait until it
+// equals `expected` (a joined thread may be listed a little longer on a loaded machine). Returns
+// the last count seen.
 size_t ThreadCount();
 size_t WaitForThreadCount(size_t expected);
+// The count once it has stayed the same for 200 ms (at most 5 s): a count to compare with later
+// when the number expected is not known, so that a thread still leaving is not counted.
+size_t SettledThreadCount();
 
 // Standard output sent to a file while the object lives, readable at any time (the daemon
 // prints from its own threads).
