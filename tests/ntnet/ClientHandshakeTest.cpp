@@ -424,4 +424,64 @@ TEST(ClientHandshake, AValueSetAfterTheClockMovedBackIsNotStampedBelowTheOneBefo
   wpi::nt::NetworkTableInstance::Destroy(inst);
 }
 
+// The same on the receiving side: the server's values are stamped on its clock, and the client's
+// estimate of that clock moves between two of them. The later value must still be current.
+TEST(ClientHandshake, AValueReceivedAfterTheClockEstimateMovedIsCurrent) {
+  FakeServer server;
+  auto inst = wpi::nt::NetworkTableInstance::Create();
+  auto sub = inst.GetIntegerTopic("/t/y").Subscribe(-1);
+  inst.SetServer("127.0.0.1", server.port);
+  inst.StartClient4("clock moves");
+  ASSERT_TRUE(AcceptVersion40(server));
+  const int64_t firstRequest = WaitForSubscription(server, "/t/y");
+  ASSERT_NE(firstRequest, -1);
+  server.SendText(
+      R"([{"method":"announce","params":{"name":"/t/y","id":3,"type":"int","properties":{}}}])");
+
+  // Answered 400 ms late with the server's clock 300 ms behind: the client puts it about 100 ms
+  // behind.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  pyx::util::SmallByteBuffer<64> frame;
+  wire::AppendBinaryMessage(frame, wire::kTimeSyncId,
+                            static_cast<uint64_t>(wpi::nt::Now() - 300'000),
+                            wire::WireValue::Int(firstRequest));
+  server.SendBinary(frame.bytes());
+  ASSERT_TRUE(ntnet_test::WaitUntil([&] { return inst.GetServerTimeOffset().has_value(); }));
+  const int64_t firstOffset = *inst.GetServerTimeOffset();
+  const auto stamp = static_cast<uint64_t>(wpi::nt::Now() + firstOffset);
+  SendValue(server, 3, stamp, wire::WireValue::Int(1));
+  ASSERT_TRUE(ntnet_test::WaitUntil([&] { return sub.Get() == 1; }));
+
+  // The next request, answered at once with the true time: the estimate moves about 100 ms on.
+  int64_t nextRequest = -1;
+  ws::FrameEvent::Kind kind;
+  std::string payload;
+  const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
+  while (nextRequest == -1 && std::chrono::steady_clock::now() < deadline) {
+    if (!server.Next(kind, payload, std::chrono::milliseconds(50)) ||
+        kind != ws::FrameEvent::Kind::kBinary) {
+      continue;
+    }
+    wire::BinaryDecoder decoder({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+    wire::BinaryMessage message;
+    while (decoder.Next(message) == wire::BinaryStatus::kMessage) {
+      if (message.id == wire::kTimeSyncId) nextRequest = message.value.integer;
+    }
+  }
+  ASSERT_NE(nextRequest, -1);
+  frame.clear();
+  wire::AppendBinaryMessage(frame, wire::kTimeSyncId, static_cast<uint64_t>(wpi::nt::Now()),
+                            wire::WireValue::Int(nextRequest));
+  server.SendBinary(frame.bytes());
+  ASSERT_TRUE(ntnet_test::WaitUntil([&] { return *inst.GetServerTimeOffset() > firstOffset; }));
+  const int64_t moved = *inst.GetServerTimeOffset() - firstOffset;
+
+  // 1 ms later on the server's clock: in local time, before the first value.
+  SendValue(server, 3, stamp + 1000, wire::WireValue::Int(2));
+  EXPECT_TRUE(ntnet_test::WaitUntil([&] { return sub.Get() == 2; }, std::chrono::seconds(2)))
+      << "the later value is not current; the estimate moved by " << moved << " us";
+  EXPECT_GT(moved, 1000) << "the case only shows the fault when the estimate moves by more";
+  wpi::nt::NetworkTableInstance::Destroy(inst);
+}
+
 }  // namespace

@@ -44,13 +44,13 @@ TopicData* InstanceStorage::GetOrCreateTopic(std::string_view name, bool pin) {
   if (m_topics.size() >= m_topicIndexLimit) {
     if (m_topicsRefused++ == 0) {
       pyx::util::PrintErr("NetworkTables: out of topic handles (%zu topics); \"%.*s\" refused\n",
-                   m_topics.size(), static_cast<int>(name.size()), name.data());
+                          m_topics.size(), static_cast<int>(name.size()), name.data());
     }
     return nullptr;
   }
   if (m_topicsRefused > 1) {
     pyx::util::PrintErr("NetworkTables: %llu more topics refused while out of topic handles\n",
-                 static_cast<unsigned long long>(m_topicsRefused - 1));
+                        static_cast<unsigned long long>(m_topicsRefused - 1));
   }
   m_topicsRefused = 0;
   const NT_Topic handle =
@@ -240,14 +240,14 @@ NT_Publisher InstanceStorage::PublishLocked(TopicData& topic, NT_Type type,
                                             const PubSubOptions& options) {
   if (type == NT_UNASSIGNED || typeStr.empty()) {
     pyx::util::PrintErr("NetworkTables: cannot publish \"%s\" without a type\n",
-                 topic.name.c_str());
+                        topic.name.c_str());
     return 0;
   }
   if (topic.Exists() && topic.type != NT_UNASSIGNED &&
       (topic.type != type || topic.typeStr != typeStr)) {
     pyx::util::PrintErr("NetworkTables: cannot publish \"%s\" as \"%.*s\": it is \"%s\"\n",
-                 topic.name.c_str(), static_cast<int>(typeStr.size()), typeStr.data(),
-                 topic.typeStr.c_str());
+                        topic.name.c_str(), static_cast<int>(typeStr.size()), typeStr.data(),
+                        topic.typeStr.c_str());
     return 0;
   }
   NT_Publisher handle = AllocateHandle(HandleKind::kPublisher, m_nextPublisher, m_publishers);
@@ -400,8 +400,7 @@ void InstanceStorage::TopicCeasedLocked(TopicData& topic) {
 // value reaches it, and a new publisher's default must find no value so that it is sent. Its
 // name, handle, properties and user value stay until FreeIfUnusedLocked frees it.
 void InstanceStorage::ResetIfUnusedLocked(TopicData& topic) {
-  if (!topic.publishers.empty() || !topic.subscribers.empty() ||
-      !topic.multiSubscribers.empty()) {
+  if (!topic.publishers.empty() || !topic.subscribers.empty() || !topic.multiSubscribers.empty()) {
     return;
   }
   topic.lastValue = Value();
@@ -443,6 +442,18 @@ NT_Topic InstanceStorage::GetTopicFromHandle(NT_Handle handle) {
 
 // ---- Values ----
 
+namespace {
+
+// Two values from the server are ordered by the server's clock, which stamped both: in local
+// time, a later one could come out earlier, since the estimate of that clock that converts them
+// may move between the two.
+bool AtLeastAsNew(const Value& value, bool fromNetwork, const Value& last, bool lastFromNetwork) {
+  if (fromNetwork && lastFromNetwork) return value.server_time() >= last.server_time();
+  return value.time() >= last.time();
+}
+
+}  // namespace
+
 void InstanceStorage::StoreValueLocked(TopicData& topic, const Value& value, bool fromNetwork) {
   topic.valueSeen = true;
   // The first value after a withdrawal is current whatever its time stamp: the copy kept from
@@ -453,7 +464,8 @@ void InstanceStorage::StoreValueLocked(TopicData& topic, const Value& value, boo
   if (!topic.cached) return;
   // Otherwise the newest time stamp wins (equal times too), so a default (time 0) never
   // replaces a value.
-  if (afterWithdrawal || !topic.lastValue.IsValid() || value.time() >= topic.lastValue.time()) {
+  if (afterWithdrawal || !topic.lastValue.IsValid() ||
+      AtLeastAsNew(value, fromNetwork, topic.lastValue, topic.lastValueFromNetwork)) {
     topic.lastValue = value;
     topic.lastValueFromNetwork = fromNetwork;
   }
@@ -461,7 +473,7 @@ void InstanceStorage::StoreValueLocked(TopicData& topic, const Value& value, boo
     // The network's copy from before the withdrawal is not current either.
     if (afterWithdrawal) topic.lastValueNetwork = Value();
   } else if (afterWithdrawal || !topic.lastValueNetwork.IsValid() ||
-             value.time() >= topic.lastValueNetwork.time()) {
+             AtLeastAsNew(value, true, topic.lastValueNetwork, true)) {
     topic.lastValueNetwork = value;
   }
 }
