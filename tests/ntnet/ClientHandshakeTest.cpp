@@ -484,4 +484,41 @@ TEST(ClientHandshake, AValueReceivedAfterTheClockEstimateMovedIsCurrent) {
   wpi::nt::NetworkTableInstance::Destroy(inst);
 }
 
+// A server parses a text frame whole before it serves anything else: a burst of publishes (here
+// all of them at once when the link opens) goes in short frames, not in frames as long as a
+// server takes.
+TEST(ClientHandshake, ABurstOfPublishesGoesInShortTextFrames) {
+  constexpr size_t kPublishers = 20'000;
+  FakeServer server;
+  auto inst = wpi::nt::NetworkTableInstance::Create();
+  std::vector<wpi::nt::IntegerPublisher> publishers;
+  for (size_t i = 0; i < kPublishers; ++i) {
+    publishers.push_back(
+        inst.GetIntegerTopic("/burst/" + std::to_string(i) + "/" + std::string(100, 'n'))
+            .Publish());
+  }
+  inst.SetServer("127.0.0.1", server.port);
+  inst.StartClient4("burst");
+  ASSERT_TRUE(AcceptVersion40(server));
+
+  size_t published = 0;
+  size_t longest = 0;
+  ws::FrameEvent::Kind kind;
+  std::string payload;
+  const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
+  while (published < kPublishers && std::chrono::steady_clock::now() < deadline) {
+    if (!server.Next(kind, payload, std::chrono::milliseconds(100)) ||
+        kind != ws::FrameEvent::Kind::kText) {
+      continue;
+    }
+    longest = std::max(longest, payload.size());
+    std::vector<wire::ClientMessage> messages;
+    wire::ParseClientMessages(payload, messages);
+    for (const auto& m : messages) published += std::holds_alternative<wire::PublishMessage>(m);
+  }
+  EXPECT_EQ(published, kPublishers);
+  EXPECT_LE(longest, size_t{65} << 10) << "a text frame of " << longest << " bytes";
+  wpi::nt::NetworkTableInstance::Destroy(inst);
+}
+
 }  // namespace

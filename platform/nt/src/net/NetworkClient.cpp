@@ -67,6 +67,11 @@ constexpr size_t kMaxValueMessageBytes = kMaxWsMessageBytes - kMaxValueFrameByte
 constexpr size_t kMaxQueuedChangeBytes = size_t{16} << 20;
 // What a queued change takes beside its names and its value.
 constexpr size_t kChangeOverheadBytes = 256;
+// Text frames end once they are this long (a message longer than this goes alone). A server
+// parses a text frame whole before it can serve anything else, pings among it: a burst of
+// publishes (every topic again after a reconnection) in frames as long as a server takes would
+// hold it up for the time it takes to parse megabytes.
+constexpr size_t kTextFrameBytes = size_t{64} << 10;
 // Output queued on the connection beyond which values wait in the client, where those of a
 // publisher that keeps only its latest coalesce and those of one that sends every value are
 // bounded (kMaxUnsentValueBytes): far below the connection's write limit
@@ -600,7 +605,9 @@ class ClientMode final : public NetworkMode {
   // Messages go out in text frames that the server takes whole: a burst (every topic again
   // after a reconnection, many publishers made at once) in several.
   void AddText(wire::ClientMessage message) {
-    if (m_text.count() >= wire::kMaxMessagesPerFrame) SendText();
+    if (m_text.count() >= wire::kMaxMessagesPerFrame || m_text.size() >= kTextFrameBytes) {
+      SendText();
+    }
     if (m_text.TryAdd(message, wire::kMaxTextFrameBytes)) return;
     if (!m_text.empty()) {
       SendText();
