@@ -2299,7 +2299,8 @@ void Worker(int index) {
 std::string SharedAlertName(int i) { return "alert " + std::to_string(i); }
 
 // After the run: the active and text topics of each shared alert, as the server passes them on,
-// agree with what the library reads back. The values of the last calls take a moment to arrive.
+// agree with what the library reads back. The values of the last calls take a moment to arrive:
+// behind the floods of the probes, many seconds in a sanitizer build on a loaded machine.
 void CheckSharedAlertsOnServer() {
   auto observer = wpi::nt::NetworkTableInstance::Create();
   observer.SetServer("127.0.0.1", 6810);
@@ -2329,7 +2330,7 @@ void CheckSharedAlertsOnServer() {
           return seenActive >= 0 && (seenActive != 0) == (isActive != 0) &&
                  seenText == expectedText;
         },
-        10s);
+        60s);
     if (!agree) {
       Violation(
           "shared alert %d: the server holds active %lld and a text of %zu bytes, the "
