@@ -446,9 +446,12 @@ namespace {
 
 // Two values from the server are ordered by the server's clock, which stamped both: in local
 // time, a later one could come out earlier, since the estimate of that clock that converts them
-// may move between the two.
+// may move between the two. A value without a server time (a default) is ordered by its local
+// time, 0 as well.
 bool AtLeastAsNew(const Value& value, bool fromNetwork, const Value& last, bool lastFromNetwork) {
-  if (fromNetwork && lastFromNetwork) return value.server_time() >= last.server_time();
+  if (fromNetwork && lastFromNetwork && value.server_time() != 0 && last.server_time() != 0) {
+    return value.server_time() >= last.server_time();
+  }
   return value.time() >= last.time();
 }
 
