@@ -630,9 +630,10 @@ TEST(ServerCoreSlices, ALargeFrameRunsInSlicesInOrderWhileOthersAreServed) {
   core.HandleText(big, Frame(publishes));
   EXPECT_EQ(bigOut.answered, 10);
   EXPECT_TRUE(core.HasQueuedInput());
-  // Its value for the last topic waits behind the publishes.
+  // Its value for the last topic waits behind the publishes, and runs with them in the next
+  // slices: a frame that comes in does not add a slice of its own.
   core.HandleBinary(big, Values({{35, "last"}}), 2000);
-  EXPECT_EQ(bigOut.answered, 20);
+  EXPECT_EQ(bigOut.answered, 10);
   core.HandleText(other, Frame({Publish("/other", 1)}));
   EXPECT_EQ(otherOut.answered, 1);
   int turns = 0;
@@ -640,7 +641,7 @@ TEST(ServerCoreSlices, ALargeFrameRunsInSlicesInOrderWhileOthersAreServed) {
     core.ContinueQueued(3000);
     ++turns;
   }
-  EXPECT_EQ(turns, 2);
+  EXPECT_EQ(turns, 3);
   EXPECT_EQ(bigOut.answered, 35);
   EXPECT_EQ(watchOut.values["/big/35"], std::vector<std::string>{"last"});
   EXPECT_EQ(core.QueuedInputBytes(), 0u);

@@ -479,10 +479,12 @@ void ServerCore::HandleBinary(uint32_t id, std::span<const uint8_t> frame, int64
         Enqueue(*client, std::move(rest), bytes);
       }
     } else {
+      // Its turn comes with the next slice of waiting frames: run here, every frame that a
+      // read brings would add a slice, and one read of many frames would hold the loop up.
       QueuedFrame queued;
       queued.binary = true;
       queued.bytes.assign(frame.begin(), frame.end());
-      if (Enqueue(*client, std::move(queued), frame.size())) RunQueued(*client, slice, now);
+      Enqueue(*client, std::move(queued), frame.size());
     }
   } catch (const std::bad_alloc&) {
     DropClient(*client, "out of memory while handling its values");
