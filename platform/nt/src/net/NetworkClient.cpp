@@ -68,9 +68,9 @@ constexpr size_t kMaxQueuedChangeBytes = size_t{16} << 20;
 // What a queued change takes beside its names and its value.
 constexpr size_t kChangeOverheadBytes = 256;
 // Text frames end once they are this long (a message longer than this goes alone). A server
-// parses a text frame whole before it can serve anything else, pings among it: a burst of
-// publishes (every topic again after a reconnection) in frames as long as a server takes would
-// hold it up for the time it takes to parse megabytes.
+// parses a text frame whole before it serves anything else, pings included: a burst of publishes
+// (every topic again after a reconnection) in frames as long as a server takes would hold it up
+// for as long as parsing megabytes takes.
 constexpr size_t kTextFrameBytes = size_t{64} << 10;
 // Output queued on the connection beyond which values wait in the client, where those of a
 // publisher that keeps only its latest coalesce and those of one that sends every value are
