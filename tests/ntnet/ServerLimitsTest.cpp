@@ -537,6 +537,11 @@ class SlowOwnSubscriberTest : public ServerLimitsTest {
     backend.limits.core.holdSubscriberOutputBytes = size_t{128} << 10;
     backend.limits.core.releaseSubscriberOutputBytes = size_t{32} << 10;
     backend.limits.core.skipSubscriberOutputBytes = kWriteLimit / 2;
+    // The publisher's frames that the server has taken when it holds the publisher back (up to
+    // the pause mark of its waiting frames) still go out: scaled like the marks above, so that
+    // they fit between the hold and skip marks, as they do with the defaults.
+    backend.limits.core.pauseInputBytesPerClient = size_t{128} << 10;
+    backend.limits.core.resumeInputBytesPerClient = size_t{32} << 10;
     ServerLimitsTest::SetUp();
   }
 };
@@ -573,8 +578,7 @@ TEST_F(SlowOwnSubscriberTest, APublisherFasterThanTheSubscriberReadsIsHeldBackAn
   std::string payload;
   while (next < kValues &&
          subscriber.WaitForMessage(FrameEvent::Kind::kBinary, &payload, std::chrono::seconds(20))) {
-    wire::BinaryDecoder decoder(
-        {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+    wire::BinaryDecoder decoder({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
     wire::BinaryMessage message;
     while (decoder.Next(message) == wire::BinaryStatus::kMessage) {
       if (message.value.integer != next) inOrder = false;
@@ -585,7 +589,8 @@ TEST_F(SlowOwnSubscriberTest, APublisherFasterThanTheSubscriberReadsIsHeldBackAn
   EXPECT_FALSE(subscriber.closed()) << "the subscriber was dropped";
   EXPECT_TRUE(inOrder);
   EXPECT_EQ(next, kValues);
-  EXPECT_FALSE(publisher->WaitForClose(std::chrono::milliseconds(100))) << "the publisher was dropped";
+  EXPECT_FALSE(publisher->WaitForClose(std::chrono::milliseconds(100)))
+      << "the publisher was dropped";
   ExpectOthersUnaffected();
 }
 
