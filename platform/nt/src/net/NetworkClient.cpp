@@ -708,27 +708,32 @@ class ClientMode final : public NetworkMode {
 
   // Every pending value is left out (the connection closed).
   void ClearPending() {
-    for (size_t i = 0; i < m_pending.size(); ++i) LeavePending(m_pending[i], i);
+    for (PendingValue& p : m_pending) Release(p);
     m_pending.clear();
+    for (auto& [handle, rec] : m_publishers) rec.pendingAt = kNotPending;
     m_unpublishedPending = false;
   }
 
-  // The pending value at `at` leaves m_pending (sent, or left out): its charge and its run of
-  // drops end.
-  void LeavePending(PendingValue& p, size_t at) {
+  // A pending value that leaves m_pending (sent, or left out): its charge and its run of drops
+  // end.
+  void Release(PendingValue& p) {
     Discharge(p.account.get(), p.charge);
     p.account.reset();
     if (p.dropped) {
       std::scoped_lock lock(m_dropMutex);
       p.dropped->open = false;
     }
-    Unindex(p, at);
   }
 
-  // Whether the pending value's publisher was unpublished since it was queued.
-  bool Unpublished(const PendingValue& p) const {
-    auto it = m_publishers.find(p.publisher);
-    return it == m_publishers.end() || it->second.serial != p.serial;
+  // The same for the pending value at `at`, whose publisher's record is `rec` (null: none).
+  void LeavePending(PendingValue& p, size_t at, PublisherRecord* rec) {
+    Release(p);
+    if (p.latestOnly && rec != nullptr && rec->pendingAt == at) rec->pendingAt = kNotPending;
+  }
+
+  PublisherRecord* FindRecord(NT_Publisher publisher) {
+    auto it = m_publishers.find(publisher);
+    return it == m_publishers.end() ? nullptr : &it->second;
   }
 
   // Moves the pending value at `from` to `to` (not after it).
@@ -742,36 +747,27 @@ class ClientMode final : public NetworkMode {
     }
   }
 
-  // The pending value at `at` leaves m_pending.
-  void Unindex(const PendingValue& p, size_t at) {
-    if (!p.latestOnly) return;
-    if (auto it = m_publishers.find(p.publisher);
-        it != m_publishers.end() && it->second.pendingAt == at) {
-      it->second.pendingAt = kNotPending;
-    }
+  // The server's time stamp of a value set at local time `local` by the publisher whose record
+  // is `rec`, above the stamps with a meaning of their own.
+  uint64_t ServerStamp(PublisherRecord* rec, int64_t local) {
+    const int64_t stamp =
+        rec != nullptr ? rec->stamps.Stamp(m_clock, local) : m_clock.ToServer(local);
+    return static_cast<uint64_t>(std::max<int64_t>(stamp, kOfflineTimestamp + 1));
   }
 
-  // The server's time stamp of a value of `publisher` set at local time `local`.
-  int64_t ServerStamp(NT_Publisher publisher, int64_t local) {
-    auto it = m_publishers.find(publisher);
-    if (it == m_publishers.end()) return m_clock.ToServer(local);
-    return it->second.stamps.Stamp(m_clock, local);
-  }
-
-  // The notice of a run of dropped values; invalid when the publisher gives none.
-  Value DropNotice(const PendingValue& p) {
+  // The notice of a run of dropped values of the publisher whose record is `rec`; invalid when
+  // the publisher gives none.
+  Value DropNotice(const PendingValue& p, const PublisherRecord* rec) {
     uint64_t count = 0;
     {
       std::scoped_lock lock(m_dropMutex);
       p.dropped->open = false;
       count = p.dropped->count;
     }
-    auto it = m_publishers.find(p.publisher);
-    if (it == m_publishers.end()) return {};
+    if (rec == nullptr) return {};
     Value notice;
-    if (it->second.options.dropNotice) notice = it->second.options.dropNotice(count);
-    if (notice.IsValid() &&
-        (notice.type() == it->second.last.type() || !it->second.last.IsValid())) {
+    if (rec->options.dropNotice) notice = rec->options.dropNotice(count);
+    if (notice.IsValid() && (notice.type() == rec->last.type() || !rec->last.IsValid())) {
       notice.SetTime(LocalNow());
       return notice;
     }
@@ -779,7 +775,7 @@ class ClientMode final : public NetworkMode {
     m_limitLog.Print(
         "NetworkTables: %llu value%s of %s dropped: the server did not take them as fast as they "
         "were set",
-        static_cast<unsigned long long>(count), count == 1 ? "" : "s", it->second.name.c_str());
+        static_cast<unsigned long long>(count), count == 1 ? "" : "s", rec->name.c_str());
     return {};
   }
 
@@ -823,9 +819,13 @@ class ClientMode final : public NetworkMode {
     const bool unpublished = std::exchange(m_unpublishedPending, false);
     for (size_t i = 0; i < m_pending.size(); ++i) {
       PendingValue& p = m_pending[i];
-      if (unpublished && Unpublished(p)) {
-        LeavePending(p, i);
-        continue;
+      // Whether its publisher was unpublished since the value was queued.
+      if (unpublished) {
+        PublisherRecord* rec = FindRecord(p.publisher);
+        if (rec == nullptr || rec->serial != p.serial) {
+          LeavePending(p, i, rec);
+          continue;
+        }
       }
       if (!m_held && m_binary.empty() &&
           (!m_ws->IsOpen() || m_ws->QueuedBytes() >= kMaxQueuedValueOutputBytes)) {
@@ -836,16 +836,13 @@ class ClientMode final : public NetworkMode {
         KeepPending(i, waiting++);
         continue;
       }
-      const Value notice = p.dropped ? DropNotice(p) : Value();
-      LeavePending(p, i);
+      PublisherRecord* rec = FindRecord(p.publisher);
+      const Value notice = p.dropped ? DropNotice(p, rec) : Value();
+      LeavePending(p, i, rec);
       const Value& value = p.dropped ? notice : p.value;
       if (!value.IsValid()) continue;
       uint64_t timestamp = kDefaultTimestamp;
-      if (!isDefault) {
-        timestamp = p.offline ? kOfflineTimestamp
-                              : static_cast<uint64_t>(std::max<int64_t>(
-                                    ServerStamp(p.publisher, value.time()), kOfflineTimestamp + 1));
-      }
+      if (!isDefault) timestamp = p.offline ? kOfflineTimestamp : ServerStamp(rec, value.time());
       AppendValueMessage(m_binary, p.publisher, timestamp, value, m_scratch);
       ++unsent;
       // A burst (values queued while offline, a program writing faster than one period
