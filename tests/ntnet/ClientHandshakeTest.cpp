@@ -255,34 +255,54 @@ bool AcceptVersion40(FakeServer& server) {
   return true;
 }
 
+// Reads what the client sends until `done` holds or the time is up (returns whether it holds),
+// handing each text message to `onText` and each binary message to `onBinary`.
+bool ReadUntil(FakeServer& server, const std::function<bool()>& done,
+               const std::function<void(const wire::ClientMessage&)>& onText,
+               const std::function<void(const wire::BinaryMessage&)>& onBinary) {
+  ws::FrameEvent::Kind kind;
+  std::string payload;
+  const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    if (!server.Next(kind, payload, std::chrono::milliseconds(50))) continue;
+    if (kind == ws::FrameEvent::Kind::kText) {
+      std::vector<wire::ClientMessage> messages;
+      wire::ParseClientMessages(payload, messages);
+      for (const auto& m : messages) onText(m);
+      continue;
+    }
+    wire::BinaryDecoder decoder({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+    wire::BinaryMessage message;
+    while (decoder.Next(message) == wire::BinaryStatus::kMessage) onBinary(message);
+  }
+  return done();
+}
+
 // Reads what the client sends until it has subscribed to `name`; returns its time request (the
 // local time it sent), or -1 when either is missing at the deadline.
 int64_t WaitForSubscription(FakeServer& server, std::string_view name) {
   bool subscribed = false;
   int64_t syncRequest = -1;
-  ws::FrameEvent::Kind kind;
-  std::string payload;
-  const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
-  while ((!subscribed || syncRequest == -1) && std::chrono::steady_clock::now() < deadline) {
-    if (!server.Next(kind, payload, std::chrono::milliseconds(100))) continue;
-    if (kind == ws::FrameEvent::Kind::kText) {
-      std::vector<wire::ClientMessage> messages;
-      wire::ParseClientMessages(payload, messages);
-      for (const auto& m : messages) {
+  ReadUntil(
+      server, [&] { return subscribed && syncRequest != -1; },
+      [&](const wire::ClientMessage& m) {
         if (const auto* sub = std::get_if<wire::SubscribeMessage>(&m)) {
           subscribed |=
               std::find(sub->topics.begin(), sub->topics.end(), name) != sub->topics.end();
         }
-      }
-      continue;
-    }
-    wire::BinaryDecoder decoder({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
-    wire::BinaryMessage message;
-    while (decoder.Next(message) == wire::BinaryStatus::kMessage) {
-      if (message.id == wire::kTimeSyncId) syncRequest = message.value.integer;
-    }
-  }
+      },
+      [&](const wire::BinaryMessage& message) {
+        if (message.id == wire::kTimeSyncId) syncRequest = message.value.integer;
+      });
   return subscribed ? syncRequest : -1;
+}
+
+// The server's answer to the client's time request `request`, stamped `serverTime`.
+void AnswerTimeRequest(FakeServer& server, int64_t request, int64_t serverTime) {
+  pyx::util::SmallByteBuffer<64> frame;
+  wire::AppendBinaryMessage(frame, wire::kTimeSyncId, static_cast<uint64_t>(serverTime),
+                            wire::WireValue::Int(request));
+  server.SendBinary(frame.bytes());
 }
 
 void SendValue(FakeServer& server, int64_t id, uint64_t timestamp, wire::WireValue value) {
@@ -363,39 +383,21 @@ TEST(ClientHandshake, AValueSetAfterTheClockMovedBackIsNotStampedBelowTheOneBefo
   std::vector<int64_t> syncRequests;
   std::vector<uint64_t> stamps;  // of /t/x's values, in order of arrival
   auto readUntil = [&](const std::function<bool()>& done) {
-    ws::FrameEvent::Kind kind;
-    std::string payload;
-    const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      if (!server.Next(kind, payload, std::chrono::milliseconds(50))) continue;
-      if (kind == ws::FrameEvent::Kind::kText) {
-        std::vector<wire::ClientMessage> messages;
-        wire::ParseClientMessages(payload, messages);
-        for (const auto& m : messages) {
+    return ReadUntil(
+        server, done,
+        [&](const wire::ClientMessage& m) {
           if (const auto* p = std::get_if<wire::PublishMessage>(&m)) pubuid = p->pubuid;
-        }
-        continue;
-      }
-      wire::BinaryDecoder decoder(
-          {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
-      wire::BinaryMessage message;
-      while (decoder.Next(message) == wire::BinaryStatus::kMessage) {
-        if (message.id == wire::kTimeSyncId) {
-          syncRequests.push_back(message.value.integer);
-        } else if (message.id == pubuid) {
-          stamps.push_back(message.timestamp);
-        }
-      }
-    }
-    return done();
+        },
+        [&](const wire::BinaryMessage& message) {
+          if (message.id == wire::kTimeSyncId) {
+            syncRequests.push_back(message.value.integer);
+          } else if (message.id == pubuid) {
+            stamps.push_back(message.timestamp);
+          }
+        });
   };
   // The server's clock is the client's; the answer's round trip decides the estimate.
-  auto answer = [&](int64_t request) {
-    pyx::util::SmallByteBuffer<64> frame;
-    wire::AppendBinaryMessage(frame, wire::kTimeSyncId, static_cast<uint64_t>(wpi::nt::Now()),
-                              wire::WireValue::Int(request));
-    server.SendBinary(frame.bytes());
-  };
+  auto answer = [&](int64_t request) { AnswerTimeRequest(server, request, wpi::nt::Now()); };
 
   // The first answer comes 400 ms late: the client puts the server's clock about 200 ms ahead.
   ASSERT_TRUE(readUntil([&] { return pubuid != -1 && !syncRequests.empty(); }));
@@ -441,11 +443,7 @@ TEST(ClientHandshake, AValueReceivedAfterTheClockEstimateMovedIsCurrent) {
   // Answered 400 ms late with the server's clock 300 ms behind: the client puts it about 100 ms
   // behind.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  pyx::util::SmallByteBuffer<64> frame;
-  wire::AppendBinaryMessage(frame, wire::kTimeSyncId,
-                            static_cast<uint64_t>(wpi::nt::Now() - 300'000),
-                            wire::WireValue::Int(firstRequest));
-  server.SendBinary(frame.bytes());
+  AnswerTimeRequest(server, firstRequest, wpi::nt::Now() - 300'000);
   ASSERT_TRUE(ntnet_test::WaitUntil([&] { return inst.GetServerTimeOffset().has_value(); }));
   const int64_t firstOffset = *inst.GetServerTimeOffset();
   const auto stamp = static_cast<uint64_t>(wpi::nt::Now() + firstOffset);
@@ -454,25 +452,12 @@ TEST(ClientHandshake, AValueReceivedAfterTheClockEstimateMovedIsCurrent) {
 
   // The next request, answered at once with the true time: the estimate moves about 100 ms on.
   int64_t nextRequest = -1;
-  ws::FrameEvent::Kind kind;
-  std::string payload;
-  const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
-  while (nextRequest == -1 && std::chrono::steady_clock::now() < deadline) {
-    if (!server.Next(kind, payload, std::chrono::milliseconds(50)) ||
-        kind != ws::FrameEvent::Kind::kBinary) {
-      continue;
-    }
-    wire::BinaryDecoder decoder({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
-    wire::BinaryMessage message;
-    while (decoder.Next(message) == wire::BinaryStatus::kMessage) {
-      if (message.id == wire::kTimeSyncId) nextRequest = message.value.integer;
-    }
-  }
-  ASSERT_NE(nextRequest, -1);
-  frame.clear();
-  wire::AppendBinaryMessage(frame, wire::kTimeSyncId, static_cast<uint64_t>(wpi::nt::Now()),
-                            wire::WireValue::Int(nextRequest));
-  server.SendBinary(frame.bytes());
+  ASSERT_TRUE(ReadUntil(
+      server, [&] { return nextRequest != -1; }, [](const wire::ClientMessage&) {},
+      [&](const wire::BinaryMessage& message) {
+        if (message.id == wire::kTimeSyncId) nextRequest = message.value.integer;
+      }));
+  AnswerTimeRequest(server, nextRequest, wpi::nt::Now());
   ASSERT_TRUE(ntnet_test::WaitUntil([&] { return *inst.GetServerTimeOffset() > firstOffset; }));
   const int64_t moved = *inst.GetServerTimeOffset() - firstOffset;
 

@@ -769,7 +769,8 @@ TEST_F(ServerCoreSlowSubscriber, AnnouncementsToItHoldTheClientThatCausedThem) {
   EXPECT_EQ(pubOut.pauses, (std::vector<bool>{true, false}));
 }
 
-TEST(ServerCoreSlowSubscriberQueue, ThePublisherIsReadAgainOnlyOnceNeitherItsQueueNorASubscriberHoldsIt) {
+TEST(ServerCoreSlowSubscriberQueue,
+     ThePublisherIsReadAgainOnlyOnceNeitherItsQueueNorASubscriberHoldsIt) {
   ServerCore slow{nullptr,
                   {.sliceTime = std::chrono::microseconds(0),
                    .minMessagesPerSlice = 1,
@@ -788,7 +789,8 @@ TEST(ServerCoreSlowSubscriberQueue, ThePublisherIsReadAgainOnlyOnceNeitherItsQue
   slow.HandleText(pub, Frame({Publish("/c", 1)}));
   auto send = [&] {
     std::vector<std::pair<int64_t, std::string>> values;
-    for (int i = 0; i < 20; ++i) values.emplace_back(1, std::to_string(++sent) + std::string(49, ' '));
+    for (int i = 0; i < 20; ++i)
+      values.emplace_back(1, std::to_string(++sent) + std::string(49, ' '));
     slow.HandleBinary(pub, Values(values, static_cast<uint64_t>(1000 + sent)), 1000 + sent);
   };
   auto drain = [&] {

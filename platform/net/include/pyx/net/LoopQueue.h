@@ -38,7 +38,8 @@ class LoopQueue {
   using Work = std::move_only_function<void()>;
 
   // Watches on `loop`, from its thread or before it runs. `drained` (may be empty) runs on the
-  // loop after each batch of work (a drain's share of it: see kMaxDrainTime). When the watch cannot be set up the queue starts closed.
+  // loop after each batch of work (a drain's share of it: see kMaxDrainTime). When the watch
+  // cannot be set up the queue starts closed.
   LoopQueue(uv::Loop& loop, std::function<void()> drained);
   // The same on the runner's loop, from any thread but the loop's.
   LoopQueue(EventLoopRunner& runner, std::function<void()> drained);
