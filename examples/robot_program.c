@@ -35,7 +35,7 @@ static int MayMove(uint32_t word) {
 }
 
 static volatile sig_atomic_t stopRequested = 0;
-/* Written by the new-data callback (the library's listener thread), read by the main loop. */
+/* Written by the new-data callback (the library's callback thread), read by the main loop. */
 static atomic_int lastMayMove = 0;
 static atomic_uint callbacks = 0;
 
@@ -57,7 +57,7 @@ static void WriteConsole(const char* text) {
   PYX_Console_WriteLine(&line);
 }
 
-/* Called on the library's listener thread for every new control record from the driver
+/* Called on the library's callback thread after every new control record from the driver
  * station (about 50 a second). Prints changes of the control word at once, and the axes of
  * joystick 0 every half second. */
 static void OnNewData(void) {

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <string_view>
+#include <utility>
 
 #include "CurrentValue.h"
 #include "LibraryState.h"
+#include "pyx/platform/Log.h"
 
 namespace pyx::api {
 namespace {
@@ -75,10 +78,28 @@ DriverStationData::DriverStationData(wpi::nt::NetworkTableInstance instance)
       [this](const wpi::nt::Event& event) { OnControlDataEvent(event); });
 }
 
+DriverStationData::~DriverStationData() { StopListener(); }
+
 void DriverStationData::StopListener() {
   m_callback.store(nullptr);
+  // After this no swap and no wake comes, except from a listener call that is the caller.
   if (m_listener != 0) wpi::nt::NetworkTableInstance::RemoveListener(m_listener);
   m_listener = 0;
+  std::thread thread;
+  {
+    std::scoped_lock lock(m_callbackMutex);
+    m_stopCallbacks = true;
+    thread = std::move(m_callbackThread);
+  }
+  m_callbackWake.notify_one();
+  if (!thread.joinable()) return;
+  // The program's callback ended the process: the exit runs on the callback thread, inside
+  // the call, which never resumes.
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
 }
 
 // On the kit's listener thread.
@@ -100,7 +121,34 @@ void DriverStationData::OnControlDataEvent(const wpi::nt::Event& event) {
     std::swap(m_front, m_back);
     m_hasData = decoded;
   }
-  if (PYX_NewDataCallback callback = m_callback.load()) callback();
+  CallbackRunner runner;
+  bool wake = false;
+  {
+    std::scoped_lock lock(m_callbackMutex);
+    runner = m_runner;
+    if (runner == CallbackRunner::kOwnThread && !m_newData) {
+      m_newData = true;
+      wake = true;
+    }
+  }
+  if (wake) m_callbackWake.notify_one();
+  if (runner == CallbackRunner::kListener) {
+    if (PYX_NewDataCallback callback = m_callback.load()) callback();
+  }
+}
+
+// On the callback thread.
+void DriverStationData::RunCallbacks() {
+  std::unique_lock lock(m_callbackMutex);
+  for (;;) {
+    m_callbackWake.wait(lock, [this] { return m_stopCallbacks || m_newData; });
+    if (m_stopCallbacks) return;
+    m_newData = false;
+    lock.unlock();
+    // The callback may call SetNewDataCallback, or end the process (see StopListener).
+    if (PYX_NewDataCallback callback = m_callback.load()) callback();
+    lock.lock();
+  }
 }
 
 int32_t DriverStationData::GetControlData(PYX_ControlData& control, PYX_Joysticks* joysticks) {
@@ -136,7 +184,25 @@ int32_t DriverStationData::GetJoystickDescriptors(PYX_JoystickDescriptors& out) 
 }
 
 void DriverStationData::SetNewDataCallback(PYX_NewDataCallback callback) noexcept {
-  m_callback.exchange(callback);
+  m_callback.store(callback);
+  if (callback == nullptr) return;
+  std::scoped_lock lock(m_callbackMutex);
+  if (m_runner != CallbackRunner::kNone || m_stopCallbacks) return;
+  try {
+    m_callbackThread = std::thread([this] {
+      // As every thread of the library: the program's signal handlers run on its own threads.
+      pyx::util::BlockAsyncSignals();
+      RunCallbacks();
+    });
+    m_runner = CallbackRunner::kOwnThread;
+  } catch (const std::exception& e) {
+    // The callback still runs, though the getters then wait for it as the listener does.
+    pyx::util::PrintErr(
+        "DsComms: cannot start the new-data callback thread (%s); the listener "
+        "thread calls the callback\n",
+        e.what());
+    m_runner = CallbackRunner::kListener;
+  }
 }
 
 bool DriverStationData::WaitForSystemServer(uint32_t timeoutMs,

@@ -9,9 +9,10 @@
 //     status or does nothing), and the waits that can last (server ready, the process-id
 //     handshake) give up;
 //  2. the exports still under way finish (each holds a LibraryAccess for its whole call);
-//  3. the control-data listener stops: a callback that runs on another thread returns first;
-//     when the exit runs on the listener thread itself (the program's callback ended the
-//     process), the running callback is the exiting one and never resumes;
+//  3. the control-data listener and the new-data callback thread stop: a callback that runs
+//     on another thread returns first; when the exit runs on the callback thread itself (the
+//     program's callback ended the process), the running callback is the exiting one and
+//     never resumes;
 //  4. the families, in a fixed order (driver-station data, robot-status controller, SmartIO
 //     channels, LED publisher and data subscribers, system status, IMU, console, reporting),
 //     each releasing its publishers and subscribers;

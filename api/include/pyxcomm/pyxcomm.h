@@ -187,8 +187,11 @@ PYX_EXPORT const char* PYX_GetGitHash(void);
 
 /* ---- Driver-station data (DsComms) ----------------------------------------------- */
 
-/* Called on the library's listener thread after each control-data change (a new value, or
- * the value withdrawn or undecodable). It may call every DsComms getter. */
+/* Called after each control-data change (a new value, or the value withdrawn or
+ * undecodable), on a thread of the library's own that runs only this callback. It may call
+ * every DsComms getter. The getters do not wait for it: while it runs they already return
+ * each newer value. Changes that come while it runs make one more call once it returns, for
+ * the newest value; a slow callback is not called for the values in between. */
 typedef void (*PYX_NewDataCallback)(void);
 
 /* Match information; natural alignment. */
