@@ -6,8 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +194,189 @@ TEST(DsCommsControlData, GarbageUnpublishAndWrongTypeZeroAndReportNoData) {
     PYX_ControlData control;
     EXPECT_EQ(PYX_DsComms_GetControlData(&control), PYX_NO_DATA);
   });
+}
+
+// A callback slower than the driver station's period, or one that blocks until the test lets
+// it go. The getters must not wait for it; when it returns it is called for the newest value
+// only. Every value the callback was still owed would be one more call after it returns, so
+// that count also shows whether values piled up meanwhile.
+enum class Stall { kSlow, kBlocked };
+
+constexpr auto kDriverStationPeriod = std::chrono::milliseconds(20);
+constexpr auto kSlowCallbackTime = std::chrono::milliseconds(30);
+// Enabled for long enough that a slow callback falls a second behind: the values it is owed
+// then stand in front of every newer one.
+constexpr auto kEnabledTime = std::chrono::seconds(2);
+// How soon the getters return a value once the server has sent it.
+constexpr auto kFollowLimit = std::chrono::milliseconds(100);
+// Calls that may still start once the last change has been sent: one for a change that came
+// just before it and one for the change itself.
+constexpr int kCallsAfterLastChange = 2;
+constexpr uint32_t kEnabled = 1u << 0;
+constexpr uint32_t kWatchdogActive = 1u << 6;
+
+struct StallingCallbackState {
+  std::atomic<Stall> stall{Stall::kSlow};
+  std::atomic<int> calls{0};
+  std::atomic<int> status{-100};  // what the getter said at the start of the latest call
+  std::mutex gateMutex;
+  std::condition_variable gateOpened;
+  bool gateOpen = false;
+
+  void OpenGate() {
+    {
+      std::scoped_lock lock(gateMutex);
+      gateOpen = true;
+    }
+    gateOpened.notify_all();
+  }
+};
+StallingCallbackState gStalling;
+
+void StallingCallback() {
+  PYX_ControlData control;
+  gStalling.status = PYX_DsComms_GetControlData(&control);
+  gStalling.calls.fetch_add(1);
+  if (gStalling.stall == Stall::kSlow) {
+    std::this_thread::sleep_for(kSlowCallbackTime);
+    return;
+  }
+  std::unique_lock lock(gStalling.gateMutex);
+  gStalling.gateOpened.wait(lock, [] { return gStalling.gateOpen; });
+}
+
+// The driver station through the system server: the current control word at its period, with
+// the match time counting the values, from a thread of its own.
+class PeriodicControlPublisher {
+ public:
+  explicit PeriodicControlPublisher(wpi::nt::NetworkTableInstance& nt)
+      : m_nt(nt),
+        m_pub(nt.GetProtobufTopic<pyx::ControlData>(kControlDataTopic).Publish(EveryValue())),
+        m_thread([this] { Run(); }) {}
+  ~PeriodicControlPublisher() { Stop(); }
+
+  // When the first value with this word went out.
+  std::chrono::steady_clock::time_point SetWord(uint32_t word) {
+    m_word = word;
+    EXPECT_TRUE(WaitUntil([&] { return m_sentWord.load() == word; })) << "no value sent";
+    return m_changed.load();
+  }
+  // Stops sending and withdraws the value; when it was withdrawn.
+  std::chrono::steady_clock::time_point Withdraw() {
+    Stop();
+    m_pub = wpi::nt::ProtobufPublisher<pyx::ControlData>();
+    m_nt.Flush();
+    return std::chrono::steady_clock::now();
+  }
+
+ private:
+  void Stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  void Run() {
+    pyx::ControlData data;
+    auto next = std::chrono::steady_clock::now();
+    while (!m_stop) {
+      const uint32_t word = m_word;
+      const bool changed = word != data.controlWord;
+      data.controlWord = word;
+      ++data.matchTime;
+      m_pub.Set(data);
+      m_nt.Flush();
+      if (changed) m_changed = std::chrono::steady_clock::now();
+      m_sentWord = word;
+      next += kDriverStationPeriod;
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  wpi::nt::NetworkTableInstance& m_nt;
+  wpi::nt::ProtobufPublisher<pyx::ControlData> m_pub;
+  std::atomic<uint32_t> m_word{0};
+  // The word of the latest value sent, and when it was first sent (stored before the word).
+  std::atomic<uint32_t> m_sentWord{0};
+  std::atomic<std::chrono::steady_clock::time_point> m_changed{};
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+// How long after `since` the getters first showed what `seen` looks for; nothing when they
+// did not within the wait timeout.
+std::optional<std::chrono::milliseconds> GettersShowAfter(
+    std::chrono::steady_clock::time_point since,
+    const std::function<bool(int32_t status, uint32_t word, PYX_Bool watchdog)>& seen) {
+  const bool shown = WaitUntil([&] {
+    PYX_ControlData control;
+    const int32_t status = PYX_DsComms_GetControlData(&control);
+    PYX_Bool watchdog = 1;
+    (void)PYX_Controller_GetWatchdogActive(&watchdog);
+    return seen(status, control.controlWord, watchdog);
+  });
+  if (!shown) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since);
+}
+
+TEST(DsCommsControlData, GettersDoNotWaitForASlowOrBlockedCallback) {
+  const struct {
+    const char* name;
+    Stall stall;
+  } cases[] = {{"slow", Stall::kSlow}, {"blocked", Stall::kBlocked}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    RunInChild([&] {
+      gStalling.stall = test.stall;
+      // A failed assertion must not leave the callback blocked: the exit waits for it.
+      struct OpenAtEnd {
+        ~OpenAtEnd() { gStalling.OpenGate(); }
+      } openAtEnd;
+      Connected c;
+      ASSERT_EQ(PYX_DsComms_SetNewDataCallback(&StallingCallback), PYX_OK);
+      PeriodicControlPublisher ds(c.Nt());
+
+      const auto enabledAt = ds.SetWord(kEnabled | kWatchdogActive);
+      const auto enabled = GettersShowAfter(enabledAt, [](int32_t status, uint32_t word, PYX_Bool) {
+        return status == PYX_OK && (word & kEnabled) != 0;
+      });
+      ASSERT_TRUE(enabled.has_value()) << "the enable never reached the getters";
+      std::this_thread::sleep_until(enabledAt + kEnabledTime);
+      if (test.stall == Stall::kBlocked) {
+        EXPECT_EQ(gStalling.calls.load(), 1) << "the blocked call is the only one";
+      }
+
+      const auto disabledAt = ds.SetWord(kWatchdogActive);
+      const auto disabled =
+          GettersShowAfter(disabledAt, [](int32_t status, uint32_t word, PYX_Bool) {
+            return status == PYX_OK && (word & kEnabled) == 0;
+          });
+      // Not fatal: what the callback is handed afterwards is worth seeing too.
+      EXPECT_TRUE(disabled.has_value()) << "the disable never reached the getters";
+      if (disabled) {
+        EXPECT_LT(*disabled, kFollowLimit) << "Enabled read after the disable";
+      }
+
+      const auto withdrawnAt = ds.Withdraw();
+      const auto withdrawn =
+          GettersShowAfter(withdrawnAt, [](int32_t status, uint32_t, PYX_Bool watchdog) {
+            return status == PYX_NO_DATA && watchdog == 0;
+          });
+      EXPECT_TRUE(withdrawn.has_value()) << "the withdrawal never reached the getters";
+      if (withdrawn) {
+        EXPECT_LT(*withdrawn, kFollowLimit) << "WatchdogActive read after the withdrawal";
+      }
+
+      // The callback is let go (or just goes on): it is owed only the newest value, once.
+      const int callsBefore = gStalling.calls.load();
+      gStalling.OpenGate();
+      ASSERT_TRUE(WaitUntil([] { return gStalling.status.load() == PYX_NO_DATA; }))
+          << "the callback was never called for the newest value";
+      std::this_thread::sleep_for(kFollowLimit + 10 * kSlowCallbackTime);
+      EXPECT_LE(gStalling.calls.load() - callsBefore, kCallsAfterLastChange)
+          << "the callback was handed the values it missed";
+      EXPECT_EQ(gStalling.status.load(), PYX_NO_DATA);
+    });
+  }
 }
 
 TEST(DsCommsControlData, NullPointersAreRefusedAndNothingIsWritten) {
