@@ -176,7 +176,9 @@ void BM_GetControlDataWithJoysticksAt1kHz(benchmark::State& state) {
   }
   running.store(false);
   publisher.join();
-  state.counters["values_arrived"] = static_cast<double>(gCallbacks.load() - before);
+  // Values that came while the callback ran share its next call, so this is at most the
+  // number of values that arrived.
+  state.counters["callbacks"] = static_cast<double>(gCallbacks.load() - before);
   ReportPercentiles(state, us);
 }
 BENCHMARK(BM_GetControlDataWithJoysticksAt1kHz)->UseRealTime()->MinTime(1.0);
