@@ -5,8 +5,8 @@
 //
 // Hand-offs on the path: the kernel wakes the transport's UDP loop; its flush wakes the
 // daemon's NetworkTables client loop; the hub's server loop forwards the value; the robot
-// program's client loop receives it; its listener thread runs the callback. Five in all,
-// against the ping-pong's two.
+// program's client loop receives it; its listener thread swaps the control buffers and wakes
+// the callback thread, which runs the callback. Six in all, against the ping-pong's two.
 //
 // Binds the driver-station ports and port 6810: nothing else may hold them during the run.
 

@@ -3,8 +3,9 @@
 //     the transport's UDP loop, whose reply wakes the sender);
 //   - datagram sent -> a robot program's listener sees the control data (five hand-offs: the
 //     UDP loop, the flush waking the daemon's NetworkTables client loop, the hub's server loop,
-//     the robot instance's client loop, and its listener thread, where the API's new-data
-//     callback runs).
+//     the robot instance's client loop, and its listener thread, where the API swaps its
+//     control buffers; the API's new-data callback runs one wake-up later, on a thread of its
+//     own).
 // Argument 1 paces the datagrams at the driver station's 50 Hz, so that every thread has slept
 // a whole period before each one, as with a real driver station; the ping-pong is paced the
 // same way. Run it under `taskset -c 0` for the one-CPU placement.
