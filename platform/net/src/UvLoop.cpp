@@ -3,6 +3,7 @@
 #include "pyx/net/uv/Handle.h"
 #include "pyx/net/uv/Loop.h"
 #include "pyx/platform/Log.h"
+#include "pyx/platform/StandardDescriptors.h"
 
 namespace wpi::net::uv {
 
@@ -22,6 +23,9 @@ Loop::~Loop() noexcept {
 }
 
 std::shared_ptr<Loop> Loop::Create() {
+  // The loop's epoll and wake-up descriptors are often the process's first: never on 0, 1 or
+  // 2, which libuv refuses to close.
+  pyx::util::GuardStandardDescriptors();
   auto loop = std::make_shared<Loop>(private_init{});
   if (uv_loop_init(loop->m_loop) < 0) {
     delete loop->m_loop;

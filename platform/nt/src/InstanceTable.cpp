@@ -12,6 +12,7 @@
 #include "net/DefaultBackend.h"
 #include "pyx/net/websocket/Handshake.h"
 #include "pyx/platform/Log.h"
+#include "pyx/platform/StandardDescriptors.h"
 
 namespace wpi::nt::detail {
 namespace {
@@ -77,6 +78,8 @@ void UnlockInChild() noexcept {
 // OpenSSL up here registers its exit-time cleanup before this destructor, so it runs after.
 struct InstanceTableExit {
   InstanceTableExit() {
+    // First, before OpenSSL or anything of the kit may open a descriptor.
+    pyx::util::GuardStandardDescriptors();
     pyx::net::ws::InitCryptoForExitTeardown();
     pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockInChild);
   }

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "pyx/platform/Clock.h"
+#include "pyx/platform/StandardDescriptors.h"
 
 namespace pyx::util {
 namespace {
@@ -64,6 +65,14 @@ void LogQueue::Write(Stream stream, std::string_view text) noexcept {
     text = std::string_view(cut, kMaxLogLineBytes);
   }
   const auto index = static_cast<unsigned>(stream);
+  // A stream the program was started without has /dev/null, or a descriptor of someone else,
+  // under its number: its lines go nowhere and count as refused by the output.
+  if (StandardDescriptorWasClosed(m_fds[index])) {
+    pthread_mutex_lock(&m_mutex);
+    ++m_counts.failed;
+    pthread_mutex_unlock(&m_mutex);
+    return;
+  }
   pthread_mutex_lock(&m_mutex);
   if (m_writer == Writer::kClosed) {
     pthread_mutex_unlock(&m_mutex);
@@ -376,6 +385,8 @@ void ResetProcessQueueInChild() noexcept { gProcessQueue.ResetInChild(); }
 // exit (or when the library is unloaded, whose code the writer must not outlive).
 struct ProcessQueueLifetime {
   ProcessQueueLifetime() {
+    // Before any part of the library makes a descriptor that could land on 0, 1 or 2.
+    GuardStandardDescriptors();
     pthread_atfork(&LockProcessQueueForFork, &UnlockProcessQueueAfterFork,
                    &ResetProcessQueueInChild);
   }

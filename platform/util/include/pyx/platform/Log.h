@@ -58,7 +58,9 @@ bool FlushLog(std::chrono::milliseconds limit = kLogFlushWait) noexcept;
 struct LogCounts {
   uint64_t written = 0;  // lines written whole
   uint64_t dropped = 0;  // lines that found the queue full
-  uint64_t failed = 0;   // lines the output refused (closed, an error) or that were given up
+  // Lines the output refused (closed, an error) or that were given up; also every line for a
+  // standard stream the process was started without (pyx/platform/StandardDescriptors.h).
+  uint64_t failed = 0;
 };
 LogCounts GetLogCounts() noexcept;
 
