@@ -121,6 +121,9 @@ class InstanceStorage {
   InstanceStorage& operator=(const InstanceStorage&) = delete;
 
   NT_Inst Handle() const noexcept { return m_handle; }
+  // The most topics held at once, at most the handle space. Returns how many are held. Tests
+  // only.
+  size_t SetTopicLimit(size_t limit);
 
   // Topics.
   NT_Topic GetTopic(std::string_view name);
@@ -274,6 +277,7 @@ class InstanceStorage {
   // topics later), so a handle kept by mistake does not reach the next topic created.
   std::map<NT_Topic, std::unique_ptr<TopicData>> m_topics;
   const uint32_t m_topicIndexLimit;
+  size_t m_topicLimit;  // at most m_topicIndexLimit; lower only in tests (SetTopicLimit)
   uint32_t m_nextTopic = 1;
   uint64_t m_topicsRefused = 0;  // creations refused since the last one that succeeded
   struct NameHash {
