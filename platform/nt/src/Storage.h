@@ -197,7 +197,8 @@ class InstanceStorage {
 
   // The storage mutex, for an entry point that may queue a change for the network side. Once
   // the mutex is released, a writer whose change left that side's backlog over its limit waits
-  // for room (see net::ChangeBacklog).
+  // for room (see net::ChangeBacklog), or leaves that wait to the change-wait scope that its
+  // thread is in (net::ChangeWaitScope).
   class ChangeLock {
    public:
     explicit ChangeLock(InstanceStorage& storage) : m_storage(storage), m_lock(storage.m_mutex) {}
@@ -205,7 +206,7 @@ class InstanceStorage {
       if (!m_storage.m_backlog || !m_storage.m_backlog->Over()) return;
       std::shared_ptr<net::ChangeBacklog> backlog = m_storage.m_backlog;
       m_lock.unlock();
-      backlog->WaitForRoom();
+      if (!net::ChangeWaitScope::TakeOver(backlog)) backlog->WaitForRoom();
     }
     ChangeLock(const ChangeLock&) = delete;
     ChangeLock& operator=(const ChangeLock&) = delete;

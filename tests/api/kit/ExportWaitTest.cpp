@@ -1,0 +1,194 @@
+// An export waits for a connection thread that is behind at most the header's bound (1 s) in
+// all, however many changes it makes, and holds none of its locks while it waits: a second
+// thread's export is not queued behind the first's wait. The library's network side here takes
+// nothing (as a connection thread that has stopped running), and its backlog is kept over the
+// limit by hand, so every change the exports make would wait.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "LibraryState.h"
+#include "pyx/nt/NetworkInterface.h"
+#include "pyx/nt/NetworkTableInstance.h"
+#include "pyxcomm/pyxcomm.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace net = wpi::nt::net;
+namespace nt = wpi::nt;
+
+// The header's bound, and what a loaded machine (sanitizers, tests in parallel) adds to a call
+// that does nothing else but wait: the waits this guards against are whole seconds.
+constexpr auto kBound = net::ChangeBacklog::kMaxWait;
+constexpr auto kMargin = 500ms;
+// Long enough for the first call to have taken its locks and begun to wait.
+constexpr auto kSecondCallDelay = 100ms;
+
+class StalledClient final : public net::NetworkMode {
+ public:
+  explicit StalledClient(std::shared_ptr<net::ChangeBacklog> backlog)
+      : m_backlog(std::move(backlog)) {}
+  ~StalledClient() override { m_backlog->Close(); }
+
+  bool Start() override { return true; }
+  void SetServers(std::span<const std::pair<std::string, unsigned>>) override {}
+  std::shared_ptr<net::ChangeBacklog> Backlog() const override { return m_backlog; }
+  void Publish(nt::NT_Publisher, nt::NT_Topic, std::string_view, std::string_view,
+               const nlohmann::json&, const nt::PubSubOptions&) override {}
+  void Unpublish(nt::NT_Publisher, nt::NT_Topic) override {}
+  void SetProperties(nt::NT_Topic, std::string_view, const nlohmann::json&) override {}
+  void Subscribe(nt::NT_Handle, std::span<const std::string>, const nt::PubSubOptions&) override {}
+  void Unsubscribe(nt::NT_Handle) override {}
+  void SetValue(nt::NT_Publisher, const nt::Value&) override {}
+  void Flush() override {}
+
+ private:
+  std::shared_ptr<net::ChangeBacklog> m_backlog;
+};
+
+class StalledBackend final : public net::NetworkBackend {
+ public:
+  std::unique_ptr<net::NetworkMode> MakeClient(nt::NT_Inst, const net::ClientSettings&) override {
+    return std::make_unique<StalledClient>(backlog);
+  }
+  std::unique_ptr<net::NetworkMode> MakeServer(nt::NT_Inst, const net::ServerSettings&) override {
+    return nullptr;
+  }
+  std::shared_ptr<net::ChangeBacklog> backlog = std::make_shared<net::ChangeBacklog>(1 << 20);
+};
+
+StalledBackend gBackend;  // outlives the library's instance, which the exit tears down
+
+PYX_String Text(std::string_view text) { return PYX_String{text.data(), text.size()}; }
+
+PYX_Alert* MakeAlert(const std::string& name) {
+  const PYX_String group = Text("Waits"), alertName = Text(name), text = Text("t");
+  PYX_Alert* alert = nullptr;
+  EXPECT_EQ(PYX_Alert_CreateAlert(&group, &alertName, &text, 1, &alert), PYX_OK);
+  return alert;
+}
+
+Clock::duration Timed(const std::function<void()>& call) {
+  const auto start = Clock::now();
+  call();
+  return Clock::now() - start;
+}
+
+long long Ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+class ExportWait : public ::testing::Test {
+ protected:
+  // The robot-status controller needs the system server's grant of this process: published on
+  // the library's own instance, its subscriber reads it there, with no server.
+  static void SetUpTestSuite() {
+    net::SetNetworkBackend(&gBackend);
+    nt::IntegerPublisher grant;
+    {
+      pyx::api::LibraryAccess state;
+      grant = state->Instance().GetIntegerTopic("/Netcomm/Control/RobotPidAllowed").Publish();
+    }
+    grant.Set(static_cast<int64_t>(::getpid()));
+    ASSERT_EQ(PYX_InitializeMainRobotApp(), PYX_OK);
+  }
+
+  void SetUp() override {
+    // Well over the limit, and never taken: every change leaves the backlog over it.
+    if (!gBackend.backlog->Over()) gBackend.backlog->Add(2 * gBackend.backlog->limit());
+  }
+};
+
+TEST_F(ExportWait, AnExportThatMakesSeveralChangesWaitsOnceAndNoLongerThanTheBound) {
+  PYX_Alert* kept = nullptr;
+  PYX_Alert* toDestroy = nullptr;
+  {
+    // Made without the stall, so that only the export under test is timed.
+    const size_t held = gBackend.backlog->bytes();
+    gBackend.backlog->Taken(held);
+    kept = MakeAlert("kept");
+    toDestroy = MakeAlert("destroyed");
+    gBackend.backlog->Add(held);
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"PYX_Alert_CreateAlert (two publishes, two values)", [] { MakeAlert("created"); }},
+      {"PYX_Alert_DestroyAlert (two withdrawals)",
+       [&] { EXPECT_EQ(PYX_Alert_DestroyAlert(toDestroy), PYX_OK); }},
+      {"PYX_Alert_SetAlertActive", [&] { EXPECT_EQ(PYX_Alert_SetAlertActive(kept, 1), PYX_OK); }},
+      {"PYX_DsCommsControl_SetHasUserCode (publish and value)",
+       [] { EXPECT_EQ(PYX_DsCommsControl_SetHasUserCode(1), PYX_OK); }},
+      {"PYX_Reporting_ReportUsage (publish and value)",
+       [] {
+         const PYX_String name = Text("waits-usage"), value = Text("v");
+         EXPECT_EQ(PYX_Reporting_ReportUsage(&name, &value), PYX_OK);
+       }},
+      {"PYX_SmartIO_InitializeMode (subscription, six publishes, values)",
+       [] { EXPECT_EQ(PYX_SmartIO_InitializeMode(1, PYX_SmartIoMode_PwmOutput), PYX_OK); }},
+  };
+  for (const Case& c : cases) {
+    const auto took = Timed(c.call);
+    EXPECT_LE(took, kBound + kMargin) << c.name << " took " << Ms(took) << " ms";
+    // The backlog still holds the writer back: the bound is a wait, not a pass.
+    EXPECT_GE(took, kBound) << c.name << " took " << Ms(took) << " ms";
+  }
+}
+
+// A first export waits while a second, on another thread, needs a lock that the first takes
+// (the alert registry's, the alert's own, the flag's): the second is not queued behind the
+// first's wait, and both return within the bound.
+TEST_F(ExportWait, ASecondThreadsExportIsNotHeldBehindTheFirstsWait) {
+  PYX_Alert* shared = nullptr;
+  PYX_Alert* toDestroy = nullptr;
+  {
+    const size_t held = gBackend.backlog->bytes();
+    gBackend.backlog->Taken(held);
+    shared = MakeAlert("shared");
+    toDestroy = MakeAlert("destroyed-while-created");
+    gBackend.backlog->Add(held);
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> first;
+    std::function<void()> second;
+  };
+  const std::vector<Case> cases = {
+      {"PYX_Alert_DestroyAlert, then PYX_Alert_CreateAlert",
+       [&] { EXPECT_EQ(PYX_Alert_DestroyAlert(toDestroy), PYX_OK); },
+       [] { MakeAlert("created-while-destroyed"); }},
+      {"PYX_Alert_SetAlertText, then PYX_Alert_SetAlertActive of the same alert",
+       [&] {
+         const PYX_String text = Text("new text");
+         EXPECT_EQ(PYX_Alert_SetAlertText(shared, &text), PYX_OK);
+       },
+       [&] { EXPECT_EQ(PYX_Alert_SetAlertActive(shared, 1), PYX_OK); }},
+      {"PYX_DsCommsControl_SetHasUserCodeReady on, then off",
+       [] { EXPECT_EQ(PYX_DsCommsControl_SetHasUserCodeReady(1), PYX_OK); },
+       [] { EXPECT_EQ(PYX_DsCommsControl_SetHasUserCodeReady(0), PYX_OK); }},
+  };
+  for (const Case& c : cases) {
+    Clock::duration first{};
+    std::thread firstThread([&] { first = Timed(c.first); });
+    std::this_thread::sleep_for(kSecondCallDelay);
+    const auto second = Timed(c.second);
+    firstThread.join();
+    EXPECT_LE(first, kBound + kMargin) << c.name << ": the first took " << Ms(first) << " ms";
+    EXPECT_LE(second, kBound + kMargin) << c.name << ": the second took " << Ms(second) << " ms";
+  }
+}
+
+}  // namespace
