@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "LibraryState.h"
+#include "StalledNetworkSide.h"
 #include "pyx/nt/NetworkInterface.h"
 #include "pyx/nt/NetworkTableInstance.h"
 #include "pyxcomm/pyxcomm.h"
@@ -35,27 +36,7 @@ constexpr auto kMargin = 500ms;
 // Long enough for the first call to have taken its locks and begun to wait.
 constexpr auto kSecondCallDelay = 100ms;
 
-class StalledClient final : public net::NetworkMode {
- public:
-  explicit StalledClient(std::shared_ptr<net::ChangeBacklog> backlog)
-      : m_backlog(std::move(backlog)) {}
-  ~StalledClient() override { m_backlog->Close(); }
-
-  bool Start() override { return true; }
-  void SetServers(std::span<const std::pair<std::string, unsigned>>) override {}
-  std::shared_ptr<net::ChangeBacklog> Backlog() const override { return m_backlog; }
-  void Publish(nt::NT_Publisher, nt::NT_Topic, std::string_view, std::string_view,
-               const nlohmann::json&, const nt::PubSubOptions&) override {}
-  void Unpublish(nt::NT_Publisher, nt::NT_Topic) override {}
-  void SetProperties(nt::NT_Topic, std::string_view, const nlohmann::json&) override {}
-  void Subscribe(nt::NT_Handle, std::span<const std::string>, const nt::PubSubOptions&) override {}
-  void Unsubscribe(nt::NT_Handle) override {}
-  void SetValue(nt::NT_Publisher, const nt::Value&) override {}
-  void Flush() override {}
-
- private:
-  std::shared_ptr<net::ChangeBacklog> m_backlog;
-};
+using test_support::StalledClient;
 
 class StalledBackend final : public net::NetworkBackend {
  public:
@@ -104,6 +85,16 @@ class ExportWait : public ::testing::Test {
     ASSERT_EQ(PYX_InitializeMainRobotApp(), PYX_OK);
   }
 
+  // An alert made while the backlog is given back for a moment, so that only the export under
+  // test is timed.
+  static PYX_Alert* MakeAlertUnstalled(const std::string& name) {
+    const size_t held = gBackend.backlog->bytes();
+    gBackend.backlog->Taken(held);
+    PYX_Alert* alert = MakeAlert(name);
+    gBackend.backlog->Add(held);
+    return alert;
+  }
+
   void SetUp() override {
     // Well over the limit, and never taken: every change leaves the backlog over it.
     if (!gBackend.backlog->Over()) gBackend.backlog->Add(2 * gBackend.backlog->limit());
@@ -111,16 +102,8 @@ class ExportWait : public ::testing::Test {
 };
 
 TEST_F(ExportWait, AnExportThatMakesSeveralChangesWaitsOnceAndNoLongerThanTheBound) {
-  PYX_Alert* kept = nullptr;
-  PYX_Alert* toDestroy = nullptr;
-  {
-    // Made without the stall, so that only the export under test is timed.
-    const size_t held = gBackend.backlog->bytes();
-    gBackend.backlog->Taken(held);
-    kept = MakeAlert("kept");
-    toDestroy = MakeAlert("destroyed");
-    gBackend.backlog->Add(held);
-  }
+  PYX_Alert* kept = MakeAlertUnstalled("kept");
+  PYX_Alert* toDestroy = MakeAlertUnstalled("destroyed");
   struct Case {
     const char* name;
     std::function<void()> call;
@@ -152,15 +135,8 @@ TEST_F(ExportWait, AnExportThatMakesSeveralChangesWaitsOnceAndNoLongerThanTheBou
 // (the alert registry's, the alert's own, the flag's): the second is not queued behind the
 // first's wait, and both return within the bound.
 TEST_F(ExportWait, ASecondThreadsExportIsNotHeldBehindTheFirstsWait) {
-  PYX_Alert* shared = nullptr;
-  PYX_Alert* toDestroy = nullptr;
-  {
-    const size_t held = gBackend.backlog->bytes();
-    gBackend.backlog->Taken(held);
-    shared = MakeAlert("shared");
-    toDestroy = MakeAlert("destroyed-while-created");
-    gBackend.backlog->Add(held);
-  }
+  PYX_Alert* shared = MakeAlertUnstalled("shared");
+  PYX_Alert* toDestroy = MakeAlertUnstalled("destroyed-while-created");
   struct Case {
     const char* name;
     std::function<void()> first;
