@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,11 +54,19 @@ StalledBackend gBackend;  // outlives the library's instance, which the exit tea
 
 PYX_String Text(std::string_view text) { return PYX_String{text.data(), text.size()}; }
 
+std::set<PYX_Alert*> gAlerts;  // made and not yet destroyed
+
 PYX_Alert* MakeAlert(const std::string& name) {
   const PYX_String group = Text("Waits"), alertName = Text(name), text = Text("t");
   PYX_Alert* alert = nullptr;
   EXPECT_EQ(PYX_Alert_CreateAlert(&group, &alertName, &text, 1, &alert), PYX_OK);
+  if (alert != nullptr) gAlerts.insert(alert);
   return alert;
+}
+
+void DestroyAlert(PYX_Alert* alert) {
+  gAlerts.erase(alert);
+  EXPECT_EQ(PYX_Alert_DestroyAlert(alert), PYX_OK);
 }
 
 Clock::duration Timed(const std::function<void()>& call) {
@@ -85,14 +94,23 @@ class ExportWait : public ::testing::Test {
     ASSERT_EQ(PYX_InitializeMainRobotApp(), PYX_OK);
   }
 
-  // An alert made while the backlog is given back for a moment, so that only the export under
-  // test is timed.
-  static PYX_Alert* MakeAlertUnstalled(const std::string& name) {
+  // Runs `body` while the backlog is given back, so that only the exports under test are timed.
+  static void Unstalled(const std::function<void()>& body) {
     const size_t held = gBackend.backlog->bytes();
     gBackend.backlog->Taken(held);
-    PYX_Alert* alert = MakeAlert(name);
+    body();
     gBackend.backlog->Add(held);
+  }
+  static PYX_Alert* MakeAlertUnstalled(const std::string& name) {
+    PYX_Alert* alert = nullptr;
+    Unstalled([&] { alert = MakeAlert(name); });
     return alert;
+  }
+
+  void TearDown() override {
+    Unstalled([] {
+      while (!gAlerts.empty()) DestroyAlert(*gAlerts.begin());
+    });
   }
 
   void SetUp() override {
@@ -111,7 +129,7 @@ TEST_F(ExportWait, AnExportThatMakesSeveralChangesWaitsOnceAndNoLongerThanTheBou
   const std::vector<Case> cases = {
       {"PYX_Alert_CreateAlert (two publishes, two values)", [] { MakeAlert("created"); }},
       {"PYX_Alert_DestroyAlert (two withdrawals)",
-       [&] { EXPECT_EQ(PYX_Alert_DestroyAlert(toDestroy), PYX_OK); }},
+       [&] { DestroyAlert(toDestroy); }},
       {"PYX_Alert_SetAlertActive", [&] { EXPECT_EQ(PYX_Alert_SetAlertActive(kept, 1), PYX_OK); }},
       {"PYX_DsCommsControl_SetHasUserCode (publish and value)",
        [] { EXPECT_EQ(PYX_DsCommsControl_SetHasUserCode(1), PYX_OK); }},
@@ -144,7 +162,7 @@ TEST_F(ExportWait, ASecondThreadsExportIsNotHeldBehindTheFirstsWait) {
   };
   const std::vector<Case> cases = {
       {"PYX_Alert_DestroyAlert, then PYX_Alert_CreateAlert",
-       [&] { EXPECT_EQ(PYX_Alert_DestroyAlert(toDestroy), PYX_OK); },
+       [&] { DestroyAlert(toDestroy); },
        [] { MakeAlert("created-while-destroyed"); }},
       {"PYX_Alert_SetAlertText, then PYX_Alert_SetAlertActive of the same alert",
        [&] {
