@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -34,6 +36,7 @@ namespace nt = wpi::nt;
 // that does nothing else but wait: the waits this guards against are whole seconds.
 constexpr auto kBound = net::ChangeBacklog::kMaxWait;
 constexpr auto kMargin = 500ms;
+constexpr auto kProcessMargin = 2s;
 // Long enough for the first call to have taken its locks and begun to wait.
 constexpr auto kSecondCallDelay = 100ms;
 
@@ -118,6 +121,40 @@ class ExportWait : public ::testing::Test {
     if (!gBackend.backlog->Over()) gBackend.backlog->Add(2 * gBackend.backlog->limit());
   }
 };
+
+// The exit's teardown withdraws what every family published, on a connection that takes
+// nothing: in all it waits no longer than one export may. A process of its own (this program
+// again, told by its environment to play the exiting program) times its whole run.
+constexpr const char* kExitingProgram = "EXPORT_WAIT_EXITING_PROGRAM";
+
+TEST_F(ExportWait, TheExitsTeardownWaitsNoLongerThanTheBoundInAll) {
+  if (std::getenv(kExitingProgram) != nullptr) {
+    // Families that publish on their first use, made while the connection takes what it is
+    // given; then it stops, and the program returns.
+    Unstalled([] {
+      const PYX_String line = Text("line"), usage = Text("exit-usage");
+      EXPECT_EQ(PYX_Console_WriteLine(&line), PYX_OK);
+      EXPECT_EQ(PYX_Reporting_ReportUsage(&usage, &line), PYX_OK);
+      EXPECT_EQ(PYX_IMU_SetYawTrim(0.0), PYX_OK);
+      EXPECT_EQ(PYX_SmartIO_InitializeMode(2, PYX_SmartIoMode_DigitalOutput), PYX_OK);
+      EXPECT_EQ(PYX_DsCommsControl_SetHasUserCode(1), PYX_OK);
+    });
+    return;
+  }
+  ::setenv(kExitingProgram, "1", 1);
+  const std::string command =
+      std::filesystem::read_symlink("/proc/self/exe").string() +
+      " --gtest_filter=ExportWait.TheExitsTeardownWaitsNoLongerThanTheBoundInAll";
+  const auto start = Clock::now();
+  const int status = std::system(command.c_str());
+  const auto took = Clock::now() - start;
+  ::unsetenv(kExitingProgram);
+  EXPECT_EQ(status, 0);
+  // The test's own alerts are destroyed after the case, with the connection taking them; the
+  // rest waits for the exit. A process's start and exit (a sanitizer's leak check among them)
+  // take their own time beside.
+  EXPECT_LE(took, kBound + kProcessMargin) << "the exiting program ran " << Ms(took) << " ms";
+}
 
 TEST_F(ExportWait, AnExportThatMakesSeveralChangesWaitsOnceAndNoLongerThanTheBound) {
   PYX_Alert* kept = MakeAlertUnstalled("kept");
