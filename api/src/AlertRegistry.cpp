@@ -65,6 +65,10 @@ int32_t AlertRegistry::Create(std::string_view group, std::string_view name, std
     std::scoped_lock lock(m_mutex);
     textTopic = m_instance.GetStringTopic(base + std::string(kTextTopicSuffix));
     activeTopic = m_instance.GetIntegerTopic(base + std::string(kActiveTopicSuffix));
+    if (!textTopic || !activeTopic) {  // the kit holds all the topics it can
+      *out = nullptr;
+      return PYX_ERR_VALUE;
+    }
     if (wpi::nt::GetTopicUserValue(textTopic.GetHandle()) != 0) {
       *out = nullptr;
       return PYX_ERR_BUSY;
@@ -78,8 +82,15 @@ int32_t AlertRegistry::Create(std::string_view group, std::string_view name, std
   alert->group.assign(group);
   alert->name.assign(name);
   alert->textPublisher = textTopic.Publish();
-  alert->textPublisher.Set(alert->text);
   alert->activePublisher = activeTopic.Publish();
+  if (!alert->textPublisher || !alert->activePublisher) {  // out of publisher handles
+    std::scoped_lock lock(m_mutex);
+    wpi::nt::SetTopicUserValue(textTopic.GetHandle(), 0);
+    delete alert;  // with the publisher that was made, if one was
+    *out = nullptr;
+    return PYX_ERR_VALUE;
+  }
+  alert->textPublisher.Set(alert->text);
   alert->activePublisher.Set(0);
   *out = alert;
   return PYX_OK;

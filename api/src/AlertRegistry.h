@@ -44,7 +44,8 @@ class AlertRegistry {
   explicit AlertRegistry(wpi::nt::NetworkTableInstance instance) : m_instance(instance) {}
 
   // PYX_OK with the new alert; PYX_ERR_VALUE (and null) for a group and name, or a text, past
-  // the header's limits; PYX_ERR_BUSY (and null) when the path is owned.
+  // the header's limits, or when the kit refuses a topic or publisher (it holds all it can);
+  // PYX_ERR_BUSY (and null) when the path is owned.
   int32_t Create(std::string_view group, std::string_view name, std::string_view text,
                  int32_t level, PYX_Alert** out);
   void Destroy(PYX_Alert* alert);

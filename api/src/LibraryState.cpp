@@ -85,6 +85,9 @@ bool LibraryTearingDown() noexcept {
 
 void LibraryState::TearDown() noexcept {
   if ((m_users.fetch_or(kTearingDown, std::memory_order_acq_rel) & kTearingDown) != 0) return;
+  // The families' withdrawals do not each wait for a connection thread that is behind: the
+  // one wait they owe comes after the instance, and its connection, are gone.
+  wpi::nt::net::ChangeWaitScope changeWait;
   // The accesses of this thread stay held: the calls that hold them never resume.
   const uint32_t own = kTearingDown | tHeldAccesses;
   for (uint32_t users = m_users.load(std::memory_order_acquire); users != own;

@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 
+#include "pyx/nt/NetworkInterface.h"
 #include "pyx/nt/NetworkTableInstance.h"
 #include "pyx/platform/AsyncSignals.h"
 
@@ -62,6 +63,9 @@ struct ControllerState;
 
 // One export's hold on the state: false once teardown has begun. Teardown waits until every
 // access is released, so whatever an export reaches through it stays alive for the call.
+// An export holds it before any lock of its own: the waits for the connection thread that the
+// export's changes may owe are made once, at its end, when it holds no lock and has given the
+// access back (so teardown does not wait for them), and within 1 s of its start in all.
 class LibraryAccess {
  public:
   LibraryAccess() noexcept;
@@ -73,6 +77,8 @@ class LibraryAccess {
   LibraryState* operator->() const noexcept { return m_state; }
 
  private:
+  // First, so that it is made first and ends last.
+  wpi::nt::net::ChangeWaitScope m_changeWait;
   LibraryState* m_state;
 };
 

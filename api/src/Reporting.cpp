@@ -32,7 +32,8 @@ bool ValidVersionName(const PYX_String* name) {
 
 int32_t Publish(const std::string& topic, std::string_view text) {
   if (!FitsValue(text.size())) return PYX_ERR_VALUE;
-  if (pyx::api::LibraryAccess state; state) state->Reporting().Publish(topic, text);
+  pyx::api::LibraryAccess state;
+  if (state && !state->Reporting().Publish(topic, text)) return PYX_ERR_VALUE;
   return PYX_OK;
 }
 

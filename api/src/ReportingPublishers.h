@@ -27,8 +27,9 @@ class ReportingPublishers {
  public:
   explicit ReportingPublishers(wpi::nt::NetworkTableInstance instance) : m_instance(instance) {}
   // The mutex is held across look-up, creation and set: two first reports to one topic make
-  // one publisher, and reports are set in the order they take the mutex.
-  void Publish(const std::string& topic, std::string_view text);
+  // one publisher, and reports are set in the order they take the mutex. False, with nothing
+  // kept, when the kit refuses a new topic's topic or publisher (it holds all it can).
+  bool Publish(const std::string& topic, std::string_view text);
 
  private:
   wpi::nt::NetworkTableInstance m_instance;

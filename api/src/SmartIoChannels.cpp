@@ -65,6 +65,12 @@ int32_t SmartIoChannels::Open(int32_t channel, int32_t mode) {
   record->ratewindowset = publish("ratewindowset");
   record->ledcount = publish("ledcount");
   record->ledoffset = publish("ledoffset");
+  // The kit refuses a topic or a publisher once it holds all it can: the channel stays closed,
+  // and the publishers that were made are withdrawn with the record.
+  if (!*record->data || !record->type || !record->valset || !record->periodset ||
+      !record->ratewindowset || !record->ledcount || !record->ledoffset) {
+    return PYX_ERR_VALUE;
+  }
   if (mode == PYX_SmartIoMode_DigitalOutput || mode == PYX_SmartIoMode_PwmOutput) {
     record->valset.Set(0);
   } else if (mode == PYX_SmartIoMode_AddressableLed) {

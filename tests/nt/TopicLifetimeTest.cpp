@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
@@ -97,6 +98,29 @@ TEST_F(TopicLifetimeTest, TopicIsKeptWhileAnythingHereHoldsIt) {
 // New names announced and withdrawn without end, in a small handle space: creation never runs
 // out, the topics the program holds keep their handles, and a freed handle does not come back
 // before every other free index has been handed out.
+// A lowered limit (what tests of the kit's users set instead of making a million names) refuses
+// a new name as a full handle space does, while every topic held stays whole and usable.
+TEST_F(TopicLifetimeTest, AtItsTopicLimitTheInstanceRefusesNewNamesAndKeepsTheOldOnes) {
+  auto old = inst.GetIntegerTopic("/limit/old");
+  auto publisher = old.Publish();
+  const size_t held = wpi::nt::SetTopicLimitForTesting(inst.GetHandle(), SIZE_MAX);
+  EXPECT_GE(held, 1u);
+  EXPECT_EQ(wpi::nt::SetTopicLimitForTesting(inst.GetHandle(), held), held);
+
+  EXPECT_EQ(inst.GetTopic("/limit/new").GetHandle(), 0u);
+  EXPECT_EQ(net::RemoteAnnounce(inst.GetHandle(), "/limit/announced", "int", {}), 0u);
+  EXPECT_FALSE(inst.GetIntegerTopic("/limit/new").Publish()) << "no publisher on a refused topic";
+  EXPECT_EQ(inst.GetTopic("/limit/old").GetHandle(), old.GetHandle()) << "a held name is found";
+  EXPECT_EQ(old.GetName(), "/limit/old");
+  publisher.Set(7);
+  EXPECT_EQ(wpi::nt::GetEntryValue(old.GetHandle()).GetInteger(), 7);
+  auto second = old.Publish();
+  EXPECT_TRUE(second) << "publishers of a held topic are not topics";
+
+  wpi::nt::SetTopicLimitForTesting(inst.GetHandle(), SIZE_MAX);
+  EXPECT_NE(inst.GetTopic("/limit/new").GetHandle(), 0u);
+}
+
 TEST(TopicHandleSpace, NamesThatComeAndGoNeverExhaustItNorReuseAHandleSoon) {
   constexpr uint32_t kIndices = 64;
   constexpr uint32_t kSlot = 5;

@@ -14,6 +14,7 @@
 
 #include "DefaultBackend.h"
 #include "NetFixture.h"
+#include "StalledNetworkSide.h"
 #include "pyx/nt/NetworkInterface.h"
 #include "pyx/nt/NetworkTableInstance.h"
 
@@ -27,31 +28,7 @@ constexpr size_t kLimit = 64 << 10;
 constexpr size_t kValueBytes = 1024;
 constexpr int kValues = 1000;  // about twenty times the limit
 
-// A network side that takes nothing until the test says so: every value stays charged.
-class StalledClient final : public net::NetworkMode {
- public:
-  explicit StalledClient(std::shared_ptr<net::ChangeBacklog> backlog)
-      : m_backlog(std::move(backlog)) {}
-  ~StalledClient() override { m_backlog->Close(); }
-
-  bool Start() override { return true; }
-  void SetServers(std::span<const std::pair<std::string, unsigned>>) override {}
-  std::shared_ptr<net::ChangeBacklog> Backlog() const override { return m_backlog; }
-  void Publish(wpi::nt::NT_Publisher, wpi::nt::NT_Topic, std::string_view, std::string_view,
-               const nlohmann::json&, const wpi::nt::PubSubOptions&) override {}
-  void Unpublish(wpi::nt::NT_Publisher, wpi::nt::NT_Topic) override {}
-  void SetProperties(wpi::nt::NT_Topic, std::string_view, const nlohmann::json&) override {}
-  void Subscribe(wpi::nt::NT_Handle, std::span<const std::string>,
-                 const wpi::nt::PubSubOptions&) override {}
-  void Unsubscribe(wpi::nt::NT_Handle) override {}
-  void SetValue(wpi::nt::NT_Publisher, const wpi::nt::Value& value) override {
-    m_backlog->Add(value.GetRaw().size());
-  }
-  void Flush() override {}
-
- private:
-  std::shared_ptr<net::ChangeBacklog> m_backlog;
-};
+using test_support::StalledClient;
 
 class StalledBackend final : public net::NetworkBackend {
  public:

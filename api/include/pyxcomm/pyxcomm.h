@@ -36,8 +36,10 @@ extern "C" {
  * returns.
  * An export that publishes, withdraws or sets something hands it to the library's connection
  * thread. When what that thread has not taken yet passes 16 MiB (names and values), the export
- * waits until it has taken half of it, at most 1 s: a program that writes faster than its
- * connection runs holds bounded memory. */
+ * waits until it has taken half of it, at most 1 s from the export's start however many things
+ * it hands over, and holding none of the library's locks, so calls on other threads are not
+ * held up behind it: a program that writes faster than its connection runs holds bounded
+ * memory. */
 enum {
   PYX_OK = 0,              /* success */
   PYX_NO_DATA = 3,         /* no current value (none yet, withdrawn or undecodable); outputs zeroed */
@@ -55,7 +57,14 @@ enum {
  * What one value or name can carry to the system server. The server refuses anything larger
  * (a value too large for its messages would end the connection, and be sent again at every
  * reconnection), so the exports that take one refuse it with PYX_ERR_VALUE, send nothing and
- * change nothing; the connection stays up. */
+ * change nothing; the connection stays up.
+ * Every distinct topic name that the library has used keeps a small record (about 1.5 KiB) for
+ * the life of the process, also once its alert is destroyed or its channel closed: an alert's
+ * group/level/name path, a usage or version name, a SmartIO channel. The library holds at most
+ * 1,048,575 topics (those the server announces included); past that, an export that needs a
+ * new one (PYX_Alert_CreateAlert, PYX_SmartIO_InitializeMode, the Reporting exports) returns
+ * PYX_ERR_VALUE, sends nothing and changes nothing. A program that builds names from changing
+ * data (a counter, a time) reaches that bound. */
 
 /* The bytes of one value: a console line, the display text (PYX_DsCommsControl_WriteAnsi), an
  * alert's text, a usage or version text, the LED buffer, the team text of the simulated server.
@@ -331,7 +340,8 @@ typedef struct PYX_AlertInfo {
 
 /* Texts are optional (null is empty) and never cut; the level is clamped to 0..255.
  * 0, PYX_ERR_NULL (out null), PYX_ERR_VALUE (group and name together longer than
- * PYX_MAX_NAME_BYTES, either of them not UTF-8, or a text longer than PYX_MAX_VALUE_BYTES),
+ * PYX_MAX_NAME_BYTES, either of them not UTF-8, a text longer than PYX_MAX_VALUE_BYTES, or a
+ * new path when the library holds all the topics it can: see Limits),
  * PYX_ERR_BUSY (the group/level/name path is owned by another alert of this process),
  * PYX_ERR_STATE (torn down); *out is set to null on every failure after the null test. */
 PYX_EXPORT int32_t PYX_Alert_CreateAlert(const PYX_String* group, const PYX_String* name,
@@ -381,7 +391,8 @@ typedef enum PYX_SmartIoMode {
 } PYX_SmartIoMode;
 
 /* 0; PYX_ERR_RANGE (channel), PYX_ERR_STATE (not a mode), PYX_ERR_VALUE (quadrature on an odd
- * channel), PYX_ERR_BUSY (channel or partner already open). */
+ * channel, or the channel's topics when the library holds all the topics it can: see Limits;
+ * the channel stays closed), PYX_ERR_BUSY (channel or partner already open). */
 PYX_EXPORT int32_t PYX_SmartIO_InitializeMode(int32_t channel, int32_t mode);
 /* Closes the channel (both channels of a quadrature pair); 0 also when it was closed. */
 PYX_EXPORT int32_t PYX_SmartIO_Close(int32_t channel);
@@ -468,8 +479,9 @@ PYX_EXPORT int32_t PYX_IMU_SetYawTrim(double trim);
 /* ---- Reporting ----------------------------------------------------------------------- */
 
 /* Null or empty value texts are published as empty strings. Each returns 0, or
- * PYX_ERR_VALUE, publishing nothing, for a name longer than PYX_MAX_NAME_BYTES or not UTF-8, or
- * a text longer than PYX_MAX_VALUE_BYTES. */
+ * PYX_ERR_VALUE, publishing nothing, for a name longer than PYX_MAX_NAME_BYTES or not UTF-8, a
+ * text longer than PYX_MAX_VALUE_BYTES, or a new name when the library holds all the topics it
+ * can (see Limits). */
 PYX_EXPORT int32_t PYX_Reporting_ReportUsage(const PYX_String* name, const PYX_String* value);
 /* PYX_ERR_NULL for a null or empty name or one that contains "/". */
 PYX_EXPORT int32_t PYX_Reporting_PublishVersion(const PYX_String* name,

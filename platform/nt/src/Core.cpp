@@ -19,6 +19,12 @@ NT_Inst GetInstanceFromHandle(NT_Handle handle) {
 
 int64_t Now() { return static_cast<int64_t>(pyx::util::NowMicros()); }
 
+size_t SetTopicLimitForTesting(NT_Inst inst, size_t limit) {
+  if (detail::KindOf(inst) != detail::HandleKind::kInstance) return 0;
+  auto instance = LookupInstance(inst);
+  return instance ? instance->SetTopicLimit(limit) : 0;
+}
+
 NT_Topic GetTopic(NT_Inst inst, std::string_view name) {
   if (detail::KindOf(inst) != detail::HandleKind::kInstance) return 0;
   auto instance = LookupInstance(inst);

@@ -22,7 +22,14 @@ bool MultiSubscriberData::Matches(std::string_view name) const noexcept {
 InstanceStorage::InstanceStorage(uint32_t slot, NT_Inst handle, uint32_t topicIndexLimit)
     : m_slot(slot),
       m_handle(handle),
-      m_topicIndexLimit(std::clamp<uint32_t>(topicIndexLimit, 1, kMaxHandleIndex)) {}
+      m_topicIndexLimit(std::clamp<uint32_t>(topicIndexLimit, 1, kMaxHandleIndex)),
+      m_topicLimit(m_topicIndexLimit) {}
+
+size_t InstanceStorage::SetTopicLimit(size_t limit) {
+  Lock lock(m_mutex);
+  m_topicLimit = std::min<size_t>(limit, m_topicIndexLimit);
+  return m_topics.size();
+}
 
 InstanceStorage::~InstanceStorage() = default;
 
@@ -41,7 +48,7 @@ TopicData* InstanceStorage::GetOrCreateTopic(std::string_view name, bool pin) {
   }
   // Every topic here is held by something (see FreeIfUnusedLocked), so this is reached only with
   // that many live topics. A peer can keep asking: one line, then the count when it ends.
-  if (m_topics.size() >= m_topicIndexLimit) {
+  if (m_topics.size() >= m_topicLimit) {
     if (m_topicsRefused++ == 0) {
       pyx::util::PrintErr("NetworkTables: out of topic handles (%zu topics); \"%.*s\" refused\n",
                           m_topics.size(), static_cast<int>(name.size()), name.data());

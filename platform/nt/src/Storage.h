@@ -121,6 +121,9 @@ class InstanceStorage {
   InstanceStorage& operator=(const InstanceStorage&) = delete;
 
   NT_Inst Handle() const noexcept { return m_handle; }
+  // The most topics held at once, at most the handle space. Returns how many are held. Tests
+  // only.
+  size_t SetTopicLimit(size_t limit);
 
   // Topics.
   NT_Topic GetTopic(std::string_view name);
@@ -194,7 +197,8 @@ class InstanceStorage {
 
   // The storage mutex, for an entry point that may queue a change for the network side. Once
   // the mutex is released, a writer whose change left that side's backlog over its limit waits
-  // for room (see net::ChangeBacklog).
+  // for room (see net::ChangeBacklog), or leaves that wait to the change-wait scope that its
+  // thread is in (net::ChangeWaitScope).
   class ChangeLock {
    public:
     explicit ChangeLock(InstanceStorage& storage) : m_storage(storage), m_lock(storage.m_mutex) {}
@@ -202,7 +206,7 @@ class InstanceStorage {
       if (!m_storage.m_backlog || !m_storage.m_backlog->Over()) return;
       std::shared_ptr<net::ChangeBacklog> backlog = m_storage.m_backlog;
       m_lock.unlock();
-      backlog->WaitForRoom();
+      if (!net::ChangeWaitScope::TakeOver(backlog)) backlog->WaitForRoom();
     }
     ChangeLock(const ChangeLock&) = delete;
     ChangeLock& operator=(const ChangeLock&) = delete;
@@ -274,6 +278,7 @@ class InstanceStorage {
   // topics later), so a handle kept by mistake does not reach the next topic created.
   std::map<NT_Topic, std::unique_ptr<TopicData>> m_topics;
   const uint32_t m_topicIndexLimit;
+  size_t m_topicLimit;  // at most m_topicIndexLimit; lower only in tests (SetTopicLimit)
   uint32_t m_nextTopic = 1;
   uint64_t m_topicsRefused = 0;  // creations refused since the last one that succeeded
   struct NameHash {

@@ -273,6 +273,7 @@ std::atomic<uint64_t> gViolations{0};
 std::atomic<uint64_t> gCalls{0};
 std::atomic<uint64_t> gExportCalls[kExportCount];
 std::atomic<uint64_t> gExportNs[kExportCount];  // time spent inside each export, all threads
+std::atomic<uint64_t> gLongestNs[kExportCount];  // the longest single call of each export
 std::atomic<uint64_t> gCallbacks{0};
 std::atomic<uint64_t> gLinkDrops{0};
 std::mutex gPrintMutex;
@@ -360,8 +361,12 @@ auto Call(Export e, F&& f, uint32_t waitMs = 0) {
   }
   auto finish = [&] {
     if (outer) watch.startNs.store(0, std::memory_order_relaxed);
-    gExportNs[static_cast<size_t>(e)].fetch_add(static_cast<uint64_t>(NowNs() - start),
-                                                std::memory_order_relaxed);
+    const auto spent = static_cast<uint64_t>(NowNs() - start);
+    gExportNs[static_cast<size_t>(e)].fetch_add(spent, std::memory_order_relaxed);
+    std::atomic<uint64_t>& longest = gLongestNs[static_cast<size_t>(e)];
+    for (uint64_t seen = longest.load(std::memory_order_relaxed);
+         spent > seen && !longest.compare_exchange_weak(seen, spent, std::memory_order_relaxed);) {
+    }
     if (ProbeOn(kCallLatency)) {
       const auto took = std::chrono::nanoseconds{NowNs() - start};
       const auto limit =
@@ -2602,6 +2607,15 @@ int main(int argc, char** argv) {
     const size_t i = slowest[k];
     std::fprintf(stderr, " %s %.2f s (%llu calls);", kExportNames[i], gExportNs[i].load() / 1e9,
                  static_cast<unsigned long long>(gExportCalls[i].load()));
+  }
+  std::fprintf(stderr, "\n");
+  // The longest single calls, which the watchdog's latency bound is about.
+  std::sort(slowest.begin(), slowest.end(),
+            [](size_t a, size_t b) { return gLongestNs[a].load() > gLongestNs[b].load(); });
+  std::fprintf(stderr, "longest single calls:");
+  for (size_t k = 0; k < 3; ++k) {
+    const size_t i = slowest[k];
+    std::fprintf(stderr, " %s %.1f ms;", kExportNames[i], gLongestNs[i].load() / 1e6);
   }
   std::fprintf(stderr, "\n");
   // The library tears down after main returns; a teardown that never ends is reported as such

@@ -4,6 +4,7 @@
 // the headers it includes) are thin wrappers over these. Every operation is safe from any
 // thread; an operation on 0 or a stale handle does nothing and returns an empty result.
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,6 +29,11 @@ void DestroyInstance(NT_Inst inst);
 NT_Inst GetInstanceFromHandle(NT_Handle handle);
 // The kit's clock: monotonic microseconds, the time base of local value time stamps.
 int64_t Now();
+// For tests of what runs out of topics: from now on the instance holds at most `limit` topics
+// (those it holds stay), and a new name is refused as when the topic handles run out: its
+// topic handle is 0. A limit at or above the handle space (SIZE_MAX) gives that space back.
+// Returns how many topics the instance holds (0 for no instance).
+size_t SetTopicLimitForTesting(NT_Inst inst, size_t limit);
 
 // ---- Topics ----
 // The topic of that name, created (without type, value or publisher) if it is new.

@@ -80,8 +80,9 @@ class ChangeBacklog {
   }
   // A writer, no lock of the kit held: waits while the backlog is over half its limit, for at
   // most kMaxWait, and not at all once the network side has closed it.
-  void WaitForRoom() {
-    const auto deadline = std::chrono::steady_clock::now() + kMaxWait;
+  void WaitForRoom() { WaitForRoomUntil(std::chrono::steady_clock::now() + kMaxWait); }
+  // The same wait, given up at `deadline` (at once when that has passed).
+  void WaitForRoomUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(m_mutex);
     while (!m_closed.load() && bytes() > m_limit / 2) {
       const auto now = std::chrono::steady_clock::now();
@@ -110,6 +111,32 @@ class ChangeBacklog {
   std::atomic<bool> m_closed{false};
   std::mutex m_mutex;
   std::condition_variable m_room;
+};
+
+// One call of an interface built on the kit that may make several changes, under locks of its
+// own: while the outermost scope of a thread lives, a change of that thread that leaves a
+// backlog over its limit does not wait at its own end; the scope waits once, when it ends, and
+// only until kMaxWait after it began. So the call as a whole waits no longer than one change
+// would, and not while it holds its own locks, provided the scope is made before any of them is
+// taken and ends after all are released. Without a scope every change waits as before.
+class ChangeWaitScope {
+ public:
+  ChangeWaitScope() noexcept;
+  ~ChangeWaitScope();
+  ChangeWaitScope(const ChangeWaitScope&) = delete;
+  ChangeWaitScope& operator=(const ChangeWaitScope&) = delete;
+
+  // The storage, no lock of the kit held: a change left `backlog` over its limit. True when a
+  // scope of this thread has taken the wait over.
+  static bool TakeOver(const std::shared_ptr<ChangeBacklog>& backlog);
+
+ private:
+  // The instances of a process are few; a change of one more than this waits at once.
+  static constexpr size_t kMaxOwed = 4;
+
+  bool m_outermost;
+  std::chrono::steady_clock::time_point m_deadline;
+  std::shared_ptr<ChangeBacklog> m_owed[kMaxOwed];  // each at most once, in the first slots
 };
 
 // This instance's own changes, in the order they happen. Every call is made with the
