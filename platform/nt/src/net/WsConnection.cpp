@@ -243,8 +243,24 @@ void WsConnection::SendFrame(ws::Opcode opcode, std::span<const uint8_t> payload
   size_t written =
       ws::WriteFrame({m_out.data() + at, size}, opcode, payload, masked ? &key : nullptr);
   m_out.resize(at + written);
+  if (at == 0 && m_writeActive && m_self == ws::Endpoint::kClient) OfferToSocket();
   ChargeOutput();
   StartWrite();
+}
+
+// libuv writes a request at once when nothing is queued before it, but its callback, which
+// hands over the next one, runs on a later loop turn: the frames of one long callback of a
+// client's owner (every topic and subscription again after a reconnection, work the program's
+// size decides) would all wait for it to return, and the server, hearing nothing, would take
+// the client for dead. While the request in flight is already written whole, the frame goes to
+// the socket at once. libuv refuses (EAGAIN) while any of its own queue is unwritten, so the
+// order stays; what the socket does not take waits for the callback as before, and an error is
+// left to that callback. A server's callbacks are cut into short slices, and what their
+// answers pile up is what its write limit measures: its frames keep waiting for the callback.
+void WsConnection::OfferToSocket() {
+  uv::Buffer buf{reinterpret_cast<char*>(m_out.data()), m_out.size()};
+  const int taken = m_tcp->TryWrite({&buf, 1});
+  if (taken > 0) m_out.erase(m_out.begin(), m_out.begin() + taken);
 }
 
 void WsConnection::SendRaw(std::string_view bytes) {

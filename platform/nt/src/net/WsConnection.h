@@ -182,6 +182,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void SendFrame(pyx::net::ws::Opcode opcode, std::span<const uint8_t> payload);
   void SendRaw(std::string_view bytes);
   void StartWrite();
+  void OfferToSocket();
   // Appends to what waits to be written and charges it; false when the heap refused, and the
   // connection is then aborted.
   bool QueueOutput(std::span<const uint8_t> bytes);
@@ -233,7 +234,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   std::optional<std::chrono::steady_clock::time_point> m_unansweredPing;
   std::chrono::milliseconds m_pongTimeout = kPongTimeout;
 
-  // Writes: frames collect in m_out while m_writing is on the wire.
+  // Writes: frames collect in m_out while m_writing is on the wire (see OfferToSocket).
   size_t m_maxPendingWriteBytes = kMaxPendingWriteBytes;
   OutputBudget* m_output = nullptr;  // null: none
   size_t m_outputCharged = 0;        // of m_output
