@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "NetFixture.h"
 #include "NetworkServer.h"
 #include "RawPeer.h"
+#include "WsConnection.h"
 #include "pyx/nt/Core.h"
 #include "pyx/nt/wire/BinaryMessages.h"
 #include "pyx/nt/wire/Protocol.h"
@@ -530,6 +533,28 @@ TEST_F(InputPauseTest, TheKitsClientFloodingTheServerStaysConnectedAndGetsItsCon
 // the output it owes, and every value arrives, in order.
 class SlowOwnSubscriberTest : public ServerLimitsTest {
  protected:
+  // A slow subscriber is still alive: it says so with an unsolicited pong now and then, as a
+  // WebSocket peer may, however long the test takes on a loaded machine. A version 4.0 peer
+  // that sends nothing for the server's quiet timeout is dropped as dead (a tenth of it between
+  // pongs: only a thread starved for nine tenths of it would miss).
+  class Heartbeat {
+   public:
+    explicit Heartbeat(RawPeer& peer)
+        : m_thread([this, &peer](std::stop_token stop) {
+            std::unique_lock lock(m_mutex);
+            for (;;) {
+              m_wake.wait_for(lock, stop, wpi::nt::net::kQuietTimeout / 10, [] { return false; });
+              if (stop.stop_requested()) return;
+              peer.SendFrame(Opcode::kPong, {});
+            }
+          }) {}
+
+   private:
+    std::mutex m_mutex;
+    std::condition_variable_any m_wake;
+    std::jthread m_thread;  // last: stopped and joined before the rest goes
+  };
+
   static constexpr size_t kWriteLimit = size_t{1} << 20;
   void SetUp() override {
     backend.limits.messageTimeout = std::chrono::milliseconds(1000);
@@ -550,6 +575,7 @@ TEST_F(SlowOwnSubscriberTest, APublisherFasterThanTheSubscriberReadsIsHeldBackAn
   RawPeer subscriber(port, 16 << 10, /*ownClient=*/true);
   ASSERT_EQ(subscriber.Upgrade("/nt/slow", wire::kSubprotocolV40), 101);
   subscriber.SubscribeEveryValue("/flood/");
+  Heartbeat heartbeat{subscriber};
   auto publisher = Upgraded("flooder");
   ASSERT_TRUE(publisher);
   publisher->SendText(R"([{"method":"publish","params":{"name":"/flood/n","pubuid":1,)"
@@ -602,6 +628,7 @@ TEST_F(SlowOwnSubscriberTest, PublishersDroppedWhileManyValuesWaitDoNotHoldTheCl
   RawPeer subscriber(port, 16 << 10, /*ownClient=*/true);
   ASSERT_EQ(subscriber.Upgrade("/nt/slow", wire::kSubprotocolV40), 101);
   subscriber.SubscribeEveryValue("/flood/");
+  Heartbeat heartbeat{subscriber};
   std::atomic<int> dropped{0};
   server.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
     if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++dropped;
