@@ -437,6 +437,44 @@ TEST_F(QuietTimeoutTest, AConnectionThatSendsTimeSyncRequestsStays) {
   }
 }
 
+// A subscriber that reads all it can, more slowly than the server writes to it: each ping waits
+// behind megabytes of values, and the subscriber answers it as soon as it reads it. It stays:
+// a ping counts from when the subscriber could have seen it.
+TEST_F(QuietTimeoutTest, APeerReadingALongBacklogAnswersEachPingOnReachingItAndStays) {
+  RawPeer reader(port, 16 << 10);
+  ASSERT_EQ(reader.Upgrade("/nt/reader", wire::kSubprotocolV40), 101);
+  reader.AnswerPings();
+  reader.SubscribeEveryValue("/backlog/");
+  std::atomic<int> dropped{0};
+  server.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
+    if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++dropped;
+  });
+  auto backlog =
+      clientA.GetRawTopic("/backlog/v").Publish({.sendAll = true, .keepDuplicates = true});
+  ASSERT_TRUE(reader.WaitForMessage(FrameEvent::Kind::kText, nullptr)) << "no announcement";
+
+  constexpr size_t kValueBytes = size_t{64} << 10;
+  constexpr size_t kValues = 48;
+  for (size_t i = 0; i < kValues; ++i) {
+    backlog.Set(std::vector<uint8_t>(kValueBytes, static_cast<uint8_t>(i)));
+  }
+  clientA.Flush();
+  // 3 MiB at some 1.6 MB/s: seconds, many times the quiet timeout.
+  reader.ReadSlowly(16 << 10, std::chrono::milliseconds(10));
+  const auto start = std::chrono::steady_clock::now();
+  size_t bytes = 0;
+  std::string payload;
+  while (bytes < kValues * kValueBytes &&
+         reader.WaitForMessage(FrameEvent::Kind::kBinary, &payload)) {
+    bytes += payload.size();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(bytes, kValues * kValueBytes);
+  EXPECT_GT(took, kQuiet * 2) << "no backlog: this tests nothing";
+  EXPECT_FALSE(reader.closed()) << "the reader was dropped";
+  EXPECT_EQ(dropped.load(), 0);
+}
+
 }  // namespace
 
 // A server that handles a client's frames more slowly than they come: the server stops reading
