@@ -98,6 +98,15 @@ TEST_P(ClientFloodTest, FloodOfValuesThatMustAllGoKeepsTheLinkAndCountsWhatWasDr
   reader.SubscribeEveryValue("/flood/");
   std::atomic<bool> stopReading{false};
   std::thread drain;
+  // Joined however the test ends: an assertion that returns early must not leave it running.
+  struct JoinAtExit {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~JoinAtExit() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joinDrain{stopReading, drain};
 
   PubSubOptions all;
   all.sendAll = true;

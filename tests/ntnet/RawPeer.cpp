@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "OwnClientPorts.h"
 
@@ -101,6 +103,9 @@ bool RawPeer::WaitForMessage(ws::FrameEvent::Kind kind, std::string* payload,
         m_closed = true;
         return false;
       }
+      if (event.kind == ws::FrameEvent::Kind::kPing && m_answerPings) {
+        SendFrame(ws::Opcode::kPong, event.payload);
+      }
       if (event.kind == kind) {
         if (payload != nullptr) payload->assign(event.text());
         m_pending.erase(m_pending.begin(), m_pending.end() - static_cast<ptrdiff_t>(input.size()));
@@ -113,7 +118,8 @@ bool RawPeer::WaitForMessage(ws::FrameEvent::Kind kind, std::string* payload,
     if (left.count() <= 0) return false;
     pollfd pfd{m_fd, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
-    ssize_t n = ::recv(m_fd, buf, sizeof(buf), 0);
+    if (m_readPause.count() > 0) std::this_thread::sleep_for(m_readPause);
+    ssize_t n = ::recv(m_fd, buf, std::min(sizeof(buf), m_readBytes), 0);
     if (n <= 0) {
       m_closed = true;
       return false;

@@ -46,6 +46,14 @@ class RawPeer {
   }
   // Subscribes (as subscription 1) to every value of the topics under `prefix`.
   void SubscribeEveryValue(std::string_view prefix);
+  // From now on, each ping that a read finds is answered with a pong, as a live peer does.
+  void AnswerPings() noexcept { m_answerPings = true; }
+  // From now on, reads take at most `bytes` at a time and pause between them: a peer that
+  // reads all it can, on a slow link or a busy machine.
+  void ReadSlowly(size_t bytes, std::chrono::milliseconds pause) noexcept {
+    m_readBytes = bytes;
+    m_readPause = pause;
+  }
   // Reads messages until one of this kind arrives; false on a timeout or a close.
   bool WaitForMessage(pyx::net::ws::FrameEvent::Kind kind, std::string* payload,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -58,6 +66,9 @@ class RawPeer {
   std::vector<uint8_t> m_pending;
   pyx::net::ws::FrameParser m_parser{pyx::net::ws::Endpoint::kClient};
   bool m_closed = false;
+  bool m_answerPings = false;
+  size_t m_readBytes = 65536;
+  std::chrono::milliseconds m_readPause{0};
 };
 
 }  // namespace ntnet_test

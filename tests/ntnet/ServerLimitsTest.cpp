@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "NetFixture.h"
 #include "NetworkServer.h"
 #include "RawPeer.h"
+#include "WsConnection.h"
 #include "pyx/nt/Core.h"
 #include "pyx/nt/wire/BinaryMessages.h"
 #include "pyx/nt/wire/Protocol.h"
@@ -434,6 +437,44 @@ TEST_F(QuietTimeoutTest, AConnectionThatSendsTimeSyncRequestsStays) {
   }
 }
 
+// A subscriber that reads all it can, more slowly than the server writes to it: each ping waits
+// behind megabytes of values, and the subscriber answers it as soon as it reads it. It stays:
+// a ping counts from when the subscriber could have seen it.
+TEST_F(QuietTimeoutTest, APeerReadingALongBacklogAnswersEachPingOnReachingItAndStays) {
+  RawPeer reader(port, 16 << 10);
+  ASSERT_EQ(reader.Upgrade("/nt/reader", wire::kSubprotocolV40), 101);
+  reader.AnswerPings();
+  reader.SubscribeEveryValue("/backlog/");
+  std::atomic<int> dropped{0};
+  server.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
+    if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++dropped;
+  });
+  auto backlog =
+      clientA.GetRawTopic("/backlog/v").Publish({.sendAll = true, .keepDuplicates = true});
+  ASSERT_TRUE(reader.WaitForMessage(FrameEvent::Kind::kText, nullptr)) << "no announcement";
+
+  constexpr size_t kValueBytes = size_t{64} << 10;
+  constexpr size_t kValues = 48;
+  for (size_t i = 0; i < kValues; ++i) {
+    backlog.Set(std::vector<uint8_t>(kValueBytes, static_cast<uint8_t>(i)));
+  }
+  clientA.Flush();
+  // 3 MiB at some 1.6 MB/s: seconds, many times the quiet timeout.
+  reader.ReadSlowly(16 << 10, std::chrono::milliseconds(10));
+  const auto start = std::chrono::steady_clock::now();
+  size_t bytes = 0;
+  std::string payload;
+  while (bytes < kValues * kValueBytes &&
+         reader.WaitForMessage(FrameEvent::Kind::kBinary, &payload)) {
+    bytes += payload.size();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(bytes, kValues * kValueBytes);
+  EXPECT_GT(took, kQuiet * 2) << "no backlog: this tests nothing";
+  EXPECT_FALSE(reader.closed()) << "the reader was dropped";
+  EXPECT_EQ(dropped.load(), 0);
+}
+
 }  // namespace
 
 // A server that handles a client's frames more slowly than they come: the server stops reading
@@ -530,6 +571,28 @@ TEST_F(InputPauseTest, TheKitsClientFloodingTheServerStaysConnectedAndGetsItsCon
 // the output it owes, and every value arrives, in order.
 class SlowOwnSubscriberTest : public ServerLimitsTest {
  protected:
+  // A slow subscriber is still alive: it says so with an unsolicited pong now and then, as a
+  // WebSocket peer may, however long the test takes on a loaded machine. A version 4.0 peer
+  // that sends nothing for the server's quiet timeout is dropped as dead (a tenth of it between
+  // pongs: only a thread starved for nine tenths of it would miss).
+  class Heartbeat {
+   public:
+    explicit Heartbeat(RawPeer& peer)
+        : m_thread([this, &peer](std::stop_token stop) {
+            std::unique_lock lock(m_mutex);
+            for (;;) {
+              m_wake.wait_for(lock, stop, wpi::nt::net::kQuietTimeout / 10, [] { return false; });
+              if (stop.stop_requested()) return;
+              peer.SendFrame(Opcode::kPong, {});
+            }
+          }) {}
+
+   private:
+    std::mutex m_mutex;
+    std::condition_variable_any m_wake;
+    std::jthread m_thread;  // last: stopped and joined before the rest goes
+  };
+
   static constexpr size_t kWriteLimit = size_t{1} << 20;
   void SetUp() override {
     backend.limits.messageTimeout = std::chrono::milliseconds(1000);
@@ -550,6 +613,7 @@ TEST_F(SlowOwnSubscriberTest, APublisherFasterThanTheSubscriberReadsIsHeldBackAn
   RawPeer subscriber(port, 16 << 10, /*ownClient=*/true);
   ASSERT_EQ(subscriber.Upgrade("/nt/slow", wire::kSubprotocolV40), 101);
   subscriber.SubscribeEveryValue("/flood/");
+  Heartbeat heartbeat{subscriber};
   auto publisher = Upgraded("flooder");
   ASSERT_TRUE(publisher);
   publisher->SendText(R"([{"method":"publish","params":{"name":"/flood/n","pubuid":1,)"
@@ -602,6 +666,7 @@ TEST_F(SlowOwnSubscriberTest, PublishersDroppedWhileManyValuesWaitDoNotHoldTheCl
   RawPeer subscriber(port, 16 << 10, /*ownClient=*/true);
   ASSERT_EQ(subscriber.Upgrade("/nt/slow", wire::kSubprotocolV40), 101);
   subscriber.SubscribeEveryValue("/flood/");
+  Heartbeat heartbeat{subscriber};
   std::atomic<int> dropped{0};
   server.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
     if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++dropped;

@@ -6,11 +6,9 @@
 // robot-program side does (same type strings and options).
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,12 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "CapturedOutput.h"
 #include "NetFixture.h"
 #include "pyx/net/raw_uv_ostream.h"
 #include "pyx/nt/NetworkTableInstance.h"
 #include "pyx/nt/ProtobufTopic.h"
 #include "pyx/platform/ByteBuffer.h"
-#include "pyx/platform/Log.h"
 #include "pyx/platform/Protobuf.h"
 #include "pyx/schema/ProtobufTypes.h"
 #include "pyx/simserver/TopicBridge.h"
@@ -134,49 +132,7 @@ inline tbc::Server::ServerCallbacks RecordingCallbacks(CallLog& log) {
   return callbacks;
 }
 
-// Standard output sent to a file while the object lives, readable at any time: the bridge
-// prints its diagnostics from the listener thread.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    pyx::util::FlushLog();
-    std::fflush(stdout);
-    file = std::tmpfile();
-    saved = ::dup(STDOUT_FILENO);
-    ::dup2(::fileno(file), STDOUT_FILENO);
-  }
-  // Failure messages written while capturing are shown once output is restored.
-  ~StdoutCapture() {
-    const std::string captured = Text();
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    std::fclose(file);
-    if (::testing::Test::HasFailure()) std::fputs(captured.c_str(), stdout);
-  }
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-  std::string Text() const {
-    pyx::util::FlushLog();
-    std::fflush(stdout);
-    std::string text;
-    char chunk[512];
-    ssize_t n = 0;
-    off_t offset = 0;
-    while ((n = ::pread(::fileno(file), chunk, sizeof chunk, offset)) > 0) {
-      text.append(chunk, static_cast<size_t>(n));
-      offset += n;
-    }
-    return text;
-  }
-  bool WaitForText(std::string_view needle) const {
-    return WaitUntil([&] { return Text().find(needle) != std::string::npos; });
-  }
-
- private:
-  std::FILE* file = nullptr;
-  int saved = -1;
-};
+using test::StdoutCapture;
 
 // Collects what a TCP frame writer receives into one byte vector.
 class FrameSink {

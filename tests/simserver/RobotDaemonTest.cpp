@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -483,6 +484,33 @@ namespace {
 void DrainDaemonLoop(RobotDaemon::Pimpl& daemon) {
   daemon.daemonLoop.ExecSync([](wpi::net::uv::Loop&) {});
 }
+
+// Keeps the daemon loop busy from construction until Release (or the end of the object): what
+// the TCP loop posts meanwhile waits, as it would behind a loop that is slow to get the CPU.
+class DaemonLoopHold {
+ public:
+  explicit DaemonLoopHold(RobotDaemon::Pimpl& daemon) {
+    std::promise<void> started;
+    auto running = started.get_future();
+    daemon.daemonLoop.ExecAsync(
+        [&started, released = m_released.get_future().share()](wpi::net::uv::Loop&) {
+          started.set_value();
+          released.wait();
+        });
+    running.wait();
+  }
+  ~DaemonLoopHold() { Release(); }
+  DaemonLoopHold(const DaemonLoopHold&) = delete;
+  DaemonLoopHold& operator=(const DaemonLoopHold&) = delete;
+  void Release() {
+    if (!m_done) m_released.set_value();
+    m_done = true;
+  }
+
+ private:
+  std::promise<void> m_released;
+  bool m_done = false;
+};
 }  // namespace
 
 TEST_F(RobotDaemonTest, RepeatedRequestsFoldIntoOnePendingAnswerAndTheirLinesAreLimited) {
@@ -498,9 +526,16 @@ TEST_F(RobotDaemonTest, RepeatedRequestsFoldIntoOnePendingAnswerAndTheirLinesAre
     burst += test::MakeFrame(99, "x");                           // a line each
   }
   burst += test::MakeFrame(pyx::kTcpTagGameData, "end");  // read last
+  // The answers are built on the daemon loop. How many repeats come while one is pending
+  // depends on when that loop gets the CPU; held, it gets it only after the whole burst, and
+  // every repeat must fold into the first answer.
+  DaemonLoopHold hold{*daemon};
+  const auto burstStart = std::chrono::steady_clock::now();
   ASSERT_TRUE(ds->Tcp().SendBytes(burst));
   ASSERT_TRUE(test::Eventually(
       [&] { return daemon->gameData.Take() && daemon->gameData.ReaderSlot() == "end"; }));
+  const auto burstTime = std::chrono::steady_clock::now() - burstStart;
+  hold.Release();
   DrainDaemonLoop(*daemon);
   size_t uptimes = 0;
   size_t versionLists = 0;
@@ -508,14 +543,15 @@ TEST_F(RobotDaemonTest, RepeatedRequestsFoldIntoOnePendingAnswerAndTheirLinesAre
     uptimes += f.id == pyx::kTcpTagUptime ? 1 : 0;
     versionLists += f.id == pyx::kTcpTagDeviceVersion && f.data == std::string(7, '\0') ? 1 : 0;
   }
-  // At least one answer each; the repeats that came while one was pending folded into it.
-  EXPECT_GE(uptimes, 1u);
-  EXPECT_LE(uptimes, 50u);
-  EXPECT_GE(versionLists, 1u);
-  EXPECT_LE(versionLists, 50u);
+  EXPECT_EQ(uptimes, 1u);
+  EXPECT_EQ(versionLists, 1u);
+  // At most kTcpDiagnosticLinesPerSecond in each window of the limit: one opens at most once a
+  // second while the burst is read, and one may already be open when it begins.
+  const auto windows = std::chrono::duration_cast<std::chrono::seconds>(burstTime).count() + 2;
   const size_t lines = out.Count("TCP hard reboot requested") + out.Count("Unknown Tag 99");
   EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, 20u * 3) << "the burst's lines are rate limited";
+  EXPECT_LE(lines, RobotDaemon::Pimpl::kTcpDiagnosticLinesPerSecond * static_cast<size_t>(windows))
+      << "the burst's lines are rate limited";
 
   // A request after the burst is still answered: folding loses none.
   ASSERT_TRUE(ds->SendReady());

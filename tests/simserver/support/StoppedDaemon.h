@@ -182,6 +182,16 @@ class PacedDriverStation {
     if (number == 0 || number > sent.size()) return std::nullopt;
     return sent[number - 1];
   }
+  // How often, after `from`, the next datagram came later than `gap` after the one before (the
+  // sending thread did not get the CPU in time).
+  size_t LateSends(StopClock::time_point from, StopClock::duration gap) {
+    std::scoped_lock lock{mutex};
+    size_t late = 0;
+    for (size_t i = 1; i < sent.size(); ++i) {
+      if (sent[i] > from && sent[i] - sent[i - 1] > gap) ++late;
+    }
+    return late;
+  }
 
  private:
   void Run() {
@@ -213,21 +223,28 @@ struct StopFigures {
   size_t staleApplied = 0;     // records of datagrams that waited past the watchdog's period
   size_t enabledFlips = 0;     // changes of Enabled in the records after the continue
   size_t mayMoveFlips = 0;     // changes of Enabled together with WatchdogActive
+  size_t lateSends = 0;        // gaps of the driver station's own sending over the watchdog's
+                               // period, after the continue: each may rightly cost two flips
   bool firstAfterHasWatchdog = false;  // the first record after the continue says active
   bool followsCurrent = false;  // a record after the continue is of a datagram sent after it,
                                 // with WatchdogActive
 };
 
+// Records from `dsStopped` on are left out: the watchdog rightly acts once the driver station's
+// datagrams end.
 inline StopFigures Figure(const std::vector<ControlRecord>& records, PacedDriverStation& ds,
-                          StopClock::time_point stopped, StopClock::time_point continued) {
+                          StopClock::time_point stopped, StopClock::time_point continued,
+                          StopClock::time_point dsStopped) {
   constexpr auto kWatchdogPeriod = std::chrono::milliseconds(125);
   StopFigures f;
+  f.lateSends = ds.LateSends(continued, kWatchdogPeriod);
   std::optional<bool> lastEnabled;
   std::optional<bool> lastMayMove;
   bool first = true;
   for (const ControlRecord& r : records) {
     if (r.at < stopped && r.at >= stopped - std::chrono::seconds(1)) ++f.recordsBefore;
     if (r.at < continued) continue;
+    if (r.at >= dsStopped) break;
     if (r.at < continued + std::chrono::milliseconds(500)) ++f.recordsAfter500;
     const bool enabled = (r.word & kRecordEnabled) != 0;
     const bool mayMove = enabled && (r.word & kRecordWatchdogActive) != 0;

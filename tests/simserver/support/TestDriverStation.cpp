@@ -8,12 +8,10 @@
 #include <unistd.h>
 
 #include <bit>
-#include <cstdio>
 #include <string>
 #include <thread>
 
 #include "ThreadCount.h"
-#include "pyx/platform/Log.h"
 
 namespace test {
 
@@ -310,45 +308,6 @@ size_t SettledThreadCount() {
     const size_t now = ThreadCount();
     same = now == n ? same + 1 : 0;
     n = now;
-  }
-  return n;
-}
-
-StdoutCapture::StdoutCapture() {
-  pyx::util::FlushLog();
-  std::fflush(stdout);
-  file = std::tmpfile();
-  saved = dup(STDOUT_FILENO);
-  dup2(fileno(file), STDOUT_FILENO);
-}
-
-StdoutCapture::~StdoutCapture() {
-  pyx::util::FlushLog();
-  std::fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::fclose(file);
-}
-
-std::string StdoutCapture::Text() const {
-  pyx::util::FlushLog();
-  std::fflush(stdout);
-  std::string text;
-  char chunk[4096];
-  off_t offset = 0;
-  ssize_t n = 0;
-  while ((n = pread(fileno(file), chunk, sizeof(chunk), offset)) > 0) {
-    text.append(chunk, static_cast<size_t>(n));
-    offset += n;
-  }
-  return text;
-}
-
-size_t StdoutCapture::Count(std::string_view text) const {
-  const std::string all = Text();
-  size_t n = 0;
-  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
-    ++n;
   }
   return n;
 }

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <span>
@@ -156,23 +155,6 @@ size_t WaitForThreadCount(size_t expected);
 // The count once it has stayed the same for 200 ms (at most 5 s): a count to compare with later
 // when the number expected is not known, so that a thread still leaving is not counted.
 size_t SettledThreadCount();
-
-// Standard output sent to a file while the object lives, readable at any time (the daemon
-// prints from its own threads).
-class StdoutCapture {
- public:
-  StdoutCapture();
-  ~StdoutCapture();
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-  std::string Text() const;
-  // How often the text occurs in what was printed so far.
-  size_t Count(std::string_view text) const;
-
- private:
-  std::FILE* file = nullptr;
-  int saved = -1;
-};
 
 // Polls pred until it holds or the time is up.
 bool Eventually(const std::function<bool()>& pred,

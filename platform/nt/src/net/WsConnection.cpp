@@ -1,5 +1,6 @@
 #include "WsConnection.h"
 
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -243,8 +244,25 @@ void WsConnection::SendFrame(ws::Opcode opcode, std::span<const uint8_t> payload
   size_t written =
       ws::WriteFrame({m_out.data() + at, size}, opcode, payload, masked ? &key : nullptr);
   m_out.resize(at + written);
+  m_queuedTotal += written;
+  if (at == 0 && m_writeActive && m_self == ws::Endpoint::kClient) OfferToSocket();
   ChargeOutput();
   StartWrite();
+}
+
+// libuv writes a request at once when nothing is queued before it, but its callback, which
+// hands over the next one, runs on a later loop turn: the frames of one long callback of a
+// client's owner (every topic and subscription again after a reconnection, work the program's
+// size decides) would all wait for it to return, and the server, hearing nothing, would take
+// the client for dead. While the request in flight is already written whole, the frame goes to
+// the socket at once. libuv refuses (EAGAIN) while any of its own queue is unwritten, so the
+// order stays; what the socket does not take waits for the callback as before, and an error is
+// left to that callback. A server's callbacks are cut into short slices, and what their
+// answers pile up is what its write limit measures: its frames keep waiting for the callback.
+void WsConnection::OfferToSocket() {
+  uv::Buffer buf{reinterpret_cast<char*>(m_out.data()), m_out.size()};
+  const int taken = m_tcp->TryWrite({&buf, 1});
+  if (taken > 0) m_out.erase(m_out.begin(), m_out.begin() + taken);
 }
 
 void WsConnection::SendRaw(std::string_view bytes) {
@@ -258,6 +276,7 @@ bool WsConnection::QueueOutput(std::span<const uint8_t> bytes) {
     Abort(kOutOfMemory);
     return false;
   }
+  m_queuedTotal += bytes.size();
   ChargeOutput();
   return true;
 }
@@ -367,6 +386,13 @@ void WsConnection::OnPingTimer() {
   const auto now = Now();
   // Not reading is this side's doing: the peer's answer waits in the socket.
   if (m_readPaused) m_unansweredPing.reset();
+  // A ping queued behind much of this side's output (megabytes of values for a subscriber)
+  // reaches the peer only once it has taken all that is ahead: while it keeps taking that, it
+  // is alive and reading, and the time counts again. A peer that takes nothing is timed from
+  // the ping as before.
+  const uint64_t taken = PeerTaken();
+  if (m_unansweredPing && m_peerTaken < m_pingEnd && taken > m_peerTaken) m_unansweredPing = now;
+  m_peerTaken = taken;
   // The timers run before the loop reads its sockets: after this loop was held up, the
   // answer may have come in time and still wait unread. The peer is dead only when nothing
   // has come, and the time counts from a ping it could have answered.
@@ -375,7 +401,10 @@ void WsConnection::OnPingTimer() {
     return;
   }
   SendFrame(ws::Opcode::kPing, {});
-  if (!m_unansweredPing) m_unansweredPing = now;
+  if (!m_unansweredPing) {
+    m_unansweredPing = now;
+    m_pingEnd = m_queuedTotal;
+  }
 }
 
 void WsConnection::WatchAssembly() {
@@ -410,6 +439,20 @@ void WsConnection::WatchAssembly() {
   if (!m_messageTimer->IsActive() || ended) {
     m_messageTimer->Start(uv::Timer::Time{m_messageTimeout.count()});
   }
+}
+
+uint64_t WsConnection::PeerTaken() const {
+  // Out of our queue and out of libuv's is in the socket; what the socket holds unacknowledged
+  // (SIOCOUTQ) has not reached the peer's end.
+  const uint64_t inSocket = m_queuedTotal - m_out.size() -
+                            uv_stream_get_write_queue_size(m_tcp->GetRawStream());
+  uv_os_fd_t fd = -1;
+  int unacknowledged = 0;
+  if (uv_fileno(m_tcp->GetRawHandle(), &fd) != 0 ||
+      ::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) {
+    return inSocket;
+  }
+  return inSocket - std::min<uint64_t>(inSocket, static_cast<uint64_t>(unacknowledged));
 }
 
 bool WsConnection::HasUnreadBytes() const {

@@ -182,6 +182,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void SendFrame(pyx::net::ws::Opcode opcode, std::span<const uint8_t> payload);
   void SendRaw(std::string_view bytes);
   void StartWrite();
+  void OfferToSocket();
   // Appends to what waits to be written and charges it; false when the heap refused, and the
   // connection is then aborted.
   bool QueueOutput(std::span<const uint8_t> bytes);
@@ -193,6 +194,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void LeaveOutputBudget();
   void OnPingTimer();
   bool HasUnreadBytes() const;
+  // How many of the bytes queued since the start the peer's end has acknowledged.
+  uint64_t PeerTaken() const;
   // Starts or stops the message timer as a message begins or ends, and charges what it holds
   // to the budget (dropping the connection beyond it).
   void WatchAssembly();
@@ -228,12 +231,15 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool m_messageEnded = false;         // a message ended since the last WatchAssembly
   AssemblyBudget* m_budget = nullptr;  // outlives the connection's stream
   size_t m_charged = 0;                // of m_budget
-  // When the oldest ping that nothing has answered yet was sent; anything the peer sends
-  // answers it.
+  // When the oldest ping that nothing has answered yet was sent, or the peer last took output
+  // queued ahead of it; anything the peer sends answers it.
   std::optional<std::chrono::steady_clock::time_point> m_unansweredPing;
+  uint64_t m_pingEnd = 0;     // bytes queued up to the end of that ping
+  uint64_t m_peerTaken = 0;   // PeerTaken at the last ping timer
+  uint64_t m_queuedTotal = 0;  // bytes ever queued for output
   std::chrono::milliseconds m_pongTimeout = kPongTimeout;
 
-  // Writes: frames collect in m_out while m_writing is on the wire.
+  // Writes: frames collect in m_out while m_writing is on the wire (see OfferToSocket).
   size_t m_maxPendingWriteBytes = kMaxPendingWriteBytes;
   OutputBudget* m_output = nullptr;  // null: none
   size_t m_outputCharged = 0;        // of m_output
