@@ -114,12 +114,17 @@ class StreamCheck {
  public:
   void Text(const wire::ClientMessage& message) {
     if (const auto* pub = std::get_if<wire::PublishMessage>(&message)) {
-      if (!m_published.insert(pub->pubuid).second) Fault("publish of a publisher published");
+      if (!m_published.emplace(pub->pubuid, pub->name).second) {
+        Fault("publish of a publisher published");
+      }
+      if (pub->name.starts_with("/gone/")) ++gonePublished;
       if (pub->name == "/done") doneId = pub->pubuid;
     } else if (const auto* unpub = std::get_if<wire::UnpublishMessage>(&message)) {
       if (m_published.erase(unpub->pubuid) == 0) Fault("unpublish of a publisher not published");
     } else if (const auto* sub = std::get_if<wire::SubscribeMessage>(&message)) {
-      if (!m_subscribed.insert(sub->subuid).second) Fault("subscribe of a subscription made");
+      if (!m_subscribed.emplace(sub->subuid, sub->topics).second) {
+        Fault("subscribe of a subscription made");
+      }
       if (std::find(sub->topics.begin(), sub->topics.end(), "/control") != sub->topics.end()) {
         controlSubscribed = true;
       }
@@ -136,7 +141,20 @@ class StreamCheck {
     if (doneId && message.id == *doneId) done = true;
   }
 
+  // Publishers and subscriptions that the server has now, by the first name.
+  size_t Published(std::string_view prefix) const {
+    return static_cast<size_t>(
+        std::count_if(m_published.begin(), m_published.end(),
+                      [&](const auto& p) { return p.second.starts_with(prefix); }));
+  }
+  size_t Subscribed(std::string_view prefix) const {
+    return static_cast<size_t>(std::count_if(
+        m_subscribed.begin(), m_subscribed.end(),
+        [&](const auto& s) { return !s.second.empty() && s.second.front().starts_with(prefix); }));
+  }
+
   std::vector<std::string> faults;
+  size_t gonePublished = 0;            // publishes of topics named /gone/...
   std::optional<int64_t> timeRequest;  // the latest
   std::optional<int64_t> doneId;
   bool done = false;
@@ -147,8 +165,8 @@ class StreamCheck {
     if (faults.size() < 8) faults.emplace_back(what);
   }
 
-  std::set<int64_t> m_published;
-  std::set<int64_t> m_subscribed;
+  std::map<int64_t, std::string> m_published;
+  std::map<int64_t, std::vector<std::string>> m_subscribed;
 };
 
 // The kit's own client, kept at hand so that the test can look at what waits in it.
@@ -167,6 +185,13 @@ class RecordingBackend final : public net::NetworkBackend {
   net::NetworkMode* client = nullptr;
 };
 
+// An instance that goes with the test's scope, also when an assertion ends it early: before
+// what its listeners and its client's server use.
+struct ScopedInstance {
+  wpi::nt::NetworkTableInstance inst = wpi::nt::NetworkTableInstance::Create();
+  ~ScopedInstance() { wpi::nt::NetworkTableInstance::Destroy(inst); }
+};
+
 enum class Reader { kStalled, kSlow };
 
 void PrintTo(const Churn& churn, std::ostream* out) { *out << churn.what; }
@@ -174,21 +199,39 @@ void PrintTo(Reader reader, std::ostream* out) {
   *out << (reader == Reader::kStalled ? "stalled" : "slow");
 }
 
-class ClientAnnouncementTest : public ::testing::TestWithParam<std::tuple<Churn, Reader>> {
+class ClientAnnouncementTest : public ::testing::Test {
  protected:
   void SetUp() override { net::SetNetworkBackend(&backend); }
   void TearDown() override { net::SetNetworkBackend(&net::gDefaultNetworkBackend); }
 
+  // Sets large values, which a server that reads nothing leaves in the client's output: what
+  // the program does next waits in the client.
+  std::vector<wpi::nt::RawPublisher> FillOutput(wpi::nt::NetworkTableInstance inst) {
+    std::vector<wpi::nt::RawPublisher> large;
+    const std::vector<uint8_t> value(kLargeValueBytes, 0x55);
+    for (size_t i = 0; i < kLargeValues; ++i) {
+      large.push_back(inst.GetRawTopic("/large/" + std::to_string(i)).Publish());
+      large.back().Set(value);
+    }
+    inst.Flush();
+    return large;
+  }
+  bool Held() { return net::WaitingInClient(*backend.client).held; }
+
   RecordingBackend backend;
 };
 
-TEST_P(ClientAnnouncementTest, ChurnAgainstAServerThatReadsLittleKeepsTheLinkAndItsOrder) {
+class ClientChurnTest : public ClientAnnouncementTest,
+                        public ::testing::WithParamInterface<std::tuple<Churn, Reader>> {};
+
+TEST_P(ClientChurnTest, ChurnAgainstAServerThatReadsLittleKeepsTheLinkAndItsOrder) {
   const Churn& churn = std::get<0>(GetParam());
   const Reader reader = std::get<1>(GetParam());
   FakeServer server;
-  auto inst = wpi::nt::NetworkTableInstance::Create();
-  auto control = inst.GetIntegerTopic("/control").Subscribe(-1);
   std::atomic<int> disconnects{0};
+  ScopedInstance scoped;
+  auto inst = scoped.inst;
+  auto control = inst.GetIntegerTopic("/control").Subscribe(-1);
   inst.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
     if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++disconnects;
   });
@@ -219,12 +262,7 @@ TEST_P(ClientAnnouncementTest, ChurnAgainstAServerThatReadsLittleKeepsTheLinkAnd
   // connection's output is full before the churn begins, so everything of it must wait.
   std::vector<wpi::nt::RawPublisher> large;
   if (reader == Reader::kStalled) {
-    const std::vector<uint8_t> value(kLargeValueBytes, 0x55);
-    for (size_t i = 0; i < kLargeValues; ++i) {
-      large.push_back(inst.GetRawTopic("/large/" + std::to_string(i)).Publish());
-      large.back().Set(value);
-    }
-    inst.Flush();
+    large = FillOutput(inst);
     ASSERT_TRUE(WaitUntil([&] { return look().held; })) << "the client's output did not fill";
   }
 
@@ -290,13 +328,69 @@ TEST_P(ClientAnnouncementTest, ChurnAgainstAServerThatReadsLittleKeepsTheLinkAnd
   EXPECT_TRUE(check.faults.empty()) << check.faults.front();
   EXPECT_LE(most.announcements, kMaxWaitingAnnouncements) << "messages about topics waiting";
   EXPECT_LE(most.values, kMaxWaitingValues) << "values waiting";
-  done = {};
-  control = {};
-  wpi::nt::NetworkTableInstance::Destroy(inst);
+}
+
+// The link is lost while publishes and subscriptions wait for it: the next link has every
+// topic and subscription of the program once, and none that the program dropped meanwhile.
+TEST_F(ClientAnnouncementTest, ALinkLostWhileMessagesWaitIsFollowedByEveryLiveTopicOnce) {
+  constexpr size_t kTopics = 300;
+  FakeServer server;
+  std::atomic<int> disconnects{0};
+  ScopedInstance scoped;
+  auto inst = scoped.inst;
+  inst.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
+    if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++disconnects;
+  });
+  inst.SetServer("127.0.0.1", server.port);
+  inst.StartClient4("reconnecting");
+  ASSERT_NE(backend.client, nullptr);
+  ASSERT_TRUE(ntnet_test::AcceptVersion40(server));
+  StreamCheck first;
+  ASSERT_TRUE(ntnet_test::ReadUntil(
+      server, [&] { return first.timeRequest.has_value(); },
+      [&](const wire::ClientMessage& m) { first.Text(m); },
+      [&](const wire::BinaryMessage& m) { first.Binary(m); }));
+  ntnet_test::AnswerTimeRequest(server, *first.timeRequest, wpi::nt::Now());
+  ASSERT_TRUE(WaitUntil([&] { return inst.GetServerTimeOffset().has_value(); }));
+  auto large = FillOutput(inst);
+  ASSERT_TRUE(WaitUntil([&] { return Held(); })) << "the client's output did not fill";
+
+  std::vector<wpi::nt::StringPublisher> kept;
+  std::vector<wpi::nt::StringSubscriber> watched;
+  for (size_t i = 0; i < kTopics; ++i) {
+    {
+      auto gone = inst.GetStringTopic("/gone/" + std::to_string(i)).Publish();
+      gone.Set("x");
+    }
+    kept.push_back(inst.GetStringTopic("/kept/" + std::to_string(i)).Publish());
+    kept.back().Set("y");
+    watched.push_back(inst.GetStringTopic("/watched/" + std::to_string(i)).Subscribe(""));
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    return net::WaitingInClient(*backend.client).announcements >= 2 * kTopics;
+  })) << "the program's messages did not wait";
+
+  server.Drop();
+  ASSERT_TRUE(WaitUntil([&] { return disconnects.load() == 1; }));
+  ASSERT_TRUE(ntnet_test::AcceptVersion40(server));
+  StreamCheck check;
+  EXPECT_TRUE(ntnet_test::ReadUntil(
+      server,
+      [&] {
+        return check.Published("/kept/") == kTopics && check.Subscribed("/watched/") == kTopics &&
+               check.Published("/large/") == kLargeValues;
+      },
+      [&](const wire::ClientMessage& m) { check.Text(m); },
+      [&](const wire::BinaryMessage& m) { check.Binary(m); }))
+      << check.Published("/kept/") << " topics and " << check.Subscribed("/watched/")
+      << " subscriptions of " << kTopics;
+  EXPECT_EQ(check.gonePublished, 0u);
+  EXPECT_TRUE(check.faults.empty()) << check.faults.front();
+  EXPECT_EQ(disconnects.load(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Churns, ClientAnnouncementTest,
+    Churns, ClientChurnTest,
     ::testing::Combine(::testing::Values(Churn{"OneTopic", 1, OneTopic},
                                          Churn{"ManyTopics", 1, ManyTopics},
                                          Churn{"MixedFromFourThreads", 4, Mixed}),
