@@ -218,6 +218,27 @@ class ClientAnnouncementTest : public ::testing::Test {
   }
   bool Held() { return net::WaitingInClient(*backend.client).held; }
 
+  // Starts the instance's client against `server`, counting its disconnections, and opens the
+  // link: reads what the client sends until `ready` holds and it has asked the time, which is
+  // answered. False when any of it failed.
+  bool Open(FakeServer& server, wpi::nt::NetworkTableInstance inst, std::atomic<int>& disconnects,
+            StreamCheck& check, const std::function<bool()>& ready) {
+    inst.AddConnectionListener(false, [&disconnects](const wpi::nt::Event& event) {
+      if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++disconnects;
+    });
+    inst.SetServer("127.0.0.1", server.port);
+    inst.StartClient4("churn");
+    if (backend.client == nullptr || !ntnet_test::AcceptVersion40(server) ||
+        !ntnet_test::ReadUntil(
+            server, [&] { return ready() && check.timeRequest.has_value(); },
+            [&](const wire::ClientMessage& m) { check.Text(m); },
+            [&](const wire::BinaryMessage& m) { check.Binary(m); })) {
+      return false;
+    }
+    ntnet_test::AnswerTimeRequest(server, *check.timeRequest, wpi::nt::Now());
+    return WaitUntil([&] { return inst.GetServerTimeOffset().has_value(); });
+  }
+
   RecordingBackend backend;
 };
 
@@ -232,24 +253,11 @@ TEST_P(ClientChurnTest, ChurnAgainstAServerThatReadsLittleKeepsTheLinkAndItsOrde
   ScopedInstance scoped;
   auto inst = scoped.inst;
   auto control = inst.GetIntegerTopic("/control").Subscribe(-1);
-  inst.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
-    if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++disconnects;
-  });
-  inst.SetServer("127.0.0.1", server.port);
-  inst.StartClient4("churn");
-  ASSERT_NE(backend.client, nullptr);
-  ASSERT_TRUE(ntnet_test::AcceptVersion40(server));
-
   // The link opens: the control topic is answered and the client's clock set.
   StreamCheck check;
-  ASSERT_TRUE(ntnet_test::ReadUntil(
-      server, [&] { return check.controlSubscribed && check.timeRequest; },
-      [&](const wire::ClientMessage& m) { check.Text(m); },
-      [&](const wire::BinaryMessage& m) { check.Binary(m); }));
-  ntnet_test::AnswerTimeRequest(server, *check.timeRequest, wpi::nt::Now());
+  ASSERT_TRUE(Open(server, inst, disconnects, check, [&] { return check.controlSubscribed; }));
   server.SendText(
       R"([{"method":"announce","params":{"name":"/control","id":1,"type":"int","properties":{}}}])");
-  ASSERT_TRUE(WaitUntil([&] { return inst.GetServerTimeOffset().has_value(); }));
 
   net::ClientWaiting most;
   auto look = [&] {
@@ -338,20 +346,8 @@ TEST_F(ClientAnnouncementTest, ALinkLostWhileMessagesWaitIsFollowedByEveryLiveTo
   std::atomic<int> disconnects{0};
   ScopedInstance scoped;
   auto inst = scoped.inst;
-  inst.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
-    if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++disconnects;
-  });
-  inst.SetServer("127.0.0.1", server.port);
-  inst.StartClient4("reconnecting");
-  ASSERT_NE(backend.client, nullptr);
-  ASSERT_TRUE(ntnet_test::AcceptVersion40(server));
   StreamCheck first;
-  ASSERT_TRUE(ntnet_test::ReadUntil(
-      server, [&] { return first.timeRequest.has_value(); },
-      [&](const wire::ClientMessage& m) { first.Text(m); },
-      [&](const wire::BinaryMessage& m) { first.Binary(m); }));
-  ntnet_test::AnswerTimeRequest(server, *first.timeRequest, wpi::nt::Now());
-  ASSERT_TRUE(WaitUntil([&] { return inst.GetServerTimeOffset().has_value(); }));
+  ASSERT_TRUE(Open(server, inst, disconnects, first, [] { return true; }));
   auto large = FillOutput(inst);
   ASSERT_TRUE(WaitUntil([&] { return Held(); })) << "the client's output did not fill";
 
