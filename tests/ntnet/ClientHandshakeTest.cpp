@@ -2,22 +2,17 @@
 // client offers, its fallback, and the order of what it sends before and after its clock is
 // synchronised (the time stamp 0 and 1 rules).
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "FakeServer.h"
 #include "NetFixture.h"
 #include "pyx/net/websocket/Frame.h"
 #include "pyx/net/websocket/Handshake.h"
@@ -30,119 +25,13 @@ namespace {
 
 namespace ws = pyx::net::ws;
 namespace wire = pyx::nt::wire;
+using ntnet_test::AcceptVersion40;
+using ntnet_test::AnswerTimeRequest;
+using ntnet_test::FakeServer;
+using ntnet_test::HeaderValue;
 using ntnet_test::kWaitTimeout;
-
-// One accepted connection on a blocking socket, read with timeouts.
-class FakeServer {
- public:
-  FakeServer() {
-    m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(m_listen, 4);
-    socklen_t len = sizeof(addr);
-    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~FakeServer() {
-    if (m_fd >= 0) ::close(m_fd);
-    ::close(m_listen);
-  }
-
-  bool Accept() {
-    pollfd pfd{m_listen, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(kWaitTimeout.count() * 1000)) <= 0) return false;
-    m_fd = ::accept(m_listen, nullptr, nullptr);
-    return m_fd >= 0;
-  }
-
-  // Reads the request head (and keeps whatever follows it).
-  std::string ReadHead() {
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      if (!Fill(std::chrono::milliseconds(kWaitTimeout))) return head;
-      head.append(m_in.begin(), m_in.end());
-      m_in.clear();
-    }
-    const size_t end = head.find("\r\n\r\n") + 4;
-    m_in.assign(head.begin() + static_cast<ptrdiff_t>(end), head.end());
-    head.resize(end);
-    return head;
-  }
-
-  void Send(std::string_view bytes) { ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-
-  void SendBinary(std::span<const uint8_t> payload) {
-    std::vector<uint8_t> frame(ws::kMaxFrameHeaderBytes + payload.size());
-    size_t size = ws::WriteFrame(frame, ws::Opcode::kBinary, payload);
-    Send({reinterpret_cast<const char*>(frame.data()), size});
-  }
-
-  void SendText(std::string_view text) {
-    std::vector<uint8_t> frame(ws::kMaxFrameHeaderBytes + text.size());
-    size_t size = ws::WriteFrame(frame, ws::Opcode::kText,
-                                 {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-    Send({reinterpret_cast<const char*>(frame.data()), size});
-  }
-
-  // Cuts the accepted connection without a closing handshake, as a lost link does.
-  void Drop() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-    m_in.clear();
-    m_parser.emplace(ws::Endpoint::kServer);
-  }
-
-  // The next text or binary message; false when none arrives within the timeout.
-  bool Next(ws::FrameEvent::Kind& kind, std::string& payload, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      std::span<uint8_t> input(m_in);
-      for (;;) {
-        ws::FrameEvent event = m_parser->Next(input);
-        if (event.kind == ws::FrameEvent::Kind::kNeedMore) break;
-        if (event.kind == ws::FrameEvent::Kind::kText ||
-            event.kind == ws::FrameEvent::Kind::kBinary) {
-          kind = event.kind;
-          payload.assign(event.text());
-          m_in.erase(m_in.begin(), m_in.end() - static_cast<ptrdiff_t>(input.size()));
-          return true;
-        }
-      }
-      m_in.clear();
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !Fill(left)) return false;
-    }
-  }
-
-  unsigned port = 0;
-
- private:
-  bool Fill(std::chrono::milliseconds timeout) {
-    pollfd pfd{m_fd, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    uint8_t buf[65536];
-    ssize_t n = ::recv(m_fd, buf, sizeof(buf), 0);
-    if (n <= 0) return false;
-    m_in.insert(m_in.end(), buf, buf + n);
-    return true;
-  }
-
-  int m_listen = -1;
-  int m_fd = -1;
-  std::vector<uint8_t> m_in;
-  std::optional<ws::FrameParser> m_parser{std::in_place, ws::Endpoint::kServer};
-};
-
-std::string HeaderValue(const std::string& head, std::string_view name) {
-  size_t at = head.find(std::string(name) + ": ");
-  if (at == std::string::npos) return {};
-  at += name.size() + 2;
-  return head.substr(at, head.find("\r\n", at) - at);
-}
+using ntnet_test::ReadUntil;
+using ntnet_test::SendValue;
 
 TEST(ClientHandshake, FallsBackToVersion40AndHoldsValuesUntilItsClockIsSynchronised) {
   FakeServer server;
@@ -241,43 +130,6 @@ TEST(ClientHandshake, FallsBackToVersion40AndHoldsValuesUntilItsClockIsSynchroni
   wpi::nt::NetworkTableInstance::Destroy(inst);
 }
 
-// Answers a client's upgrade request, speaking version 4.0 (no aliveness pings to answer).
-bool AcceptVersion40(FakeServer& server) {
-  if (!server.Accept()) return false;
-  const std::string head = server.ReadHead();
-  const std::string key = HeaderValue(head, "Sec-WebSocket-Key");
-  if (key.empty()) return false;
-  server.Send(
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: " +
-      ws::ComputeAcceptKey(key) +
-      "\r\nSec-WebSocket-Protocol: " + std::string(wire::kSubprotocolV40) + "\r\n\r\n");
-  return true;
-}
-
-// Reads what the client sends until `done` holds or the time is up (returns whether it holds),
-// handing each text message to `onText` and each binary message to `onBinary`.
-bool ReadUntil(FakeServer& server, const std::function<bool()>& done,
-               const std::function<void(const wire::ClientMessage&)>& onText,
-               const std::function<void(const wire::BinaryMessage&)>& onBinary) {
-  ws::FrameEvent::Kind kind;
-  std::string payload;
-  const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    if (!server.Next(kind, payload, std::chrono::milliseconds(50))) continue;
-    if (kind == ws::FrameEvent::Kind::kText) {
-      std::vector<wire::ClientMessage> messages;
-      wire::ParseClientMessages(payload, messages);
-      for (const auto& m : messages) onText(m);
-      continue;
-    }
-    wire::BinaryDecoder decoder({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
-    wire::BinaryMessage message;
-    while (decoder.Next(message) == wire::BinaryStatus::kMessage) onBinary(message);
-  }
-  return done();
-}
-
 // Reads what the client sends until it has subscribed to `name`; returns its time request (the
 // local time it sent), or -1 when either is missing at the deadline.
 int64_t WaitForSubscription(FakeServer& server, std::string_view name) {
@@ -295,20 +147,6 @@ int64_t WaitForSubscription(FakeServer& server, std::string_view name) {
         if (message.id == wire::kTimeSyncId) syncRequest = message.value.integer;
       });
   return subscribed ? syncRequest : -1;
-}
-
-// The server's answer to the client's time request `request`, stamped `serverTime`.
-void AnswerTimeRequest(FakeServer& server, int64_t request, int64_t serverTime) {
-  pyx::util::SmallByteBuffer<64> frame;
-  wire::AppendBinaryMessage(frame, wire::kTimeSyncId, static_cast<uint64_t>(serverTime),
-                            wire::WireValue::Int(request));
-  server.SendBinary(frame.bytes());
-}
-
-void SendValue(FakeServer& server, int64_t id, uint64_t timestamp, wire::WireValue value) {
-  pyx::util::SmallByteBuffer<64> frame;
-  wire::AppendBinaryMessage(frame, id, timestamp, value);
-  server.SendBinary(frame.bytes());
 }
 
 // After a lost link the client reads the topic as withdrawn until the server says otherwise.

@@ -72,12 +72,22 @@ constexpr size_t kChangeOverheadBytes = 256;
 // (every topic again after a reconnection) in frames as long as a server takes would hold it up
 // for as long as parsing megabytes takes.
 constexpr size_t kTextFrameBytes = size_t{64} << 10;
-// Output queued on the connection beyond which values wait in the client, where those of a
-// publisher that keeps only its latest coalesce and those of one that sends every value are
-// bounded (kMaxUnsentValueBytes): far below the connection's write limit
-// (kMaxPendingWriteBytes), so that the program's own volume never closes its link. Messages
-// about topics and time-sync requests are not held back.
+// Output queued on the connection beyond which messages about topics and values wait in the
+// client: far below the connection's write limit (kMaxPendingWriteBytes), so that the program's
+// own volume never closes its link. Waiting, values of a publisher that keeps only its latest
+// coalesce, those of one that sends every value are bounded (kMaxUnsentValueBytes), and the
+// messages about topics fold (see Announcement). Time-sync requests are not held back.
 constexpr size_t kMaxQueuedValueOutputBytes = size_t{4} << 20;
+// Messages about topics that waited for the connection's output and were sent or folded away
+// are dropped from the front of the list once there are this many, and more of them than of
+// those that still wait: the list stays within twice what waits, and dropping costs little per
+// message.
+constexpr size_t kMinCompactedAnnouncements = 256;
+// Values left in the queue by publishers that have gone are dropped once the queue has grown by
+// this many since the last time (and has doubled): while the connection's output is full they
+// are not walked over by a send, and a program that makes and drops publishers fast would pile
+// them up.
+constexpr size_t kMinPrunedValues = 1024;
 // Values of publishers that send every value (console lines, reports, status), from their set
 // on the caller's thread until they are in the connection's output: of one publisher, and of
 // all together. A value that would take its publisher or all beyond them is dropped whole,
@@ -188,14 +198,18 @@ class ClientMode final : public NetworkMode {
       if (!added) {
         ForgetPeriod(slot->second.options.periodic);
         const uint64_t serial = slot->second.serial;  // its queued values still go
+        const size_t publishAt = slot->second.publishAt;
         slot->second = rec;
         slot->second.serial = serial;
+        slot->second.publishAt = publishAt;
       } else {
         slot->second.serial = ++m_lastSerial;
       }
       m_periods.insert(rec.options.periodic);
       UpdateDeferral();
-      if (m_open) SendPublish(publisher, slot->second);
+      if (m_open) {
+        QueueAnnouncement(Announcement::kPublish, publisher, slot->second.publishAt, !added);
+      }
     });
   }
   void Unpublish(NT_Publisher publisher, NT_Topic) override {
@@ -203,14 +217,15 @@ class ClientMode final : public NetworkMode {
     m_queue.Post([this, publisher, charge = Charge(0)] {
       if (auto it = m_publishers.find(publisher); it != m_publishers.end()) {
         ForgetPeriod(it->second.options.periodic);
+        if (m_open) WithdrawAnnouncement(Announcement::kUnpublish, publisher, it->second.publishAt);
         m_publishers.erase(it);
-        // Its queued values are left out by the next pass over them (a walk of every queued
-        // value for each unpublish would hold the loop for seconds when a program floods
-        // values while it makes and drops many topics).
+        // Its queued values are left out by the next pass over them, or once many have piled
+        // up (a walk of every queued value for each unpublish would hold the loop for seconds
+        // when a program floods values while it makes and drops many topics).
         m_unpublishedPending = true;
+        PruneUnpublished();
       }
       UpdateDeferral();
-      if (m_open) AddText(wire::UnpublishMessage{publisher});
     });
   }
   void SetProperties(NT_Topic, std::string_view name, const nlohmann::json& update) override {
@@ -225,22 +240,33 @@ class ClientMode final : public NetworkMode {
           }
         }
       }
-      if (m_open) AddText(wire::SetPropertiesMessage{name, update});
+      if (m_open) QueueProperties(name, update);
     });
   }
   void Subscribe(NT_Handle subscriber, std::span<const std::string> names,
                  const PubSubOptions& options) override {
-    m_queue.Post(
-        [this, subscriber, charge = Charge(NamesBytes(names)),
-         rec = SubscriptionRecord{std::vector<std::string>(names.begin(), names.end()), options}] {
-          m_subscriptions[subscriber] = rec;
-          if (m_open) SendSubscribe(subscriber, rec);
-        });
+    m_queue.Post([this, subscriber, charge = Charge(NamesBytes(names)),
+                  rec = SubscriptionRecord{std::vector<std::string>(names.begin(), names.end()),
+                                           options}] {
+      auto [slot, added] = m_subscriptions.try_emplace(subscriber, rec);
+      if (!added) {
+        const size_t subscribeAt = slot->second.subscribeAt;
+        slot->second = rec;
+        slot->second.subscribeAt = subscribeAt;
+      }
+      if (m_open) {
+        QueueAnnouncement(Announcement::kSubscribe, subscriber, slot->second.subscribeAt, !added);
+      }
+    });
   }
   void Unsubscribe(NT_Handle subscriber) override {
     m_queue.Post([this, subscriber, charge = Charge(0)] {
-      m_subscriptions.erase(subscriber);
-      if (m_open) AddText(wire::UnsubscribeMessage{subscriber});
+      if (auto it = m_subscriptions.find(subscriber); it != m_subscriptions.end()) {
+        if (m_open) {
+          WithdrawAnnouncement(Announcement::kUnsubscribe, subscriber, it->second.subscribeAt);
+        }
+        m_subscriptions.erase(it);
+      }
     });
   }
   // A value waits for its publisher's period or for a flush anyway, so it does not wake the
@@ -283,6 +309,16 @@ class ClientMode final : public NetworkMode {
     m_queue.Post([this] { m_flushRequested = true; });
   }
 
+  ClientWaiting Waiting() {
+    ClientWaiting waiting;
+    m_runner.ExecSync([&](uv::Loop&) {
+      waiting.announcements = m_announcements.size() - m_announcementsSent;
+      waiting.values = m_pending.size();
+      waiting.held = m_open && m_ws && OutputFull();
+    });
+    return waiting;
+  }
+
   // A frame from the server, handled as the connection's callbacks handle it.
   void Deliver(bool binary, std::span<const uint8_t> frame) {
     m_runner.ExecSync([&](uv::Loop&) {
@@ -304,6 +340,7 @@ class ClientMode final : public NetworkMode {
     Value last;                      // the last value set, resent after a reconnection
     bool lastOffline = false;        // it was set while no server was connected
     size_t pendingAt = kNotPending;  // where its value waits in m_pending (keeps only the latest)
+    size_t publishAt = kNotPending;  // where its publish waits in m_announcements
     uint64_t serial = 0;  // tells its queued values from those of a publisher of the same handle
     wire::StampOrder stamps{};  // its values' stamps on the current link
   };
@@ -311,6 +348,23 @@ class ClientMode final : public NetworkMode {
   struct SubscriptionRecord {
     std::vector<std::string> names;
     PubSubOptions options;
+    size_t subscribeAt = kNotPending;  // where its subscribe waits in m_announcements
+  };
+  // A message about a topic or a subscription that waits for the connection's output; they go
+  // in order, before the values that a send pass takes. A publish or subscribe is made from its
+  // record when it goes, so it carries what the record holds then, and a record has one waiting
+  // at most. An unpublish of a publisher whose publish still waits folds both away, unless the
+  // server has the publisher from an earlier publish; the same for subscriptions. Updates of
+  // one topic's properties merge into one message. What waits is thus bounded by the
+  // publishers and subscriptions that the program has and the server knows, however many the
+  // program makes and drops meanwhile.
+  struct Announcement {
+    enum Kind : uint8_t { kPublish, kUnpublish, kSubscribe, kUnsubscribe, kProperties, kFolded };
+    Kind kind = kFolded;
+    NT_Handle handle = 0;  // the publisher or subscriber
+    bool again = false;    // a publish or subscribe of a handle that the server has already
+    std::string name;      // of a properties update
+    nlohmann::json update;
   };
   struct PendingValue {
     NT_Publisher publisher = 0;
@@ -483,7 +537,7 @@ class ClientMode final : public NetworkMode {
       AfterWork();
     };
     callbacks.written = [this] {
-      if (m_held && m_ws->QueuedBytes() < kMaxQueuedValueOutputBytes) SendValues(LocalNow(), false);
+      if (m_held && !OutputFull()) SendValues(LocalNow(), false);
     };
     callbacks.closed = [this](std::string_view reason) { OnClosed(reason); };
     m_ws = WsConnection::StartClient(tcp, hostHeader, target, wire::kClientSubprotocols,
@@ -502,9 +556,11 @@ class ClientMode final : public NetworkMode {
     // Our own topics and subscriptions again, and the values that the server may lack.
     for (auto& [handle, rec] : m_publishers) {
       rec.stamps.Reset();
-      SendPublish(handle, rec);
+      QueueAnnouncement(Announcement::kPublish, handle, rec.publishAt, false);
     }
-    for (auto& [handle, rec] : m_subscriptions) SendSubscribe(handle, rec);
+    for (auto& [handle, rec] : m_subscriptions) {
+      QueueAnnouncement(Announcement::kSubscribe, handle, rec.subscribeAt, false);
+    }
     for (auto& [handle, rec] : m_publishers) {
       if (rec.last.IsValid()) QueueValue(handle, rec, rec.last, rec.last.time() != 0);
     }
@@ -522,6 +578,7 @@ class ClientMode final : public NetworkMode {
     m_ws.reset();
     m_ownPort.reset();
     ClearPending();
+    ClearAnnouncements();
     m_held = false;
     m_text.Clear();
     m_topics.clear();
@@ -592,6 +649,142 @@ class ClientMode final : public NetworkMode {
                         : m_clock.ToLocal(serverTime));
       RemoteSetValue(it->second.handle, value);
     }
+  }
+
+  // ---- Messages about topics ----
+
+  // A publish or subscribe of the record whose waiting one is at `at` (none is queued while one
+  // waits: it is made from the record when it goes).
+  void QueueAnnouncement(Announcement::Kind kind, NT_Handle handle, size_t& at, bool again) {
+    if (at != kNotPending) return;
+    at = m_announcements.size();
+    m_announcements.push_back(Announcement{kind, handle, again, {}, {}});
+  }
+
+  // An unpublish or unsubscribe of the record whose waiting publish or subscribe is at `at`.
+  void WithdrawAnnouncement(Announcement::Kind kind, NT_Handle handle, size_t& at) {
+    if (at != kNotPending) {
+      Announcement& waiting = m_announcements[at];
+      at = kNotPending;
+      const bool again = waiting.again;
+      waiting = Announcement{};
+      ++m_foldedAnnouncements;
+      CompactAnnouncements();
+      if (!again) return;  // the server never heard of it
+    }
+    m_announcements.push_back(Announcement{kind, handle, false, {}, {}});
+  }
+
+  // An update of a topic's properties joins the one of the same name that waits, if any, though
+  // messages queued between them then come after it: a publish of that topic among them is made
+  // from a record that has the update already.
+  void QueueProperties(const std::string& name, const nlohmann::json& update) {
+    if (auto it = m_propertiesAt.find(name); it != m_propertiesAt.end() && update.is_object()) {
+      nlohmann::json& waiting = m_announcements[it->second].update;
+      for (const auto& [key, value] : update.items()) waiting[key] = value;
+      return;
+    }
+    if (update.is_object()) m_propertiesAt.emplace(name, m_announcements.size());
+    m_announcements.push_back(Announcement{Announcement::kProperties, 0, false, name, update});
+  }
+
+  // Sends the messages that wait, in order, while the connection's output is below
+  // kMaxQueuedValueOutputBytes; false (and m_held) when some still wait for its writes.
+  bool SendAnnouncements() {
+    if (!m_ws) return false;
+    while (m_announcementsSent < m_announcements.size()) {
+      if (OutputFull()) {
+        SendText();
+        m_held = true;
+        CompactAnnouncements();
+        return false;
+      }
+      Announcement& a = m_announcements[m_announcementsSent++];
+      switch (a.kind) {
+        case Announcement::kPublish:
+          if (PublisherRecord* rec = FindRecord(a.handle)) {
+            rec->publishAt = kNotPending;
+            SendPublish(a.handle, *rec);
+          }
+          break;
+        case Announcement::kSubscribe:
+          if (auto it = m_subscriptions.find(a.handle); it != m_subscriptions.end()) {
+            it->second.subscribeAt = kNotPending;
+            SendSubscribe(a.handle, it->second);
+          }
+          break;
+        case Announcement::kUnpublish:
+          AddText(wire::UnpublishMessage{a.handle});
+          break;
+        case Announcement::kUnsubscribe:
+          AddText(wire::UnsubscribeMessage{a.handle});
+          break;
+        case Announcement::kProperties:
+          if (auto it = m_propertiesAt.find(a.name);
+              it != m_propertiesAt.end() && it->second == m_announcementsSent - 1) {
+            m_propertiesAt.erase(it);
+          }
+          AddText(wire::SetPropertiesMessage{std::move(a.name), std::move(a.update)});
+          break;
+        case Announcement::kFolded:
+          --m_foldedAnnouncements;
+          break;
+      }
+    }
+    SendText();
+    ClearAnnouncements();
+    return true;
+  }
+
+  // Drops the messages that were sent or folded from the list once they are many (see
+  // kMinCompactedAnnouncements), moving the records' places along.
+  void CompactAnnouncements() {
+    const size_t dropped = m_announcementsSent + m_foldedAnnouncements;
+    if (dropped < kMinCompactedAnnouncements || dropped <= m_announcements.size() - dropped) {
+      return;
+    }
+    size_t to = 0;
+    for (size_t from = m_announcementsSent; from < m_announcements.size(); ++from) {
+      Announcement& a = m_announcements[from];
+      if (a.kind == Announcement::kFolded) continue;
+      if (a.kind == Announcement::kPublish) {
+        if (PublisherRecord* rec = FindRecord(a.handle)) rec->publishAt = to;
+      } else if (a.kind == Announcement::kSubscribe) {
+        if (auto it = m_subscriptions.find(a.handle); it != m_subscriptions.end()) {
+          it->second.subscribeAt = to;
+        }
+      } else if (a.kind == Announcement::kProperties) {
+        if (auto it = m_propertiesAt.find(a.name);
+            it != m_propertiesAt.end() && it->second == from) {
+          it->second = to;
+        }
+      }
+      if (to != from) m_announcements[to] = std::move(a);
+      ++to;
+    }
+    m_announcements.resize(to);
+    m_announcementsSent = 0;
+    m_foldedAnnouncements = 0;
+  }
+
+  // Nothing waits any longer (all went, or the connection closed); a burst's room is given back.
+  void ClearAnnouncements() {
+    if (m_announcements.empty()) return;
+    if (m_announcementsSent < m_announcements.size()) {
+      for (auto& [handle, rec] : m_publishers) rec.publishAt = kNotPending;
+      for (auto& [handle, rec] : m_subscriptions) rec.subscribeAt = kNotPending;
+    }
+    m_announcements.clear();
+    if (m_announcements.capacity() > kMinCompactedAnnouncements) {
+      m_announcements.shrink_to_fit();
+    }
+    m_propertiesAt.clear();
+    m_announcementsSent = 0;
+    m_foldedAnnouncements = 0;
+  }
+
+  bool OutputFull() const {
+    return !m_ws->IsOpen() || m_ws->QueuedBytes() >= kMaxQueuedValueOutputBytes;
   }
 
   // ---- Sending ----
@@ -712,6 +905,30 @@ class ClientMode final : public NetworkMode {
     m_pending.clear();
     for (auto& [handle, rec] : m_publishers) rec.pendingAt = kNotPending;
     m_unpublishedPending = false;
+    m_prunedPendingSize = 0;
+  }
+
+  // Whether the pending value at `at` is of a publisher unpublished since it was queued; it has
+  // left m_pending then.
+  bool LeftWithItsPublisher(PendingValue& p, size_t at) {
+    PublisherRecord* rec = FindRecord(p.publisher);
+    if (rec != nullptr && rec->serial == p.serial) return false;
+    LeavePending(p, at, rec);
+    return true;
+  }
+
+  // After an unpublish: the values of publishers that have gone leave m_pending once it has
+  // grown enough since they last did (see kMinPrunedValues).
+  void PruneUnpublished() {
+    if (m_pending.size() < std::max(2 * m_prunedPendingSize, kMinPrunedValues)) return;
+    size_t waiting = 0;
+    for (size_t i = 0; i < m_pending.size(); ++i) {
+      if (!LeftWithItsPublisher(m_pending[i], i)) KeepPending(i, waiting++);
+    }
+    m_pending.erase(m_pending.begin() + static_cast<ptrdiff_t>(waiting), m_pending.end());
+    m_prunedPendingSize = m_pending.size();
+    m_unpublishedPending = false;
+    if (m_pending.empty()) m_pendingSince = 0;
   }
 
   // A pending value that leaves m_pending (sent, or left out): its charge and its run of drops
@@ -811,7 +1028,9 @@ class ClientMode final : public NetworkMode {
       m_binary.clear();
     };
     m_binary.clear();
-    m_held = !m_ws->IsOpen() || m_ws->QueuedBytes() >= kMaxQueuedValueOutputBytes;
+    // A value goes after its publish, and after every message about topics queued before it.
+    if (!SendAnnouncements()) return;
+    m_held = OutputFull();
     if (m_held) return;
     // Values that must wait stay, compacted to the front in their order, so the list keeps its
     // capacity across flushes.
@@ -820,17 +1039,8 @@ class ClientMode final : public NetworkMode {
     for (size_t i = 0; i < m_pending.size(); ++i) {
       PendingValue& p = m_pending[i];
       // Whether its publisher was unpublished since the value was queued.
-      if (unpublished) {
-        PublisherRecord* rec = FindRecord(p.publisher);
-        if (rec == nullptr || rec->serial != p.serial) {
-          LeavePending(p, i, rec);
-          continue;
-        }
-      }
-      if (!m_held && m_binary.empty() &&
-          (!m_ws->IsOpen() || m_ws->QueuedBytes() >= kMaxQueuedValueOutputBytes)) {
-        m_held = true;
-      }
+      if (unpublished && LeftWithItsPublisher(p, i)) continue;
+      if (!m_held && m_binary.empty() && OutputFull()) m_held = true;
       const bool isDefault = !p.dropped && p.value.time() == 0;
       if (m_held || (!isDefault && !m_clock.synchronized())) {
         KeepPending(i, waiting++);
@@ -851,6 +1061,7 @@ class ClientMode final : public NetworkMode {
       if (m_binary.size() >= kMaxValueFrameBytes) send();
     }
     m_pending.erase(m_pending.begin() + static_cast<ptrdiff_t>(waiting), m_pending.end());
+    m_prunedPendingSize = m_pending.size();
     m_pendingSince = m_pending.empty() ? 0 : now;
     m_lastSend = now;
     if (!m_binary.empty()) send();
@@ -863,7 +1074,7 @@ class ClientMode final : public NetworkMode {
       m_flushRequested = false;
       return;
     }
-    SendText();
+    SendAnnouncements();
     if (!m_ws || !m_ws->IsOpen()) return;  // a send failed: `closed` follows from the loop
     const int64_t now = LocalNow();
     const auto period = static_cast<int64_t>(SendPeriod() * 1e6);
@@ -921,7 +1132,13 @@ class ClientMode final : public NetworkMode {
   wire::BinaryDecoder m_decoder;
   std::vector<PendingValue> m_pending;
   bool m_unpublishedPending = false;  // m_pending may hold values of unpublished publishers
-  uint64_t m_lastSerial = 0;          // of the publisher records
+  size_t m_prunedPendingSize = 0;     // of m_pending when those last left it
+  std::vector<Announcement> m_announcements;
+  size_t m_announcementsSent = 0;    // at the front of m_announcements
+  size_t m_foldedAnnouncements = 0;  // behind those
+  // Where the waiting properties update of a topic name is in m_announcements.
+  std::unordered_map<std::string, size_t> m_propertiesAt;
+  uint64_t m_lastSerial = 0;  // of the publisher records
   int64_t m_pendingSince = 0;
   int64_t m_lastSend = 0;
   bool m_flushRequested = false;
@@ -948,6 +1165,10 @@ std::unique_ptr<NetworkMode> MakeNetworkClient(NT_Inst inst, const ClientSetting
 
 void DeliverServerFrame(NetworkMode& client, bool binary, std::span<const uint8_t> frame) {
   static_cast<ClientMode&>(client).Deliver(binary, frame);
+}
+
+ClientWaiting WaitingInClient(NetworkMode& client) {
+  return static_cast<ClientMode&>(client).Waiting();
 }
 
 }  // namespace wpi::nt::net

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -16,5 +17,15 @@ std::unique_ptr<NetworkMode> MakeNetworkClient(NT_Inst inst, const ClientSetting
 // it, and returns once the client has handled it on its loop thread: for harnesses that drive
 // the handling of a server's messages without a server.
 void DeliverServerFrame(NetworkMode& client, bool binary, std::span<const uint8_t> frame);
+
+// What waits in a client made by MakeNetworkClient for its connection's output to be written:
+// messages about topics (those folded away included, until they are dropped from the list) and
+// values. For harnesses that check its bounds.
+struct ClientWaiting {
+  size_t announcements = 0;
+  size_t values = 0;
+  bool held = false;  // the connection's output is full: what comes next waits
+};
+ClientWaiting WaitingInClient(NetworkMode& client);
 
 }  // namespace wpi::nt::net
