@@ -64,9 +64,10 @@ bool RunStop(const std::string& daemonPath, std::chrono::seconds stop) {
   const size_t outputBefore = daemon.Output().size();
   const auto [stopped, continued] = test::StopFor(daemon.Pid(), stop);
   std::this_thread::sleep_for(2s);
+  const auto dsStopped = test::StopClock::now();
   ds.Stop();
   std::this_thread::sleep_for(100ms);
-  const test::StopFigures f = test::Figure(daemon.Records(), ds, stopped, continued);
+  const test::StopFigures f = test::Figure(daemon.Records(), ds, stopped, continued, dsStopped);
   std::printf("| stop %2lld s | %zu | %zu | %zu | %zu | %zu |\n",
               static_cast<long long>(stop.count()), f.recordsBefore, f.recordsAfter500,
               f.staleApplied, f.enabledFlips, f.mayMoveFlips);
