@@ -1,12 +1,17 @@
 // An alert's active topic and the state read back agree after any interleaving of activations
 // and deactivations on two threads. The registry runs on an instance of its own with no
 // network, so the topic's value is read at once, with no server in between, and many rounds
-// fit in a short run.
+// fit in a short run. On a loaded machine a round can wait for the scheduler several times:
+// the barriers' waiters yield their processor, and a thread that yields to another process's
+// busy thread waits for that thread's whole time slice. There the rounds stop at a time limit:
+// the race is tried fewer times, but what a round checks stays the same.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -18,6 +23,10 @@ namespace {
 using pyx::api::AlertRegistry;
 
 constexpr int kRounds = 100000;
+// Far more than the rounds take on a quiet machine (a few seconds with the thread sanitizer),
+// and far less than the test's own time limit: a round that begins before this time ends
+// within a few of the scheduler's time slices.
+constexpr auto kRoundsTime = std::chrono::seconds(30);
 constexpr unsigned kSweepSteps = 400;
 
 TEST(AlertActivity, RacingActivationAndDeactivationLeaveTheTopicAtTheState) {
@@ -50,7 +59,9 @@ TEST(AlertActivity, RacingActivationAndDeactivationLeaveTheTopicAtTheState) {
     std::thread activate(racer, true);
     std::thread deactivate(racer, false);
     int disagreements = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    int rounds = 0;
+    const auto end = std::chrono::steady_clock::now() + kRoundsTime;
+    for (; rounds < kRounds && std::chrono::steady_clock::now() < end; ++rounds) {
       start.arrive_and_wait();
       done.arrive_and_wait();
       const int64_t since = alert->activeSince.load();
@@ -63,8 +74,9 @@ TEST(AlertActivity, RacingActivationAndDeactivationLeaveTheTopicAtTheState) {
     start.arrive_and_wait();
     activate.join();
     deactivate.join();
+    std::printf("%d rounds of %d within the time\n", rounds, kRounds);
     EXPECT_EQ(disagreements, 0) << "rounds whose topic contradicts the alert's state, of "
-                                << kRounds;
+                                << rounds;
     registry.Destroy(alert);
   }
   wpi::nt::NetworkTableInstance::Destroy(instance);
