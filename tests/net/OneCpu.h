@@ -18,16 +18,20 @@ namespace test {
 // The sanitizers' runtimes guard their allocators with spin locks that yield between rounds: an
 // ordinary thread preempted while it holds one starves a real-time thread that then waits for
 // it, exactly the stall these tests look for, but in the runtime instead of in our code. Built
-// with a sanitizer, the tests therefore run their loops at an ordinary priority, where the
-// scheduler alone can delay a hand-off by tens of milliseconds: the bound is then only far below
-// the second that a spinning hand-off costs.
+// with a sanitizer, the tests therefore run their loops at an ordinary priority.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kSanitizerRuntime = true;
-inline constexpr int64_t kLongestHandOffNs = 250'000'000;
 #else
 inline constexpr bool kSanitizerRuntime = false;
-inline constexpr int64_t kLongestHandOffNs = 10'000'000;
 #endif
+
+// The longest hand-off into a loop at real-time priority: it preempts every ordinary thread, so
+// only the hand-off's own steps count, far below the second that a spinning hand-off costs. At
+// an ordinary priority the loop waits for its turn like any thread, behind whatever else the
+// machine runs (a runtime's spin lock that yields to another process's busy thread loses that
+// thread's whole time slice each round): nothing of ours bounds that wait, and the tests then
+// check only that every way in hands its work over.
+inline constexpr int64_t kLongestHandOffNs = 10'000'000;
 
 // Every thread of the process (and every thread it starts later) on one CPU; restores the
 // previous set when it goes.

@@ -126,6 +126,8 @@ TEST(RealTimeLoop, EveryHandOffFromAnOrdinaryThreadOnTheSameCpuRunsPromptly) {
     std::printf("%s: %d hand-offs, longest %.3f ms\n", way.name, way.longest.count.load(),
                 static_cast<double>(way.longest.ns.load()) / 1e6);
     EXPECT_GT(way.longest.count.load(), 10) << way.name;
-    EXPECT_LT(way.longest.ns.load(), test::kLongestHandOffNs) << way.name;
+    if (realTime) {
+      EXPECT_LT(way.longest.ns.load(), test::kLongestHandOffNs) << way.name;
+    }
   }
 }

@@ -54,7 +54,8 @@ TEST(LoopHandOff, TheTimeCriticalLoopNeverWaitsForAnOrdinarySenderOnItsCpu) {
         << (type == SOCK_DGRAM ? "UDP" : "TCP") << " port " << port
         << " is held by another process; the driver-station transport tests need it free";
   }
-  if (!test::RealTimeAllowed() || test::kSanitizerRuntime) {
+  const bool realTime = test::RealTimeAllowed() && !test::kSanitizerRuntime;
+  if (!realTime) {
     std::printf(
         "%s: the UDP loop runs at an ordinary priority and the hand-off path is "
         "exercised without the real-time preemption\n",
@@ -189,5 +190,7 @@ TEST(LoopHandOff, TheTimeCriticalLoopNeverWaitsForAnOrdinarySenderOnItsCpu) {
       static_cast<double>(longestCallNs.load()) / 1e6, streamSends.load());
   EXPECT_GT(handOffs.load(), 100);
   EXPECT_GT(streamSends.load(), 100);
-  EXPECT_LT(longestNs.load(), test::kLongestHandOffNs);
+  if (realTime) {
+    EXPECT_LT(longestNs.load(), test::kLongestHandOffNs);
+  }
 }
