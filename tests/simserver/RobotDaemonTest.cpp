@@ -575,7 +575,11 @@ TEST_F(RobotDaemonTest, ADriverStationThatNeverReadsStaysBoundedWhileAViewerGets
     return tags;
   }();
   // Rounds until the driver station's queue is full (each answer adds about a megabyte), then
-  // some more: every line still reaches the viewer, in order.
+  // some more: every line still reaches the viewer, in order. The lines go out from this thread
+  // and the answers are built on the daemon loop, so each round waits for that loop: the tags
+  // of a round have been read once the TCP loop has sent a later round's line, and every second
+  // round builds at least one answer however slowly the loops get the CPU. The kernel's socket
+  // buffers and the queue take a few dozen answers at most.
   const uint16_t firstSequence = daemon->consoleSequence.load();
   int roundsAfterFull = 20;
   for (int round = 0; roundsAfterFull > 0; ++round) {
@@ -588,6 +592,7 @@ TEST_F(RobotDaemonTest, ADriverStationThatNeverReadsStaysBoundedWhileAViewerGets
     ASSERT_TRUE(got) << "the viewer lost " << line;
     EXPECT_EQ(got->data.substr(6), line);
     EXPECT_EQ(Be16(got->data, 4), static_cast<uint16_t>(firstSequence + round));
+    DrainDaemonLoop(*daemon);
     // The queue limit plus one answer in flight, with room to spare; without the limit each
     // answer would add another megabyte.
     ASSERT_LE(daemon->sendRequestPool.BufferPool().BlockCount() * 4096, size_t{8} << 20);
