@@ -65,7 +65,7 @@ struct ControllerState;
 // access is released, so whatever an export reaches through it stays alive for the call.
 // An export holds it before any lock of its own: the waits for the connection thread that the
 // export's changes may owe are made once, at its end, when it holds no lock and has given the
-// access back (so teardown does not wait for them), and within 1 s of its start in all.
+// access back (so teardown does not wait for them), and for 1 s at most in all.
 class LibraryAccess {
  public:
   LibraryAccess() noexcept;

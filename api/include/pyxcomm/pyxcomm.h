@@ -36,10 +36,9 @@ extern "C" {
  * returns.
  * An export that publishes, withdraws or sets something hands it to the library's connection
  * thread. When what that thread has not taken yet passes 16 MiB (names and values), the export
- * waits until it has taken half of it, at most 1 s from the export's start however many things
- * it hands over, and holding none of the library's locks, so calls on other threads are not
- * held up behind it: a program that writes faster than its connection runs holds bounded
- * memory. */
+ * waits until it has taken half of it, at most 1 s in all however many things it hands over,
+ * and holding none of the library's locks, so calls on other threads are not held up behind
+ * it: a program that writes faster than its connection runs holds bounded memory. */
 enum {
   PYX_OK = 0,              /* success */
   PYX_NO_DATA = 3,         /* no current value (none yet, withdrawn or undecodable); outputs zeroed */

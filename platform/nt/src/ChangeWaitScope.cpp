@@ -11,7 +11,9 @@ thread_local ChangeWaitScope* tOutermost = nullptr;
 
 ChangeWaitScope::ChangeWaitScope() noexcept : m_outermost(tOutermost == nullptr) {
   if (!m_outermost) return;
-  m_deadline = std::chrono::steady_clock::now() + ChangeBacklog::kMaxWait;
+  // The deadline is taken when the first wait is owed: every export opens a scope, the getters
+  // that the robot program calls in its tight loop too, and reading the clock would cost them
+  // a good part of their time. Before that change the export made no change that waits.
   tOutermost = this;
 }
 
@@ -31,6 +33,9 @@ bool ChangeWaitScope::TakeOver(const std::shared_ptr<ChangeBacklog>& backlog) {
   for (std::shared_ptr<ChangeBacklog>& owed : scope->m_owed) {
     if (owed == backlog) return true;
     if (owed == nullptr) {
+      if (&owed == &scope->m_owed[0]) {
+        scope->m_deadline = std::chrono::steady_clock::now() + ChangeBacklog::kMaxWait;
+      }
       owed = backlog;
       return true;
     }

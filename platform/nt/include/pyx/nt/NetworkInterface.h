@@ -116,9 +116,9 @@ class ChangeBacklog {
 // One call of an interface built on the kit that may make several changes, under locks of its
 // own: while the outermost scope of a thread lives, a change of that thread that leaves a
 // backlog over its limit does not wait at its own end; the scope waits once, when it ends, and
-// only until kMaxWait after it began. So the call as a whole waits no longer than one change
-// would, and not while it holds its own locks, provided the scope is made before any of them is
-// taken and ends after all are released. Without a scope every change waits as before.
+// only until kMaxWait after the first such change. So the call as a whole waits no longer than one
+// change would, and not while it holds its own locks, provided the scope is made before any of them
+// is taken and ends after all are released. Without a scope every change waits as before.
 class ChangeWaitScope {
  public:
   ChangeWaitScope() noexcept;
@@ -135,8 +135,8 @@ class ChangeWaitScope {
   static constexpr size_t kMaxOwed = 4;
 
   bool m_outermost;
-  std::chrono::steady_clock::time_point m_deadline;
-  std::shared_ptr<ChangeBacklog> m_owed[kMaxOwed];  // each at most once, in the first slots
+  std::chrono::steady_clock::time_point m_deadline;  // set with the first wait owed
+  std::shared_ptr<ChangeBacklog> m_owed[kMaxOwed];   // each at most once, in the first slots
 };
 
 // This instance's own changes, in the order they happen. Every call is made with the
