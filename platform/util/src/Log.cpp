@@ -58,6 +58,14 @@ void LogQueue::Print(Stream stream, const char* format, va_list args) noexcept {
 
 void LogQueue::Write(Stream stream, std::string_view text) noexcept {
   if (text.empty()) return;
+  // A stream the program was started without has /dev/null, or a descriptor of someone else,
+  // under its number: its lines go nowhere and count as refused by the output.
+  if (StandardDescriptorWasClosed(m_fds[static_cast<unsigned>(stream)])) {
+    pthread_mutex_lock(&m_mutex);
+    ++m_counts.failed;
+    pthread_mutex_unlock(&m_mutex);
+    return;
+  }
   char cut[kMaxLogLineBytes];
   if (text.size() > kMaxLogLineBytes) {
     std::memcpy(cut, text.data(), kMaxLogLineBytes - kCutEndBytes);
@@ -65,14 +73,6 @@ void LogQueue::Write(Stream stream, std::string_view text) noexcept {
     text = std::string_view(cut, kMaxLogLineBytes);
   }
   const auto index = static_cast<unsigned>(stream);
-  // A stream the program was started without has /dev/null, or a descriptor of someone else,
-  // under its number: its lines go nowhere and count as refused by the output.
-  if (StandardDescriptorWasClosed(m_fds[index])) {
-    pthread_mutex_lock(&m_mutex);
-    ++m_counts.failed;
-    pthread_mutex_unlock(&m_mutex);
-    return;
-  }
   pthread_mutex_lock(&m_mutex);
   if (m_writer == Writer::kClosed) {
     pthread_mutex_unlock(&m_mutex);

@@ -208,7 +208,7 @@ void WsConnection::OnFrames(std::span<uint8_t> bytes) {
         return;
       case ws::FrameEvent::Kind::kError:
         pyx::util::PrintErr("NetworkTables: WebSocket peer error: %s\n",
-                     event.problem != nullptr ? event.problem : "protocol violation");
+                            event.problem != nullptr ? event.problem : "protocol violation");
         Close(event.closeCode, event.problem != nullptr ? event.problem : "");
         return;
     }
@@ -444,22 +444,22 @@ void WsConnection::WatchAssembly() {
 uint64_t WsConnection::PeerTaken() const {
   // Out of our queue and out of libuv's is in the socket; what the socket holds unacknowledged
   // (SIOCOUTQ) has not reached the peer's end.
-  const uint64_t inSocket = m_queuedTotal - m_out.size() -
-                            uv_stream_get_write_queue_size(m_tcp->GetRawStream());
-  uv_os_fd_t fd = -1;
-  int unacknowledged = 0;
-  if (uv_fileno(m_tcp->GetRawHandle(), &fd) != 0 ||
-      ::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) {
-    return inSocket;
-  }
-  return inSocket - std::min<uint64_t>(inSocket, static_cast<uint64_t>(unacknowledged));
+  const uint64_t inSocket =
+      m_queuedTotal - m_out.size() - uv_stream_get_write_queue_size(m_tcp->GetRawStream());
+  const uint64_t unacknowledged = SocketQueueBytes(SIOCOUTQ).value_or(0);
+  return inSocket - std::min(inSocket, unacknowledged);
 }
 
-bool WsConnection::HasUnreadBytes() const {
+bool WsConnection::HasUnreadBytes() const { return SocketQueueBytes(FIONREAD).value_or(0) > 0; }
+
+std::optional<uint64_t> WsConnection::SocketQueueBytes(unsigned long request) const {
   uv_os_fd_t fd = -1;
-  if (uv_fileno(m_tcp->GetRawHandle(), &fd) != 0) return false;
-  int unread = 0;
-  return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+  int bytes = 0;
+  if (uv_fileno(m_tcp->GetRawHandle(), &fd) != 0 || ::ioctl(fd, request, &bytes) != 0 ||
+      bytes < 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(bytes);
 }
 
 void WsConnection::Close(uint16_t code, std::string_view reason) {

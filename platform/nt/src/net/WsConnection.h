@@ -196,6 +196,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool HasUnreadBytes() const;
   // How many of the bytes queued since the start the peer's end has acknowledged.
   uint64_t PeerTaken() const;
+  // What a socket queue holds (FIONREAD: unread, SIOCOUTQ: unacknowledged); none when the
+  // socket does not say.
+  std::optional<uint64_t> SocketQueueBytes(unsigned long request) const;
   // Starts or stops the message timer as a message begins or ends, and charges what it holds
   // to the budget (dropping the connection beyond it).
   void WatchAssembly();
@@ -234,8 +237,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // When the oldest ping that nothing has answered yet was sent, or the peer last took output
   // queued ahead of it; anything the peer sends answers it.
   std::optional<std::chrono::steady_clock::time_point> m_unansweredPing;
-  uint64_t m_pingEnd = 0;     // bytes queued up to the end of that ping
-  uint64_t m_peerTaken = 0;   // PeerTaken at the last ping timer
+  uint64_t m_pingEnd = 0;      // bytes queued up to the end of that ping
+  uint64_t m_peerTaken = 0;    // PeerTaken at the last ping timer
   uint64_t m_queuedTotal = 0;  // bytes ever queued for output
   std::chrono::milliseconds m_pongTimeout = kPongTimeout;
 
