@@ -263,4 +263,52 @@ TEST_F(ServerCoreTest, TopicsThatAppearLaterFollowTheSubscriptions) {
   EXPECT_TRUE(TakeAnnounced().empty());
 }
 
+// A client that comes back over a new link while the server still has the old one: once the
+// old link goes, a topic that lives on through the new link's publisher keeps no value of the
+// old link's, unless the new publisher set one or the topic is kept without publishers anyway.
+TEST(ServerCoreDepartureTest, AValueOfAClientThatLeftStaysOnlyWhereSomeoneStillOwnsIt) {
+  struct Case {
+    const char* what;
+    const char* properties;
+    std::vector<int64_t> newLinkSets;  // values the new link's publisher set, in order
+    std::vector<int64_t> fresh;        // what a new subscriber is then sent
+  };
+  const Case cases[] = {
+      {"the new publisher set none", "{}", {}, {}},
+      {"the new publisher set its own later", "{}", {7}, {7}},
+      {"a retained topic keeps what it has", R"({"retained":true})", {}, {5}},
+      {"a persistent topic too", R"({"persistent":true})", {}, {5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerCore core{nullptr};
+    Recorder oldOut, newOut, freshOut;
+    const uint32_t oldLink = core.AddClient("program", true, &oldOut, nullptr);
+    const uint32_t newLink = core.AddClient("program", true, &newOut, nullptr);
+    int64_t now = 1'000'000;
+    auto publish = [&](uint32_t id) {
+      core.HandleText(id, std::string(R"([{"method":"publish","params":{"name":"/t","pubuid":1,)") +
+                              R"("type":"int","properties":)" + c.properties + "}}]");
+    };
+    auto set = [&](uint32_t id, int64_t value) {
+      pyx::util::SmallByteBuffer<64> frame;
+      now += 1000;
+      wire::AppendBinaryMessage(frame, 1, static_cast<uint64_t>(now), wire::WireValue::Int(value));
+      core.HandleBinary(id, frame.bytes(), now);
+    };
+    publish(oldLink);
+    set(oldLink, 5);
+    publish(newLink);
+    for (int64_t value : c.newLinkSets) set(newLink, value);
+    core.RemoveClient(oldLink);
+
+    const uint32_t fresh = core.AddClient("fresh", true, &freshOut, nullptr);
+    core.HandleText(fresh,
+                    R"([{"method":"subscribe","params":{"subuid":1,"topics":["/t"],"options":{}}}])");
+    core.SendDue(now + 100'000'000);
+    EXPECT_EQ(freshOut.announced, std::vector<std::string>{"/t"});
+    EXPECT_EQ(freshOut.values["/t"], c.fresh);
+  }
+}
+
 }  // namespace

@@ -404,8 +404,17 @@ void ServerCore::RemoveClient(uint32_t id) {
   for (const auto& [subuid, sub] : client->subscriptions) m_index->Remove(*client, sub);
   m_queuedInputBytes -= client->queuedBytes;
   std::erase(m_busy, id);
-  // Its topics' last values stay charged to the server's total only.
-  for (Topic* topic : client->valuesHeld) topic->lastOwner = nullptr;
+  // Its topics' last values stay charged to the server's total only. A value it set goes with
+  // it from a topic that lives on through the publishers of others, unless the topic is
+  // retained or persistent (kept as a topic without publishers keeps it): those publishers set
+  // none since, and a client that comes back over a new link while the server still had the
+  // old one (it had not read that link's end yet) must not find the old link's value on a
+  // topic whose new publisher has set none.
+  std::vector<Topic*> departedValues;
+  for (Topic* topic : client->valuesHeld) {
+    topic->lastOwner = nullptr;
+    if (!topic->retained && !topic->persistent) departedValues.push_back(topic);
+  }
   m_namesInUse.erase(client->name);
   if (auto use = m_nameUses.find(client->requestedName);
       use != m_nameUses.end() && --use->second.clients == 0) {
@@ -421,6 +430,9 @@ void ServerCore::RemoveClient(uint32_t id) {
     touched.push_back(topic);
   }
   client->publishers.clear();
+  for (Topic* topic : departedValues) {
+    if (topic->publishers > 0) ReleaseValue(*topic);
+  }
   std::sort(touched.begin(), touched.end(),
             [](const Topic* a, const Topic* b) { return a->id < b->id; });
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
