@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -102,11 +103,20 @@ constexpr size_t kUnsentValueBytesAlwaysAdmitted = size_t{1} << 20;
 // What a value is charged against kMaxUnsentValueBytes beyond its footprint (ValueFootprint).
 constexpr size_t kValueOverheadBytes = 64;
 
+// Server clocks whose offsets from ours differ by no more than this are taken for the same
+// clock: the estimates of one server's clock differ by their round trips' error, milliseconds
+// on a loaded machine, while a server that started anew elsewhere keeps a time base of its own.
+constexpr int64_t kSameServerClockMicros = 1'000'000;
+
 // A run of values of one publisher dropped in a row; the notice of it goes where the run
-// began. Open while the caller's thread may still add to it.
+// began. Open while the caller's thread may still add to it. The newest value of the run is
+// kept (one per run, and only while no later value of the publisher was admitted): dropping
+// the values in between keeps the bounds, but the last one set is what the server must end
+// with, so it follows the notice, or waits as the publisher's last value for the next link.
 struct DropRun {
   uint64_t count = 1;
   bool open = true;
+  wpi::nt::Value newest;
 };
 
 // What a publisher that sends every value has charged against the bounds.
@@ -278,21 +288,14 @@ class ClientMode final : public NetworkMode {
     std::shared_ptr<UnsentAccount> account;
     if (auto sendAll = m_sendAll.find(publisher); sendAll != m_sendAll.end()) {
       charge = kValueOverheadBytes + footprint;
-      if (!Admit(publisher, *sendAll->second, charge)) return;
+      if (!Admit(publisher, *sendAll->second, charge, value)) return;
       account = sendAll->second;
     }
     m_queue.Post(
         [this, publisher, value, charge, account = std::move(account),
          backlogCharge = Charge(footprint)]() mutable {
           auto it = m_publishers.find(publisher);
-          const bool refused =
-              it != m_publishers.end() && ValueMessageBound(value) > kMaxValueMessageBytes;
-          if (refused) {
-            m_limitLog.Print(
-                "NetworkTables: value of about %zu bytes for \"%.200s\" not sent: larger than a "
-                "message to the server may be",
-                ValueMessageBound(value), it->second.name.c_str());
-          }
+          const bool refused = it != m_publishers.end() && Unsendable(value, it->second);
           if (it == m_publishers.end() || !m_open || refused) {
             Discharge(account.get(), charge);
             if (it == m_publishers.end() || refused) return;
@@ -561,8 +564,12 @@ class ClientMode final : public NetworkMode {
     for (auto& [handle, rec] : m_subscriptions) {
       QueueAnnouncement(Announcement::kSubscribe, handle, rec.subscribeAt, false);
     }
+    // A value set while no server was connected goes as such (it yields to a newer one that
+    // the server has); one set while the old link was up keeps its own time.
     for (auto& [handle, rec] : m_publishers) {
-      if (rec.last.IsValid()) QueueValue(handle, rec, rec.last, rec.last.time() != 0);
+      if (rec.last.IsValid()) {
+        QueueValue(handle, rec, rec.last, rec.lastOffline && rec.last.time() != 0);
+      }
     }
     SendTimeSync();
     if (m_syncTimer) {
@@ -582,6 +589,7 @@ class ClientMode final : public NetworkMode {
     m_held = false;
     m_text.Clear();
     m_topics.clear();
+    CarryStamps();
     m_clock.Reset();
     if (m_syncTimer) m_syncTimer->Stop();
     if (m_stopping) return;
@@ -634,7 +642,10 @@ class ClientMode final : public NetworkMode {
         if (m_clock.OnAnswer(message.value.integer, static_cast<int64_t>(message.timestamp),
                              LocalNow())) {
           RemoteTimeSync(m_inst, m_clock.offset(), m_clock.roundTrip() / 2, true);
-          if (first) m_flushRequested = true;
+          if (first) {
+            CheckCarriedClock();
+            m_flushRequested = true;
+          }
         }
         continue;
       }
@@ -851,7 +862,7 @@ class ClientMode final : public NetworkMode {
   // Caller's thread, storage mutex held: whether a value of a publisher that sends every value
   // fits in the bound, charged to it if so; a value that does not is counted in the run of
   // dropped values, whose notice takes its place among the values.
-  bool Admit(NT_Publisher publisher, UnsentAccount& account, size_t charge) {
+  bool Admit(NT_Publisher publisher, UnsentAccount& account, size_t charge, const Value& value) {
     std::shared_ptr<DropRun>& run = account.run;
     const size_t own = account.bytes.load(std::memory_order_relaxed) + charge;
     const bool fits =
@@ -860,8 +871,10 @@ class ClientMode final : public NetworkMode {
          m_unsentValueBytes.load(std::memory_order_relaxed) + charge <= kMaxUnsentValueBytes);
     if (fits) {
       if (run) {
+        // This value comes after the run's newest: that one need not go.
         std::scoped_lock lock(m_dropMutex);
         run->open = false;
+        run->newest = Value();
       }
       run.reset();
       account.bytes.fetch_add(charge, std::memory_order_relaxed);
@@ -872,10 +885,12 @@ class ClientMode final : public NetworkMode {
       std::scoped_lock lock(m_dropMutex);
       if (run && run->open) {
         ++run->count;
+        run->newest = value;
         return false;
       }
     }
     run = std::make_shared<DropRun>();
+    run->newest = value;
     m_queue.Post(
         [this, publisher, run] {
           auto it = m_publishers.find(publisher);
@@ -884,13 +899,45 @@ class ClientMode final : public NetworkMode {
                 PendingValue{publisher, Value(), false, 0, nullptr, false, run, it->second.serial});
             if (m_pendingSince == 0) m_pendingSince = LocalNow();
           } else {
-            // Offline, only the last value is kept anyway: nothing was lost for the server.
-            std::scoped_lock lock(m_dropMutex);
-            run->open = false;
+            // Offline, only the last value is kept anyway: the run's newest becomes it, and
+            // nothing was lost for the server.
+            KeepNewest(CloseRun(*run).newest, it == m_publishers.end() ? nullptr : &it->second);
           }
         },
         /*wake=*/false);
     return false;
+  }
+
+  // Ends a run of dropped values (loop thread): its count, and its newest value unless a later
+  // value of the publisher was admitted since.
+  struct ClosedRun {
+    uint64_t count = 0;
+    Value newest;
+  };
+  ClosedRun CloseRun(DropRun& run) {
+    std::scoped_lock lock(m_dropMutex);
+    run.open = false;
+    return ClosedRun{run.count, std::exchange(run.newest, Value())};
+  }
+
+  // Whether a value is too large for any message to a server: it is never sent (one line says
+  // so). `rec` is its publisher's record.
+  bool Unsendable(const Value& value, const PublisherRecord& rec) {
+    if (ValueMessageBound(value) <= kMaxValueMessageBytes) return false;
+    m_limitLog.Print(
+        "NetworkTables: value of about %zu bytes for \"%.200s\" not sent: larger than a message "
+        "to the server may be",
+        ValueMessageBound(value), rec.name.c_str());
+    return true;
+  }
+
+  // The newest value of a run that cannot go now becomes its publisher's last value (null
+  // `rec`: the publisher has gone), which the next link sends. False when there is none.
+  bool KeepNewest(const Value& newest, PublisherRecord* rec) {
+    if (rec == nullptr || !newest.IsValid() || Unsendable(newest, *rec)) return false;
+    rec->last = newest;
+    rec->lastOffline = !m_open;
+    return true;
   }
 
   void Discharge(UnsentAccount* account, size_t charge) {
@@ -901,7 +948,15 @@ class ClientMode final : public NetworkMode {
 
   // Every pending value is left out (the connection closed).
   void ClearPending() {
-    for (PendingValue& p : m_pending) Release(p);
+    for (PendingValue& p : m_pending) {
+      // A run's newest value was set after every value of its publisher that is pending.
+      if (p.dropped) {
+        PublisherRecord* rec = FindRecord(p.publisher);
+        KeepNewest(CloseRun(*p.dropped).newest,
+                   rec != nullptr && rec->serial == p.serial ? rec : nullptr);
+      }
+      Release(p);
+    }
     m_pending.clear();
     for (auto& [handle, rec] : m_publishers) rec.pendingAt = kNotPending;
     m_unpublishedPending = false;
@@ -969,22 +1024,73 @@ class ClientMode final : public NetworkMode {
   uint64_t ServerStamp(PublisherRecord* rec, int64_t local) {
     const int64_t stamp =
         rec != nullptr ? rec->stamps.Stamp(m_clock, local) : m_clock.ToServer(local);
-    return static_cast<uint64_t>(std::max<int64_t>(stamp, kOfflineTimestamp + 1));
+    return static_cast<uint64_t>(
+        std::max({stamp, static_cast<int64_t>(kOfflineTimestamp) + 1, LinkFloor()}));
   }
 
-  // The notice of a run of dropped values of the publisher whose record is `rec`; invalid when
-  // the publisher gives none.
-  Value DropNotice(const PendingValue& p, const PublisherRecord* rec) {
-    uint64_t count = 0;
-    {
-      std::scoped_lock lock(m_dropMutex);
-      p.dropped->open = false;
-      count = p.dropped->count;
+  // The stamp of a value set while no server was connected: the offline stamp, which yields to
+  // every real one; after a link to the same server clock, the carried floor instead, which
+  // yields to every value newer than what this client last sent and still wins over that (the
+  // server may hold the old link's values of our own publishers for a while).
+  uint64_t OfflineStamp() const {
+    return m_carried ? static_cast<uint64_t>(m_carried->floor) : kOfflineTimestamp;
+  }
+
+  // After a reconnection the server may still have the old link, and take its values after
+  // those of the new one (it has not read the old link's end, or reads it late): every stamp
+  // of the new link is above those sent on the old, as long as the server's clock is the same.
+  int64_t LinkFloor() const {
+    return m_carried ? m_carried->floor : std::numeric_limits<int64_t>::min();
+  }
+
+  // The link closes: the floor of the next one is above everything sent on it (no higher than
+  // the server's time now: a value that its caller stamped in the future does not carry).
+  void CarryStamps() {
+    if (!m_clock.synchronized() || m_sentStamp <= static_cast<int64_t>(kOfflineTimestamp)) {
+      return;  // nothing stamped on this link: an earlier floor still holds
     }
-    if (rec == nullptr) return {};
+    const int64_t last = std::min(m_sentStamp, m_clock.ToServer(LocalNow()));
+    if (last < std::numeric_limits<int64_t>::max()) {
+      m_carried = CarriedStamps{last + 1, m_clock.offset()};
+    }
+    m_sentStamp = static_cast<int64_t>(kOfflineTimestamp);
+  }
+
+  // The new link's clock is known: a floor carried from a server with another clock is dropped.
+  void CheckCarriedClock() {
+    if (!m_carried) return;
+    int64_t drift = 0;
+    if (__builtin_sub_overflow(m_clock.offset(), m_carried->offset, &drift) ||
+        drift > kSameServerClockMicros || drift < -kSameServerClockMicros) {
+      m_carried.reset();
+    }
+  }
+
+  // The notice of a run of dropped values of the publisher whose record is `rec`, and the run's
+  // newest value, which goes after it (and is not counted as dropped) unless a later value of
+  // the publisher follows anyway; either is invalid when there is none.
+  struct RunEnd {
     Value notice;
-    if (rec->options.dropNotice) notice = rec->options.dropNotice(count);
-    if (notice.IsValid() && (notice.type() == rec->last.type() || !rec->last.IsValid())) {
+    Value newest;
+  };
+  RunEnd EndRun(const PendingValue& p, PublisherRecord* rec) {
+    ClosedRun run = CloseRun(*p.dropped);
+    if (rec == nullptr) return {};
+    RunEnd end;
+    if (run.newest.IsValid() && !Unsendable(run.newest, *rec)) {
+      end.newest = std::move(run.newest);
+      --run.count;
+    }
+    if (run.count > 0) end.notice = DropNotice(run.count, *rec);
+    return end;
+  }
+
+  // The notice of `count` values of the publisher whose record is `rec` dropped in a row;
+  // invalid when the publisher gives none.
+  Value DropNotice(uint64_t count, const PublisherRecord& rec) {
+    Value notice;
+    if (rec.options.dropNotice) notice = rec.options.dropNotice(count);
+    if (notice.IsValid() && (notice.type() == rec.last.type() || !rec.last.IsValid())) {
       notice.SetTime(LocalNow());
       return notice;
     }
@@ -992,7 +1098,7 @@ class ClientMode final : public NetworkMode {
     m_limitLog.Print(
         "NetworkTables: %llu value%s of %s dropped: the server did not take them as fast as they "
         "were set",
-        static_cast<unsigned long long>(count), count == 1 ? "" : "s", rec->name.c_str());
+        static_cast<unsigned long long>(count), count == 1 ? "" : "s", rec.name.c_str());
     return {};
   }
 
@@ -1027,6 +1133,15 @@ class ClientMode final : public NetworkMode {
       m_ws->SendBinary(m_binary.bytes());
       m_binary.clear();
     };
+    auto append = [&](NT_Publisher publisher, uint64_t timestamp, const Value& value) {
+      AppendValueMessage(m_binary, publisher, timestamp, value, m_scratch);
+      ++unsent;
+      m_sentStamp = std::max(m_sentStamp, static_cast<int64_t>(timestamp));
+      // A burst (values queued while offline, a program writing faster than one period
+      // carries) goes out in several frames: one above the server's frame limit would close
+      // the link and lose every value in it.
+      if (m_binary.size() >= kMaxValueFrameBytes) send();
+    };
     m_binary.clear();
     // A value goes after its publish, and after every message about topics queued before it.
     if (!SendAnnouncements()) return;
@@ -1047,18 +1162,25 @@ class ClientMode final : public NetworkMode {
         continue;
       }
       PublisherRecord* rec = FindRecord(p.publisher);
-      const Value notice = p.dropped ? DropNotice(p, rec) : Value();
+      if (p.dropped) {
+        RunEnd end = EndRun(p, rec);
+        LeavePending(p, i, rec);
+        if (end.notice.IsValid()) {
+          append(p.publisher, ServerStamp(rec, end.notice.time()), end.notice);
+        }
+        if (end.newest.IsValid()) {
+          rec->last = end.newest;
+          rec->lastOffline = false;
+          append(p.publisher,
+                 end.newest.time() == 0 ? kDefaultTimestamp : ServerStamp(rec, end.newest.time()),
+                 end.newest);
+        }
+        continue;
+      }
       LeavePending(p, i, rec);
-      const Value& value = p.dropped ? notice : p.value;
-      if (!value.IsValid()) continue;
       uint64_t timestamp = kDefaultTimestamp;
-      if (!isDefault) timestamp = p.offline ? kOfflineTimestamp : ServerStamp(rec, value.time());
-      AppendValueMessage(m_binary, p.publisher, timestamp, value, m_scratch);
-      ++unsent;
-      // A burst (values queued while offline, a program writing faster than one period
-      // carries) goes out in several frames: one above the server's frame limit would close
-      // the link and lose every value in it.
-      if (m_binary.size() >= kMaxValueFrameBytes) send();
+      if (!isDefault) timestamp = p.offline ? OfflineStamp() : ServerStamp(rec, p.value.time());
+      append(p.publisher, timestamp, p.value);
     }
     m_pending.erase(m_pending.begin() + static_cast<ptrdiff_t>(waiting), m_pending.end());
     m_prunedPendingSize = m_pending.size();
@@ -1139,6 +1261,14 @@ class ClientMode final : public NetworkMode {
   // Where the waiting properties update of a topic name is in m_announcements.
   std::unordered_map<std::string, size_t> m_propertiesAt;
   uint64_t m_lastSerial = 0;  // of the publisher records
+  // The highest stamp sent on this link, and what the next link keeps of the last one's (see
+  // LinkFloor): the lowest stamp it may send, and the clock's offset that stamp was made with.
+  int64_t m_sentStamp = static_cast<int64_t>(kOfflineTimestamp);
+  struct CarriedStamps {
+    int64_t floor = 0;
+    int64_t offset = 0;
+  };
+  std::optional<CarriedStamps> m_carried;
   int64_t m_pendingSince = 0;
   int64_t m_lastSend = 0;
   bool m_flushRequested = false;
