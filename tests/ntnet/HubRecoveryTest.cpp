@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -66,8 +67,7 @@ TEST(HubRecovery, AProgramThatReconnectsWhileTheHubHoldsItsOldLinkEndsWithItsLat
 
   auto text = program.inst.GetStringTopic("/alert/text").Publish();
   text.Set("one");
-  std::optional<Channel> channel;
-  channel.emplace(program.inst, 1, 1);  // a digital output, set
+  auto channel = std::make_unique<Channel>(program.inst, 1, 1);  // a digital output, set
   program.inst.Flush();
   ASSERT_TRUE(WaitUntil([&] { return hubText.Get() == "one"; }));
 
@@ -75,7 +75,7 @@ TEST(HubRecovery, AProgramThatReconnectsWhileTheHubHoldsItsOldLinkEndsWithItsLat
   proxy.Stall();
   text.Set("two");
   channel.reset();
-  channel.emplace(program.inst, 2, std::nullopt);  // reopened as an input: no output value
+  channel = std::make_unique<Channel>(program.inst, 2, std::nullopt);  // an input: no output
   program.inst.Flush();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 

@@ -266,18 +266,21 @@ TEST_F(ServerCoreTest, TopicsThatAppearLaterFollowTheSubscriptions) {
 // A client that comes back over a new link while the server still has the old one: once the
 // old link goes, a topic that lives on through the new link's publisher keeps no value of the
 // old link's, unless the new publisher set one or the topic is kept without publishers anyway.
+// The same holds for a publisher of the new link that the client replaced meanwhile.
 TEST(ServerCoreDepartureTest, AValueOfAClientThatLeftStaysOnlyWhereSomeoneStillOwnsIt) {
   struct Case {
     const char* what;
     const char* properties;
     std::vector<int64_t> newLinkSets;  // values the new link's publisher set, in order
+    bool replaced;                     // ... which then gave way to one that set none
     std::vector<int64_t> fresh;        // what a new subscriber is then sent
   };
   const Case cases[] = {
-      {"the new publisher set none", "{}", {}, {}},
-      {"the new publisher set its own later", "{}", {7}, {7}},
-      {"a retained topic keeps what it has", R"({"retained":true})", {}, {5}},
-      {"a persistent topic too", R"({"persistent":true})", {}, {5}},
+      {"the new publisher set none", "{}", {}, false, {}},
+      {"the new publisher set its own later", "{}", {7}, false, {7}},
+      {"the new publisher set one, then was replaced", "{}", {7}, true, {}},
+      {"a retained topic keeps what it has", R"({"retained":true})", {}, false, {5}},
+      {"a persistent topic too", R"({"persistent":true})", {}, false, {5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -286,9 +289,10 @@ TEST(ServerCoreDepartureTest, AValueOfAClientThatLeftStaysOnlyWhereSomeoneStillO
     const uint32_t oldLink = core.AddClient("program", true, &oldOut, nullptr);
     const uint32_t newLink = core.AddClient("program", true, &newOut, nullptr);
     int64_t now = 1'000'000;
-    auto publish = [&](uint32_t id) {
-      core.HandleText(id, std::string(R"([{"method":"publish","params":{"name":"/t","pubuid":1,)") +
-                              R"("type":"int","properties":)" + c.properties + "}}]");
+    auto publish = [&](uint32_t id, int pubuid = 1) {
+      core.HandleText(id, std::string(R"([{"method":"publish","params":{"name":"/t","pubuid":)") +
+                              std::to_string(pubuid) + R"(,"type":"int","properties":)" +
+                              c.properties + "}}]");
     };
     auto set = [&](uint32_t id, int64_t value) {
       pyx::util::SmallByteBuffer<64> frame;
@@ -300,6 +304,10 @@ TEST(ServerCoreDepartureTest, AValueOfAClientThatLeftStaysOnlyWhereSomeoneStillO
     set(oldLink, 5);
     publish(newLink);
     for (int64_t value : c.newLinkSets) set(newLink, value);
+    if (c.replaced) {
+      publish(newLink, 2);
+      core.HandleText(newLink, R"([{"method":"unpublish","params":{"pubuid":1}}])");
+    }
     core.RemoveClient(oldLink);
 
     const uint32_t fresh = core.AddClient("fresh", true, &freshOut, nullptr);
@@ -307,6 +315,59 @@ TEST(ServerCoreDepartureTest, AValueOfAClientThatLeftStaysOnlyWhereSomeoneStillO
                     R"([{"method":"subscribe","params":{"subuid":1,"topics":["/t"],"options":{}}}])");
     core.SendDue(now + 100'000'000);
     EXPECT_EQ(freshOut.announced, std::vector<std::string>{"/t"});
+    EXPECT_EQ(freshOut.values["/t"], c.fresh);
+  }
+}
+
+// Values that lose to the topic's current one by their stamp: a subscriber of every value gets
+// a publisher's own step back, and every value of a topic that keeps none, but not another
+// client's older value, which is stale for it (an old link that the server reads late, after
+// its client set the topic again over a new one).
+TEST(ServerCoreOrderTest, AnOlderValueOfAnotherClientIsNotPassedOnForACachedTopic) {
+  struct Case {
+    const char* what;
+    const char* properties;
+    bool sameClient;                // the second value comes from the client of the first
+    int64_t secondStamp;            // the first is stamped 2000
+    std::vector<int64_t> received;  // by the subscriber of every value
+    std::vector<int64_t> fresh;     // what a new subscriber is then sent
+  };
+  const Case cases[] = {
+      {"another client's older value", "{}", false, 1500, {5}, {5}},
+      {"another client's newer value", "{}", false, 2500, {5, 6}, {6}},
+      {"the same client steps back", "{}", true, 1500, {5, 6}, {5}},
+      {"a topic that keeps no value", R"({"cached":false})", false, 1500, {5, 6}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerCore core{nullptr};
+    Recorder aOut, bOut, everyOut, freshOut;
+    const uint32_t a = core.AddClient("a", true, &aOut, nullptr);
+    const uint32_t b = core.AddClient("b", true, &bOut, nullptr);
+    const uint32_t every = core.AddClient("every", true, &everyOut, nullptr);
+    core.HandleText(every,
+                    R"([{"method":"subscribe","params":{"subuid":1,"topics":["/t"],)"
+                    R"("options":{"all":true}}}])");
+    for (const uint32_t id : {a, b}) {
+      core.HandleText(id, std::string(R"([{"method":"publish","params":{"name":"/t","pubuid":1,)") +
+                              R"("type":"int","properties":)" + c.properties + "}}]");
+    }
+    const int64_t now = 1'000'000;
+    auto set = [&](uint32_t id, int64_t stamp, int64_t value) {
+      pyx::util::SmallByteBuffer<64> frame;
+      wire::AppendBinaryMessage(frame, 1, static_cast<uint64_t>(stamp),
+                                wire::WireValue::Int(value));
+      core.HandleBinary(id, frame.bytes(), now);
+    };
+    set(a, 2000, 5);
+    set(c.sameClient ? a : b, c.secondStamp, 6);
+    core.SendDue(now + 100'000'000);
+    EXPECT_EQ(everyOut.values["/t"], c.received);
+
+    const uint32_t fresh = core.AddClient("fresh", true, &freshOut, nullptr);
+    core.HandleText(fresh,
+                    R"([{"method":"subscribe","params":{"subuid":1,"topics":["/t"],"options":{}}}])");
+    core.SendDue(now + 200'000'000);
     EXPECT_EQ(freshOut.values["/t"], c.fresh);
   }
 }

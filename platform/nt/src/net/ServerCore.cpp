@@ -50,6 +50,8 @@ struct ServerCore::Topic {
   uint32_t creator = 0;
   NT_Topic localHandle = 0;
   Value last;  // cached topics: the value with the largest time stamp
+  uint32_t lastSetter = 0;  // the client that set `last`, and its publisher
+  int64_t lastPubuid = 0;
   // The encoded size of `last`, charged to the server's total and to the client that set it
   // while that one is connected (null: the local client, or one that left).
   size_t lastBytes = 0;
@@ -404,17 +406,8 @@ void ServerCore::RemoveClient(uint32_t id) {
   for (const auto& [subuid, sub] : client->subscriptions) m_index->Remove(*client, sub);
   m_queuedInputBytes -= client->queuedBytes;
   std::erase(m_busy, id);
-  // Its topics' last values stay charged to the server's total only. A value it set goes with
-  // it from a topic that lives on through the publishers of others, unless the topic is
-  // retained or persistent (kept as a topic without publishers keeps it): those publishers set
-  // none since, and a client that comes back over a new link while the server still had the
-  // old one (it had not read that link's end yet) must not find the old link's value on a
-  // topic whose new publisher has set none.
-  std::vector<Topic*> departedValues;
-  for (Topic* topic : client->valuesHeld) {
-    topic->lastOwner = nullptr;
-    if (!topic->retained && !topic->persistent) departedValues.push_back(topic);
-  }
+  // Its topics' last values stay charged to the server's total only.
+  for (Topic* topic : client->valuesHeld) topic->lastOwner = nullptr;
   m_namesInUse.erase(client->name);
   if (auto use = m_nameUses.find(client->requestedName);
       use != m_nameUses.end() && --use->second.clients == 0) {
@@ -426,13 +419,10 @@ void ServerCore::RemoveClient(uint32_t id) {
   for (Topic* topic : touched) topic->charge = Topic::Charge::kNone;
   // The implicit unpublish of each of the lost client's publishers.
   for (const auto& [pubuid, topic] : client->publishers) {
-    --topic->publishers;
+    PublisherGone(*client, pubuid, *topic);
     touched.push_back(topic);
   }
   client->publishers.clear();
-  for (Topic* topic : departedValues) {
-    if (topic->publishers > 0) ReleaseValue(*topic);
-  }
   std::sort(touched.begin(), touched.end(),
             [](const Topic* a, const Topic* b) { return a->id < b->id; });
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
@@ -829,8 +819,16 @@ void ServerCore::Unpublish(Client& client, int64_t pubuid) {
   if (it == client.publishers.end()) return;
   Topic* topic = it->second;
   client.publishers.erase(it);
-  --topic->publishers;
+  PublisherGone(client, pubuid, *topic);
   DeleteIfUnused(*topic);
+}
+
+void ServerCore::PublisherGone(const Client& client, int64_t pubuid, Topic& topic) {
+  --topic.publishers;
+  if (topic.publishers > 0 && !topic.retained && !topic.persistent && topic.last.IsValid() &&
+      topic.lastSetter == client.id && topic.lastPubuid == pubuid) {
+    ReleaseValue(topic);
+  }
 }
 
 void ServerCore::SetProperties(Client* client, std::string_view name,
@@ -970,10 +968,14 @@ void ServerCore::SetValue(Client& client, int64_t pubuid, const Value& received,
   value.SetServerTime(timestamp);
   // The retained value is the one with the largest time stamp (equal ones too), so a default
   // (0) or a value set while its publisher was offline (1) never replaces a real one. Such a
-  // weak value that lost is not passed on either; real values always are, in the order they
-  // came, since a publisher's clock estimate may step back a little between two of them.
+  // weak value that lost is not passed on either. A real value that lost is passed on, in the
+  // order values came, when the client that set the current value sent it (a publisher's
+  // clock estimate may step back a little between two of its values), and on a topic that
+  // keeps no value; on a cached topic, an older value of another client is stale for every
+  // subscriber, who has the newer one: such as what a client's old link still brings after the
+  // client came back over a new link and set the topic there.
   const bool newest = !topic.last.IsValid() || timestamp >= topic.last.time();
-  if (!newest && timestamp <= kWeakTimestamp) return;
+  if (!newest && (timestamp <= kWeakTimestamp || topic.lastSetter != client.id)) return;
   // A value that no message can carry would make every subscriber's connection fail, now
   // and at each reconnection if it were kept.
   if (!Encode(topic.id, value) || m_encoded->size() > m_limits.maxMessageBytes) {
@@ -997,6 +999,8 @@ void ServerCore::SetValue(Client& client, int64_t pubuid, const Value& received,
       return;
     }
     topic.last = value;
+    topic.lastSetter = client.id;
+    topic.lastPubuid = pubuid;
   }
   for (auto& [id, other] : m_clients) {
     if (other.get() == &client) continue;

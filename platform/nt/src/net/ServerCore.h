@@ -347,6 +347,13 @@ class ServerCore {
   void Publish(Client& client, int64_t pubuid, std::string_view name, std::string_view typeStr,
                const nlohmann::json& properties);
   void Unpublish(Client& client, int64_t pubuid);
+  // One publisher of the topic is gone (unpublished, or its client left). A value it set goes
+  // with it when the topic lives on through other publishers only, unless the topic is retained
+  // or persistent (as it keeps its value without any publisher): they set none since, and a
+  // client that comes back over a new link while the server still has the old one (it has not
+  // read that link's end yet), or that replaced a publisher meanwhile, must not find the old
+  // publisher's value on a topic whose current publisher set none.
+  void PublisherGone(const Client& client, int64_t pubuid, Topic& topic);
   void SetProperties(Client* client, std::string_view name, const nlohmann::json& update);
   void Subscribe(Client& client, int64_t subuid, Subscription subscription);
   void Unsubscribe(Client& client, int64_t subuid);
