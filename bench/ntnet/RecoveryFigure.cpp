@@ -2,24 +2,26 @@
 // on the program's side only, while the hub still held the old link. A figure, not a benchmark:
 // run it by hand inside a private network namespace.
 //
-//   ntnet_recovery_figure [runs] [stall_ms] [threads]
+//   ntnet_recovery_figure [runs] [stall_ms] [threads] [cut|resume]
 //
 // Each run starts a hub in this process and a program's client that reaches it through a relay
 // (the tests' stalling proxy). Threads of the program churn as fast as they can over the kinds
 // of topic a robot program keeps: alerts made and withdrawn (a text and an active stamp), six
 // device channels reopened in modes that set an output value or none (every value sent,
-// duplicates too), an LED buffer and reports (every value sent). The relay stalls the link for
-// `stall_ms`, then cuts the program's side; the churn goes on for a moment over the new link,
-// then stops. Once the new link has settled, the relay lets the hub's end of the old link go,
-// and a new client of the hub compares every topic with the program's own record of what its
-// publishers set last. Printed per run: the values the hub holds wrongly (missing or not the
-// latest) and the values it holds on topics whose publisher set none.
+// duplicates too), an LED buffer and reports (every value sent). The relay stalls the link, the
+// churn goes on for `stall_ms` and stops, and the relay cuts the program's side (the program
+// connects again) or, with `resume`, ends the stall. Once the link has settled, the relay lets
+// the hub's end of the old link go, and a new client of the hub compares every topic with the
+// program's own record of what its publishers set last. Printed per run: the values the hub
+// holds wrongly (missing or not the latest) and the values it holds on topics whose publisher
+// set none.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +51,7 @@ struct Slot {
   std::string name;
   enum class Kind { kString, kInt, kRaw } kind = Kind::kInt;
   wpi::nt::PubSubOptions options;
+  bool kept = false;  // never remade: the LED buffer, the reports, a PWM output always set
   wpi::nt::StringPublisher text;
   wpi::nt::IntegerPublisher integer;
   wpi::nt::RawPublisher raw;
@@ -132,28 +135,29 @@ struct Program {
   std::vector<std::vector<Slot*>> groups;  // remade and set together (an alert, a channel)
 
   void Add(std::vector<Slot*>& group, std::string name, Slot::Kind kind,
-           wpi::nt::PubSubOptions options) {
+           wpi::nt::PubSubOptions options, bool kept = false) {
     auto slot = std::make_unique<Slot>();
     slot->name = std::move(name);
     slot->kind = kind;
     slot->options = options;
+    slot->kept = kept;
     group.push_back(slot.get());
     slots.push_back(std::move(slot));
   }
 };
 
-// One step of a churn thread on group `g`: remade now and then, then set (an alert's text and
-// stamp, a channel's output only in an output mode, the LED buffer, a report).
+// One step of a churn thread on a group: remade now and then unless kept, then set (an alert's
+// text and stamp, a channel's output only in an output mode, the LED buffer, a report).
 void Step(NetworkTableInstance inst, std::vector<Slot*>& group, std::mt19937& random,
           uint64_t seq) {
   for (Slot* slot : group) slot->mutex.lock();
-  const bool remake = random() % 8 == 0;
+  const bool remake = !group[0]->kept && random() % 8 == 0;
   if (remake) {
     for (Slot* slot : group) slot->Remake(inst);
   }
   const std::string value = std::to_string(seq);
   if (group.size() == 2 && group[0]->name.starts_with("/io/")) {
-    const bool output = random() % 2 == 0;
+    const bool output = group[0]->kept || random() % 2 == 0;
     if (output || !remake) group[1]->Set(value);
     group[0]->Set(output ? "1" : "2");
   } else {
@@ -169,7 +173,7 @@ struct Outcome {
   std::string example;
 };
 
-Outcome RunOnce(std::chrono::milliseconds stall, int threads) {
+Outcome RunOnce(std::chrono::milliseconds stall, int threads, bool cut) {
   auto hub = NetworkTableInstance::Create();
   const unsigned hubPort = ntnet_test::FreePort();
   hub.StartServer("", "127.0.0.1", "", hubPort);
@@ -191,18 +195,19 @@ Outcome RunOnce(std::chrono::milliseconds stall, int threads) {
   }
   for (int i = 0; i < kChannels; ++i) {
     auto& group = program.groups.emplace_back();
-    program.Add(group, "/io/" + std::to_string(i) + "/type", Slot::Kind::kInt, kEveryValue);
-    program.Add(group, "/io/" + std::to_string(i) + "/valset", Slot::Kind::kInt, kEveryValue);
+    program.Add(group, "/io/" + std::to_string(i) + "/type", Slot::Kind::kInt, kEveryValue, i == 0);
+    program.Add(group, "/io/" + std::to_string(i) + "/valset", Slot::Kind::kInt, kEveryValue,
+                i == 0);
   }
   {
     auto& group = program.groups.emplace_back();
     wpi::nt::PubSubOptions led = kEveryValue;
     led.keepDuplicates = false;
-    program.Add(group, "/io/leds", Slot::Kind::kRaw, led);
+    program.Add(group, "/io/leds", Slot::Kind::kRaw, led, true);
   }
   for (int i = 0; i < kReports; ++i) {
     auto& group = program.groups.emplace_back();
-    program.Add(group, "/reports/" + std::to_string(i), Slot::Kind::kString, kEveryValue);
+    program.Add(group, "/reports/" + std::to_string(i), Slot::Kind::kString, kEveryValue, true);
   }
   for (auto& slot : program.slots) slot->Remake(inst);
 
@@ -221,15 +226,20 @@ Outcome RunOnce(std::chrono::milliseconds stall, int threads) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   proxy.Stall();
   std::this_thread::sleep_for(stall);
-  proxy.CutClientSide();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stop = true;
   for (auto& thread : churn) thread.join();
+  if (cut) {
+    proxy.CutClientSide();
+  } else {
+    proxy.Resume();
+  }
   inst.Flush();
   ntnet_test::WaitUntil([&] { return inst.IsConnected(); });
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  proxy.ReleaseServerSides();
-  ntnet_test::WaitUntil([&] { return departures.load() >= 1; });
+  if (cut) {
+    proxy.ReleaseServerSides();
+    ntnet_test::WaitUntil([&] { return departures.load() >= 1; });
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   auto fresh = NetworkTableInstance::Create();
@@ -271,9 +281,10 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
   const auto stall = std::chrono::milliseconds(argc > 2 ? std::atoi(argv[2]) : 3000);
   const int threads = argc > 3 ? std::atoi(argv[3]) : 2;
+  const bool cut = argc <= 4 || std::strcmp(argv[4], "resume") != 0;
   int exact = 0;
   for (int run = 0; run < runs; ++run) {
-    const Outcome outcome = RunOnce(stall, threads);
+    const Outcome outcome = RunOnce(stall, threads, cut);
     if (outcome.wrong == 0 && outcome.unowned == 0) ++exact;
     std::printf("run %d: %d topics, %d wrong values, %d values where the program set none%s%s\n",
                 run + 1, outcome.topics, outcome.wrong, outcome.unowned,
