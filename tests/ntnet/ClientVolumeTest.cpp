@@ -167,6 +167,9 @@ TEST_P(ClientFloodTest, FloodOfValuesThatMustAllGoKeepsTheLinkAndCountsWhatWasDr
   EXPECT_EQ(static_cast<long>(log.numbers.size()) + log.noticed, written);
   EXPECT_GT(log.notices, 0) << "the flood was carried whole: it tests nothing";
   EXPECT_EQ(log.cut, 0);
+  // Values in between may be dropped, the newest never.
+  ASSERT_FALSE(log.numbers.empty());
+  EXPECT_EQ(log.numbers.back(), written - 1) << "the last line written never arrived";
   for (size_t i = 1; i < log.numbers.size(); ++i) {
     ASSERT_LT(log.numbers[i - 1], log.numbers[i]) << "out of order at " << i;
   }
