@@ -232,6 +232,11 @@ void WsConnection::SendFrame(ws::Opcode opcode, std::span<const uint8_t> payload
     return;
   }
   if (!MakeRoomForOutput(size)) return;
+  const bool data = opcode == ws::Opcode::kText || opcode == ws::Opcode::kBinary;
+  if (masked && data && (!m_messages.empty() || payload.size() > kFragmentBytes)) {
+    QueueMessage(opcode, payload);
+    return;
+  }
   const size_t at = m_out.size();
   try {
     m_out.resize(at + size);
@@ -248,6 +253,48 @@ void WsConnection::SendFrame(ws::Opcode opcode, std::span<const uint8_t> payload
   if (at == 0 && m_writeActive && m_self == ws::Endpoint::kClient) OfferToSocket();
   ChargeOutput();
   StartWrite();
+}
+
+void WsConnection::QueueMessage(ws::Opcode opcode, std::span<const uint8_t> payload) {
+  try {
+    m_messages.push_back(OutgoingMessage{opcode, {payload.begin(), payload.end()}});
+  } catch (const std::bad_alloc&) {
+    Abort(kOutOfMemory);
+    return;
+  }
+  m_messageBytes += payload.size();
+  ChargeOutput();
+  StartWrite();
+}
+
+void WsConnection::FrameFragment() {
+  if (m_messages.empty()) return;
+  OutgoingMessage& message = m_messages.front();
+  const size_t left = message.payload.size() - m_messageFramed;
+  const size_t take = std::min(left, kFragmentBytes);
+  const bool first = m_messageFramed == 0;
+  const bool fin = take == left;
+  const size_t size = ws::FrameHeaderSize(take, true) + take;
+  const size_t at = m_out.size();
+  try {
+    m_out.resize(at + size);
+  } catch (const std::bad_alloc&) {
+    Abort(kOutOfMemory);
+    return;
+  }
+  const ws::MaskKey key = ws::MakeMaskKey();
+  const size_t written =
+      ws::WriteFrame({m_out.data() + at, size}, first ? message.opcode : ws::Opcode::kContinuation,
+                     {message.payload.data() + m_messageFramed, take}, &key, fin);
+  m_out.resize(at + written);
+  m_queuedTotal += written;
+  m_messageFramed += take;
+  m_messageBytes -= take;
+  if (fin) {
+    m_messages.pop_front();
+    m_messageFramed = 0;
+  }
+  ChargeOutput();
 }
 
 // libuv writes a request at once when nothing is queued before it, but its callback, which
@@ -323,6 +370,9 @@ void WsConnection::LeaveOutputBudget() {
 
 void WsConnection::StartWrite() {
   if (m_writeActive || m_state == State::kClosed) return;
+  // One fragment for each write: the loop reads the peer between two.
+  if (m_out.size() < kFragmentBytes) FrameFragment();
+  if (m_state == State::kClosed) return;
   if (m_out.empty()) {
     if (m_closeWhenWritten) Abort("closed");
     return;
@@ -467,6 +517,9 @@ void WsConnection::Close(uint16_t code, std::string_view reason) {
     if (m_state == State::kHandshake) Abort(reason);
     return;
   }
+  // Nothing follows the close frame: what was sent before it goes first, whole.
+  while (!m_messages.empty() && m_state == State::kOpen) FrameFragment();
+  if (m_state != State::kOpen) return;
   uint8_t frame[ws::kMaxFrameHeaderBytes + ws::kMaxControlPayloadBytes];
   ws::MaskKey key = ws::MakeMaskKey();
   size_t size =
@@ -503,6 +556,9 @@ void WsConnection::Finish(std::string_view reason) {
   m_charged = 0;
   LeaveOutputBudget();
   m_out = {};  // nothing more is written; what is on the wire stays until its write ends
+  m_messages = {};
+  m_messageFramed = 0;
+  m_messageBytes = 0;
   m_closedReason.emplace(reason);
   // The owner may be inside a call of its own (a send that passed a limit, in the middle of a
   // loop over what it sends), so it hears of the end from the loop: when the stream's close
