@@ -1,6 +1,7 @@
-// The client answers its server's pings while it sends a value of megabytes: it sends the value
-// in fragments, and reads the server between two. A ping that comes with the link's opening is
-// thus answered before the value has gone, not behind all of it; masked whole, such a value
+// The client answers its server's pings while it sends a burst (the messages about thousands of
+// topics when the link opens, a value of megabytes): it builds a burst a slice at a time, a large
+// value in fragments, and reads the server between two. A ping that comes with the link's
+// opening is thus answered before the burst has gone, not behind all of it; built whole, a burst
 // holds the loop of a loaded machine for longer than a server waits for its pong. A server that
 // answers nothing is still given up.
 
@@ -122,13 +123,12 @@ TEST_P(ClientBurstTest, APingThatComesAsTheBurstBeginsIsAnsweredBeforeTheBurstHa
   wpi::nt::NetworkTableInstance::Destroy(inst);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bursts, ClientBurstTest,
-                         ::testing::Values(
-                             // Several fragments, and more than a loaded machine masks in a second.
-                             Burst{"ValueOfSixMegabytes", 1, size_t{6} << 20}),
-                         [](const ::testing::TestParamInfo<Burst>& param) {
-                           return param.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Bursts, ClientBurstTest,
+    ::testing::Values(Burst{"TwentyThousandTopics", 20'000, 0},
+                      // Several fragments, and more than a loaded machine masks in a second.
+                      Burst{"ValueOfSixMegabytes", 1, size_t{6} << 20}),
+    [](const ::testing::TestParamInfo<Burst>& param) { return param.param.name; });
 
 // A version 4.1 server that answers none of the client's pings is given up once the pong
 // timeout has passed since one, and not before.
