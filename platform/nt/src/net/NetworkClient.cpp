@@ -86,6 +86,10 @@ constexpr size_t kMaxQueuedValueOutputBytes = size_t{4} << 20;
 // kMessagesPerClockRead messages.
 constexpr std::chrono::microseconds kSendSliceTime{2000};
 constexpr unsigned kMessagesPerClockRead = 16;
+// A pass over the values ends early only once it has sent at least this share of those that
+// waited (1/kMinValueShare): the values left are moved to the front of the list after each
+// pass, and that walk then costs no more than the sending did, however many wait.
+constexpr size_t kMinValueShare = 8;
 // Messages about topics that waited for the connection's output and were sent or folded away
 // are dropped from the front of the list once there are this many, and more of them than of
 // those that still wait: the list stays within twice what waits, and dropping costs little per
@@ -1082,12 +1086,14 @@ class ClientMode final : public NetworkMode {
     const bool unpublished = std::exchange(m_unpublishedPending, false);
     SendSlice slice;
     bool sliced = false;  // the pass ran out of time: the rest goes at the next loop turn
+    size_t sent = 0;      // values of this pass
+    const size_t waited = m_pending.size();
     for (size_t i = 0; i < m_pending.size(); ++i) {
       PendingValue& p = m_pending[i];
       // Whether its publisher was unpublished since the value was queued.
       if (unpublished && LeftWithItsPublisher(p, i)) continue;
       if (!m_held && m_binary.empty() && OutputFull()) m_held = true;
-      if (!m_held && !sliced) sliced = slice.Over();
+      if (!m_held && !sliced) sliced = slice.Over() && sent * kMinValueShare >= waited;
       const bool isDefault = !p.dropped && p.value.time() == 0;
       if (m_held || sliced || (!isDefault && !m_clock.synchronized())) {
         KeepPending(i, waiting++);
@@ -1102,6 +1108,7 @@ class ClientMode final : public NetworkMode {
       if (!isDefault) timestamp = p.offline ? kOfflineTimestamp : ServerStamp(rec, value.time());
       AppendValueMessage(m_binary, p.publisher, timestamp, value, m_scratch);
       ++unsent;
+      ++sent;
       // A burst (values queued while offline, a program writing faster than one period
       // carries) goes out in several frames: one above the server's frame limit would close
       // the link and lose every value in it.
