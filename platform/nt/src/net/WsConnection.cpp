@@ -238,18 +238,7 @@ void WsConnection::SendFrame(ws::Opcode opcode, std::span<const uint8_t> payload
     return;
   }
   const size_t at = m_out.size();
-  try {
-    m_out.resize(at + size);
-  } catch (const std::bad_alloc&) {
-    Abort(kOutOfMemory);
-    return;
-  }
-  ws::MaskKey key{};
-  if (masked) key = ws::MakeMaskKey();
-  size_t written =
-      ws::WriteFrame({m_out.data() + at, size}, opcode, payload, masked ? &key : nullptr);
-  m_out.resize(at + written);
-  m_queuedTotal += written;
+  if (!AppendFrame(opcode, payload, true)) return;
   if (at == 0 && m_writeActive && m_self == ws::Endpoint::kClient) OfferToSocket();
   ChargeOutput();
   StartWrite();
@@ -274,20 +263,10 @@ void WsConnection::FrameFragment() {
   const size_t take = std::min(left, kFragmentBytes);
   const bool first = m_messageFramed == 0;
   const bool fin = take == left;
-  const size_t size = ws::FrameHeaderSize(take, true) + take;
-  const size_t at = m_out.size();
-  try {
-    m_out.resize(at + size);
-  } catch (const std::bad_alloc&) {
-    Abort(kOutOfMemory);
+  if (!AppendFrame(first ? message.opcode : ws::Opcode::kContinuation,
+                   {message.payload.data() + m_messageFramed, take}, fin)) {
     return;
   }
-  const ws::MaskKey key = ws::MakeMaskKey();
-  const size_t written =
-      ws::WriteFrame({m_out.data() + at, size}, first ? message.opcode : ws::Opcode::kContinuation,
-                     {message.payload.data() + m_messageFramed, take}, &key, fin);
-  m_out.resize(at + written);
-  m_queuedTotal += written;
   m_messageFramed += take;
   m_messageBytes -= take;
   if (fin) {
@@ -295,6 +274,28 @@ void WsConnection::FrameFragment() {
     m_messageFramed = 0;
   }
   ChargeOutput();
+}
+
+bool WsConnection::AppendFrame(ws::Opcode opcode, std::span<const uint8_t> payload, bool fin) {
+  const bool masked = m_self == ws::Endpoint::kClient;
+  ws::MaskKey key{};
+  if (masked) key = ws::MakeMaskKey();
+  uint8_t header[ws::kMaxFrameHeaderBytes];
+  const size_t headerSize =
+      ws::WriteFrameHeader(header, opcode, payload.size(), masked ? &key : nullptr, fin);
+  if (headerSize == 0) return true;  // a control frame beyond the rules: nothing goes
+  const size_t at = m_out.size();
+  try {
+    m_out.insert(m_out.end(), header, header + headerSize);
+    m_out.insert(m_out.end(), payload.begin(), payload.end());
+  } catch (const std::bad_alloc&) {
+    m_out.resize(at);
+    Abort(kOutOfMemory);
+    return false;
+  }
+  if (masked) ws::ApplyMask({m_out.data() + at + headerSize, payload.size()}, key);
+  m_queuedTotal += headerSize + payload.size();
+  return true;
 }
 
 // libuv writes a request at once when nothing is queued before it, but its callback, which

@@ -193,6 +193,10 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void QueueMessage(pyx::net::ws::Opcode opcode, std::span<const uint8_t> payload);
   // Frames the next fragment of the first queued message into m_out.
   void FrameFragment();
+  // Appends a frame to m_out, masked on the client side, without zeroing its room first (for a
+  // frame of megabytes that cost as long as the copy); false when the heap refused, and the
+  // connection is then aborted.
+  bool AppendFrame(pyx::net::ws::Opcode opcode, std::span<const uint8_t> payload, bool fin);
   void SendRaw(std::string_view bytes);
   void StartWrite();
   void OfferToSocket();
