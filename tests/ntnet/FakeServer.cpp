@@ -89,8 +89,14 @@ bool FakeServer::Next(ws::FrameEvent::Kind& kind, std::string& payload,
           event.kind == ws::FrameEvent::Kind::kError) {
         m_closed = true;
       }
+      if (event.kind == ws::FrameEvent::Kind::kPing && m_answerPings) {
+        std::vector<uint8_t> pong(ws::kMaxFrameHeaderBytes + event.payload.size());
+        const size_t size = ws::WriteFrame(pong, ws::Opcode::kPong, event.payload);
+        Send({reinterpret_cast<const char*>(pong.data()), size});
+      }
       if (event.kind == ws::FrameEvent::Kind::kText ||
-          event.kind == ws::FrameEvent::Kind::kBinary) {
+          event.kind == ws::FrameEvent::Kind::kBinary ||
+          (event.kind == ws::FrameEvent::Kind::kPong && m_reportPongs)) {
         kind = event.kind;
         payload.assign(event.text());
         m_in.erase(m_in.begin(), m_in.end() - static_cast<ptrdiff_t>(input.size()));
@@ -124,7 +130,9 @@ std::string HeaderValue(const std::string& head, std::string_view name) {
   return head.substr(at, head.find("\r\n", at) - at);
 }
 
-bool AcceptVersion40(FakeServer& server) {
+namespace {
+
+bool AcceptSpeaking(FakeServer& server, std::string_view subprotocol, std::string_view after) {
   if (!server.Accept()) return false;
   const std::string head = server.ReadHead();
   const std::string key = HeaderValue(head, "Sec-WebSocket-Key");
@@ -132,9 +140,19 @@ bool AcceptVersion40(FakeServer& server) {
   server.Send(
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
-      ws::ComputeAcceptKey(key) +
-      "\r\nSec-WebSocket-Protocol: " + std::string(wire::kSubprotocolV40) + "\r\n\r\n");
+      ws::ComputeAcceptKey(key) + "\r\nSec-WebSocket-Protocol: " + std::string(subprotocol) +
+      "\r\n\r\n" + std::string(after));
   return true;
+}
+
+}  // namespace
+
+bool AcceptVersion40(FakeServer& server) {
+  return AcceptSpeaking(server, wire::kSubprotocolV40, {});
+}
+
+bool AcceptVersion41(FakeServer& server, std::string_view after) {
+  return AcceptSpeaking(server, wire::kSubprotocolV41, after);
 }
 
 bool ReadUntil(FakeServer& server, const std::function<bool()>& done,

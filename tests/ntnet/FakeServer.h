@@ -34,9 +34,14 @@ class FakeServer {
   void SendText(std::string_view text);
   // Cuts the accepted connection without a closing handshake, as a lost link does.
   void Drop();
-  // The next text or binary message; false when none arrives within the timeout.
+  // The next text or binary message (and pong, after ReportPongs); false when none arrives
+  // within the timeout.
   bool Next(pyx::net::ws::FrameEvent::Kind& kind, std::string& payload,
             std::chrono::milliseconds timeout);
+  // From now on, each ping that a read finds is answered with a pong, as a live server does.
+  void AnswerPings() noexcept { m_answerPings = true; }
+  // From now on, Next returns the client's pongs too, in their place among its messages.
+  void ReportPongs() noexcept { m_reportPongs = true; }
   // The client closed the connection (seen by a read: its end of stream or its close frame).
   bool closed() const noexcept { return m_closed; }
 
@@ -48,6 +53,8 @@ class FakeServer {
   int m_listen = -1;
   int m_fd = -1;
   bool m_closed = false;
+  bool m_answerPings = false;
+  bool m_reportPongs = false;
   std::vector<uint8_t> m_in;
   std::optional<pyx::net::ws::FrameParser> m_parser;
 };
@@ -58,6 +65,9 @@ std::string HeaderValue(const std::string& head, std::string_view name);
 // Accepts a client's connection and answers its upgrade request, speaking version 4.0 (no
 // aliveness pings to answer).
 bool AcceptVersion40(FakeServer& server);
+// The same speaking version 4.1; `after` is sent in the same write as the answer, so that the
+// client finds it in the read that opens the link.
+bool AcceptVersion41(FakeServer& server, std::string_view after = {});
 
 // Reads what the client sends until `done` holds or the time is up (returns whether it holds),
 // handing each text message to `onText` and each binary message to `onBinary`.

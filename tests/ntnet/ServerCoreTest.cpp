@@ -372,4 +372,86 @@ TEST(ServerCoreOrderTest, AnOlderValueOfAnotherClientIsNotPassedOnForACachedTopi
   }
 }
 
+// What a client was sent of raw values, in order.
+class RawRecorder final : public wpi::nt::net::ClientOutput {
+ public:
+  void SendText(std::string_view) override {}
+  void SendBinary(std::span<const uint8_t> bytes) override {
+    wire::BinaryDecoder decoder(bytes);
+    wire::BinaryMessage message;
+    while (decoder.Next(message) == wire::BinaryStatus::kMessage) {
+      values.emplace_back(message.value.raw.begin(), message.value.raw.end());
+    }
+  }
+
+  std::vector<std::vector<uint8_t>> values;
+};
+
+// A value larger than the encode buffer keeps (kMaxKeptEncodeBytes) is encoded once for its size
+// check and for its subscribers. Each subscriber still gets the bytes of each value, also when
+// the next value of the topic has the same size and time stamp, and a later subscriber gets the
+// last one kept.
+TEST(ServerCoreLargeValues, EverySubscriberGetsTheBytesOfEachValue) {
+  ServerCore core{nullptr};
+  RawRecorder pubOut;
+  RawRecorder everyOut;
+  RawRecorder latestOut;
+  RawRecorder lateOut;
+  const uint32_t pub = core.AddClient("pub", true, &pubOut, nullptr);
+  const uint32_t every = core.AddClient("every", true, &everyOut, nullptr);
+  const uint32_t latest = core.AddClient("latest", true, &latestOut, nullptr);
+  core.HandleText(
+      pub,
+      R"([{"method":"publish","params":{"name":"/big","pubuid":1,"type":"raw","properties":{}}}])");
+  core.HandleText(
+      every,
+      R"([{"method":"subscribe","params":{"subuid":1,"topics":["/big"],"options":{"all":true}}}])");
+  core.HandleText(
+      latest, R"([{"method":"subscribe","params":{"subuid":1,"topics":["/big"],"options":{}}}])");
+
+  const size_t size = 3 * wpi::nt::net::kMaxKeptEncodeBytes;
+  const uint64_t stamp = 5000;
+  int64_t now = 1'000'000;
+  std::vector<std::vector<uint8_t>> sent;
+  for (uint8_t fill : {uint8_t{'a'}, uint8_t{'b'}, uint8_t{'c'}}) {
+    sent.emplace_back(size, fill);
+    pyx::util::SmallByteBuffer<64> frame;
+    wire::AppendBinaryMessage(frame, 1, stamp, wire::WireValue::Raw(sent.back()));
+    core.HandleBinary(pub, frame.bytes(), now);
+    // What a slice left waits for the loop's next turns.
+    while (core.HasQueuedInput()) core.ContinueQueued(now);
+    // The periodic subscriber's send falls due before the next value.
+    now += 100'000'000;
+    core.SendDue(now);
+  }
+  EXPECT_EQ(everyOut.values, sent);
+  EXPECT_EQ(latestOut.values, sent);
+  EXPECT_TRUE(pubOut.values.empty());
+
+  const uint32_t late = core.AddClient("late", true, &lateOut, nullptr);
+  core.HandleText(
+      late,
+      R"([{"method":"subscribe","params":{"subuid":1,"topics":["/big"],"options":{"all":true}}}])");
+  EXPECT_EQ(lateOut.values, std::vector<std::vector<uint8_t>>{sent.back()});
+
+  // Two values of a topic that keeps none, of one size and time stamp, in one frame: the first is
+  // gone once handled, and the second may be given its memory.
+  core.HandleText(
+      pub,
+      R"([{"method":"publish","params":{"name":"/big/once","pubuid":2,"type":"raw","properties":{"cached":false}}}])");
+  core.HandleText(
+      every,
+      R"([{"method":"subscribe","params":{"subuid":2,"topics":["/big/once"],"options":{"all":true}}}])");
+  everyOut.values.clear();
+  const std::vector<std::vector<uint8_t>> pair{std::vector<uint8_t>(size, 'x'),
+                                               std::vector<uint8_t>(size, 'y')};
+  pyx::util::SmallByteBuffer<64> frame;
+  for (const auto& value : pair) {
+    wire::AppendBinaryMessage(frame, 2, stamp, wire::WireValue::Raw(value));
+  }
+  core.HandleBinary(pub, frame.bytes(), now);
+  while (core.HasQueuedInput()) core.ContinueQueued(now);
+  EXPECT_EQ(everyOut.values, pair);
+}
+
 }  // namespace

@@ -98,6 +98,29 @@ TEST(FrameWriter, MaskedFramesRoundTripThroughTheServerParser) {
   }
 }
 
+// Each byte XORed with the key byte of its place in the payload, whatever the length, the
+// offset the bytes start at in the payload and their alignment in memory. A round trip alone
+// would not tell: masking and unmasking share the function.
+TEST(FrameWriter, MaskXorsEveryByteWithTheKeyByteOfItsPlace) {
+  for (size_t align = 0; align < 8; ++align) {
+    for (uint64_t offset = 0; offset < 8; ++offset) {
+      for (size_t size = 0; size <= 41; ++size) {
+        Bytes buffer(align + size);
+        for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i * 29 + 3);
+        const Bytes before = buffer;
+        ApplyMask({buffer.data() + align, size}, kKey, offset);
+        for (size_t i = 0; i < buffer.size(); ++i) {
+          const uint8_t expected =
+              i < align ? before[i]
+                        : static_cast<uint8_t>(before[i] ^ kKey[(offset + i - align) & 3]);
+          ASSERT_EQ(buffer[i], expected)
+              << "byte " << i << ", align " << align << ", offset " << offset << ", size " << size;
+        }
+      }
+    }
+  }
+}
+
 TEST(FrameWriter, MaskKeysAreRandom) {
   std::set<MaskKey> keys;
   for (int i = 0; i < 16; ++i) keys.insert(MakeMaskKey());

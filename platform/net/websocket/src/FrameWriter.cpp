@@ -6,8 +6,21 @@
 
 namespace pyx::net::ws {
 
+// Eight bytes at a time: a client masks every byte it sends and a server unmasks every byte it
+// reads, megabytes for a large value.
 void ApplyMask(std::span<uint8_t> bytes, const MaskKey& key, uint64_t offset) noexcept {
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] ^= key[(offset + i) & 3];
+  uint8_t repeated[8];
+  for (size_t i = 0; i < sizeof(repeated); ++i) repeated[i] = key[(offset + i) & 3];
+  uint64_t word = 0;
+  std::memcpy(&word, repeated, sizeof(word));
+  size_t i = 0;
+  for (; i + sizeof(word) <= bytes.size(); i += sizeof(word)) {
+    uint64_t chunk = 0;
+    std::memcpy(&chunk, bytes.data() + i, sizeof(chunk));
+    chunk ^= word;
+    std::memcpy(bytes.data() + i, &chunk, sizeof(chunk));
+  }
+  for (; i < bytes.size(); ++i) bytes[i] ^= key[(offset + i) & 3];
 }
 
 size_t FrameHeaderSize(uint64_t payloadSize, bool masked) noexcept {

@@ -79,6 +79,18 @@ constexpr size_t kTextFrameBytes = size_t{64} << 10;
 // coalesce, those of one that sends every value are bounded (kMaxUnsentValueBytes), and the
 // messages about topics fold (see Announcement). Time-sync requests are not held back.
 constexpr size_t kMaxQueuedValueOutputBytes = size_t{4} << 20;
+// A pass that builds messages for the server (the messages about topics, then the values)
+// stops once it has run this long and goes on at the next loop turn: a burst (every topic and
+// value again after a reconnection, thousands of topics published at once) built in one go
+// would keep the loop from the server's pings for seconds on a loaded machine, and the server
+// drops a link whose pings go unanswered for a second. The clock is read every
+// kMessagesPerClockRead messages.
+constexpr std::chrono::microseconds kSendSliceTime{2000};
+constexpr unsigned kMessagesPerClockRead = 16;
+// A pass over the values ends early only once it has sent at least this share of those that
+// waited (1/kMinValueShare): the values left are moved to the front of the list after each
+// pass, and that walk then costs no more than the sending did, however many wait.
+constexpr size_t kMinValueShare = 8;
 // Messages about topics that waited for the connection's output and were sent or folded away
 // are dropped from the front of the list once there are this many, and more of them than of
 // those that still wait: the list stays within twice what waits, and dropping costs little per
@@ -126,6 +138,25 @@ struct UnsentAccount {
 };
 
 int64_t LocalNow() { return static_cast<int64_t>(pyx::util::NowMicros()); }
+
+// Says when a send pass has used up its time (kSendSliceTime).
+class SendSlice {
+ public:
+  SendSlice() : m_end(std::chrono::steady_clock::now() + kSendSliceTime) {}
+
+  // Counts a message; true once the pass is over (and from then on).
+  bool Over() {
+    if (!m_over && ++m_messages % kMessagesPerClockRead == 0) {
+      m_over = std::chrono::steady_clock::now() >= m_end;
+    }
+    return m_over;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point m_end;
+  unsigned m_messages = 0;
+  bool m_over = false;
+};
 
 // A queued change's share of the backlog, given back when its work has run or was dropped.
 class BacklogCharge {
@@ -700,14 +731,23 @@ class ClientMode final : public NetworkMode {
   }
 
   // Sends the messages that wait, in order, while the connection's output is below
-  // kMaxQueuedValueOutputBytes; false (and m_held) when some still wait for its writes.
+  // kMaxQueuedValueOutputBytes; false (and m_held) when some still wait for its writes, or
+  // false when the pass ran out of time (the rest goes on at the next loop turn, see
+  // ContinueLater).
   bool SendAnnouncements() {
     if (!m_ws) return false;
+    SendSlice slice;
     while (m_announcementsSent < m_announcements.size()) {
       if (OutputFull()) {
         SendText();
         m_held = true;
         CompactAnnouncements();
+        return false;
+      }
+      // The frame being built waits for the rest: a pass is far shorter than a frame's worth.
+      if (slice.Over()) {
+        CompactAnnouncements();
+        ContinueLater(false);
         return false;
       }
       Announcement& a = m_announcements[m_announcementsSent++];
@@ -1143,21 +1183,34 @@ class ClientMode final : public NetworkMode {
       if (m_binary.size() >= kMaxValueFrameBytes) send();
     };
     m_binary.clear();
+    // A pass that ran out of time goes on first, with the next drain.
+    if (m_continue) {
+      ContinueLater(atOnce);
+      return;
+    }
     // A value goes after its publish, and after every message about topics queued before it.
-    if (!SendAnnouncements()) return;
+    if (!SendAnnouncements()) {
+      if (m_continue) ContinueLater(atOnce);
+      return;
+    }
     m_held = OutputFull();
     if (m_held) return;
     // Values that must wait stay, compacted to the front in their order, so the list keeps its
     // capacity across flushes.
     size_t waiting = 0;
     const bool unpublished = std::exchange(m_unpublishedPending, false);
+    SendSlice slice;
+    bool sliced = false;  // the pass ran out of time: the rest goes at the next loop turn
+    size_t sent = 0;      // values of this pass
+    const size_t waited = m_pending.size();
     for (size_t i = 0; i < m_pending.size(); ++i) {
       PendingValue& p = m_pending[i];
       // Whether its publisher was unpublished since the value was queued.
       if (unpublished && LeftWithItsPublisher(p, i)) continue;
       if (!m_held && m_binary.empty() && OutputFull()) m_held = true;
+      if (!m_held && !sliced) sliced = slice.Over() && sent * kMinValueShare >= waited;
       const bool isDefault = !p.dropped && p.value.time() == 0;
-      if (m_held || (!isDefault && !m_clock.synchronized())) {
+      if (m_held || sliced || (!isDefault && !m_clock.synchronized())) {
         KeepPending(i, waiting++);
         continue;
       }
@@ -1175,18 +1228,30 @@ class ClientMode final : public NetworkMode {
                  end.newest.time() == 0 ? kDefaultTimestamp : ServerStamp(rec, end.newest.time()),
                  end.newest);
         }
+        ++sent;
         continue;
       }
       LeavePending(p, i, rec);
       uint64_t timestamp = kDefaultTimestamp;
       if (!isDefault) timestamp = p.offline ? OfflineStamp() : ServerStamp(rec, p.value.time());
       append(p.publisher, timestamp, p.value);
+      ++sent;
     }
     m_pending.erase(m_pending.begin() + static_cast<ptrdiff_t>(waiting), m_pending.end());
     m_prunedPendingSize = m_pending.size();
     m_pendingSince = m_pending.empty() ? 0 : now;
     m_lastSend = now;
     if (!m_binary.empty()) send();
+    if (sliced && !m_held) ContinueLater(atOnce);
+  }
+
+  // A send pass ran out of time (see kSendSliceTime): it goes on with the next drain, at the
+  // next loop turn, the loop having read the server in between. `atOnce`: values of the pass
+  // were flushed.
+  void ContinueLater(bool atOnce) {
+    m_continue = true;
+    m_continueAtOnce = m_continueAtOnce || atOnce;
+    m_queue.Wake();
   }
 
   void AfterWork() {
@@ -1194,14 +1259,19 @@ class ClientMode final : public NetworkMode {
     if (!m_open) {
       m_text.Clear();
       m_flushRequested = false;
+      m_continue = false;
+      m_continueAtOnce = false;
       return;
     }
+    // The rest of a pass that ran out of time, with the flush it served.
+    const bool resume = std::exchange(m_continue, false);
+    const bool resumeAtOnce = std::exchange(m_continueAtOnce, false);
     SendAnnouncements();
     if (!m_ws || !m_ws->IsOpen()) return;  // a send failed: `closed` follows from the loop
     const int64_t now = LocalNow();
     const auto period = static_cast<int64_t>(SendPeriod() * 1e6);
-    if (!m_pending.empty() && (m_flushRequested || now - m_lastSend >= period)) {
-      SendValues(now, m_flushRequested);
+    if (!m_pending.empty() && (m_flushRequested || resume || now - m_lastSend >= period)) {
+      SendValues(now, m_flushRequested || resumeAtOnce);
     }
     m_flushRequested = false;
     if (m_sendTimer && !m_pending.empty() && m_clock.synchronized()) {
@@ -1249,6 +1319,10 @@ class ClientMode final : public NetworkMode {
 
   wire::TextFrameWriter m_text;
   bool m_held = false;  // values wait for the connection's output to be written
+  // A send pass ran out of time and goes on with the next drain (see ContinueLater), for
+  // values flushed (m_continueAtOnce) or not.
+  bool m_continue = false;
+  bool m_continueAtOnce = false;
   LimitLog m_limitLog;
   std::vector<wire::ServerMessage> m_serverMessages;
   wire::BinaryDecoder m_decoder;

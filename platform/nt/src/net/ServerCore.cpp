@@ -332,7 +332,7 @@ void LimitLog::Print(const char* format, ...) {
   va_end(args);
   if (m_suppressed > 0) {
     pyx::util::PrintErr("%s (and %llu such lines not printed)\n", line,
-                 static_cast<unsigned long long>(m_suppressed));
+                        static_cast<unsigned long long>(m_suppressed));
     m_suppressed = 0;
   } else {
     pyx::util::PrintErr("%s\n", line);
@@ -343,7 +343,7 @@ void ServerCore::Diagnose(Client& client, const char* what) {
   unsigned& count = *client.diagnostics;
   if (count < kMaxDiagnosticsPerClient) {
     pyx::util::PrintErr("NetworkTables server: client \"%s\": %s (ignored)\n", client.name.c_str(),
-                 what);
+                        what);
   } else if (count == kMaxDiagnosticsPerClient) {
     m_limitLog.Print(
         "NetworkTables server: client \"%s\" reached the limit of %u diagnostic lines; "
@@ -632,6 +632,7 @@ void ServerCore::HandleValue(Client& client, const wire::BinaryMessage& message,
   if (message.id == wire::kTimeSyncId) {
     // The answer echoes the request's value, so it is checked like a value: a frame of many
     // requests is answered in messages that each fit.
+    ForgetEncoded();
     m_encoded->clear();
     if (!wire::AppendBinaryMessage(*m_encoded, wire::kTimeSyncId, static_cast<uint64_t>(now),
                                    message.value) ||
@@ -1215,18 +1216,70 @@ void ServerCore::WriteValue(Client& client, Topic& topic, const Value& value) {
     Diagnose(client, "value that cannot be encoded");
     return;
   }
+  // A large message goes from where it was encoded, after what waits before it: copied into
+  // the client's frame first, it would cost the loop as much again.
+  if (m_encoded->size() > kMaxKeptEncodeBytes) {
+    FlushClient(client);
+    client.output->SendBinary(m_encoded->bytes());
+    return;
+  }
   // Values that arrive are checked against the limit, so a message fits alone.
   if (client.binary->size() + m_encoded->size() > m_limits.maxMessageBytes) FlushClient(client);
   client.binary->append(m_encoded->bytes());
 }
 
+namespace {
+
+// Where a value's payload lies; null for a value without one (a scalar, an empty array).
+const void* PayloadAddress(const Value& value) {
+  switch (value.type()) {
+    case NT_STRING:
+      return value.GetString().data();
+    case NT_RAW:
+      return value.GetRaw().data();
+    case NT_BOOLEAN_ARRAY:
+      return value.GetBooleanArray().data();
+    case NT_INTEGER_ARRAY:
+      return value.GetIntegerArray().data();
+    case NT_FLOAT_ARRAY:
+      return value.GetFloatArray().data();
+    case NT_DOUBLE_ARRAY:
+      return value.GetDoubleArray().data();
+    case NT_STRING_ARRAY:
+      return value.GetStringArray().data();
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 bool ServerCore::Encode(int64_t id, const Value& value) {
+  const void* payload = PayloadAddress(value);
+  if (payload != nullptr && id == m_encodedId && value.type() == m_encodedValue.type() &&
+      value.server_time() == m_encodedValue.server_time() &&
+      payload == PayloadAddress(m_encodedValue)) {
+    return true;
+  }
+  ForgetEncoded();
   if (m_encoded->capacity() > kMaxKeptEncodeBytes) {
     m_encoded = std::make_unique<pyx::util::SmallByteBuffer<512>>();
   }
   m_encoded->clear();
-  return AppendValueMessage(*m_encoded, id, static_cast<uint64_t>(value.server_time()), value,
-                            m_scratch);
+  if (!AppendValueMessage(*m_encoded, id, static_cast<uint64_t>(value.server_time()), value,
+                          m_scratch)) {
+    return false;
+  }
+  if (payload != nullptr && m_encoded->size() > kMaxKeptEncodeBytes) {
+    m_encodedValue = value;
+    m_encodedId = id;
+  }
+  return true;
+}
+
+void ServerCore::ForgetEncoded() noexcept {
+  m_encodedValue = Value();
+  m_encodedId = 0;
 }
 
 bool ServerCore::ChargeValue(Client* owner, Topic& topic, size_t bytes) {
@@ -1317,6 +1370,11 @@ std::optional<int64_t> ServerCore::SendDue(int64_t now) {
 void ServerCore::FlushOutputs() {
   for (auto& [id, client] : m_clients) {
     if (!client->IsLocal()) FlushClient(*client);
+  }
+  // A large message has gone to everyone it was for: its room and its value are given back.
+  if (m_encoded->capacity() > kMaxKeptEncodeBytes) {
+    ForgetEncoded();
+    m_encoded = std::make_unique<pyx::util::SmallByteBuffer<512>>();
   }
 }
 

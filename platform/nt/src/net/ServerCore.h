@@ -376,8 +376,11 @@ class ServerCore {
   void DeleteIfUnused(Topic& topic, bool dropKept = false);
   void QueueValue(Client& client, Topic& topic, Interest& interest, const Value& value);
   void WriteValue(Client& client, Topic& topic, const Value& value);
-  // Encodes the value message into m_encoded; false when it cannot be encoded.
+  // Encodes the value message into m_encoded; false when it cannot be encoded. A large value
+  // that m_encoded holds already for the same topic is not encoded again (see m_encodedValue).
   bool Encode(int64_t id, const Value& value);
+  // m_encoded is about to hold something else.
+  void ForgetEncoded() noexcept;
   double PeriodOf(const Client& client) const;
 
   LocalSink* m_local;
@@ -387,6 +390,12 @@ class ServerCore {
   size_t m_queuedInputBytes = 0;
   std::deque<uint32_t> m_busy;  // clients whose frames wait, in turn
   std::unique_ptr<pyx::util::SmallByteBuffer<512>> m_encoded;
+  // The large value (more than kMaxKeptEncodeBytes encoded) whose message for topic
+  // m_encodedId m_encoded holds: a value of megabytes is checked against the message limit and
+  // then sent to each subscriber, and encoding it each time held the loop for as long again.
+  // Holding the value keeps its payload, so a payload at the same address is the same one.
+  Value m_encodedValue;
+  int64_t m_encodedId = 0;
   std::unordered_map<Client*, MatchCounts> m_matchCounts;
   std::map<std::string, std::unique_ptr<Topic>, std::less<>> m_topicsByName;
   std::unordered_map<int64_t, Topic*> m_topicsById;

@@ -232,22 +232,70 @@ void WsConnection::SendFrame(ws::Opcode opcode, std::span<const uint8_t> payload
     return;
   }
   if (!MakeRoomForOutput(size)) return;
+  const bool data = opcode == ws::Opcode::kText || opcode == ws::Opcode::kBinary;
+  if (masked && data && (!m_messages.empty() || payload.size() > kFragmentBytes)) {
+    QueueMessage(opcode, payload);
+    return;
+  }
   const size_t at = m_out.size();
+  if (!AppendFrame(opcode, payload, true)) return;
+  if (at == 0 && m_writeActive && m_self == ws::Endpoint::kClient) OfferToSocket();
+  ChargeOutput();
+  StartWrite();
+}
+
+void WsConnection::QueueMessage(ws::Opcode opcode, std::span<const uint8_t> payload) {
   try {
-    m_out.resize(at + size);
+    m_messages.push_back(OutgoingMessage{opcode, {payload.begin(), payload.end()}});
   } catch (const std::bad_alloc&) {
     Abort(kOutOfMemory);
     return;
   }
-  ws::MaskKey key{};
-  if (masked) key = ws::MakeMaskKey();
-  size_t written =
-      ws::WriteFrame({m_out.data() + at, size}, opcode, payload, masked ? &key : nullptr);
-  m_out.resize(at + written);
-  m_queuedTotal += written;
-  if (at == 0 && m_writeActive && m_self == ws::Endpoint::kClient) OfferToSocket();
+  m_messageBytes += payload.size();
   ChargeOutput();
   StartWrite();
+}
+
+void WsConnection::FrameFragment() {
+  if (m_messages.empty()) return;
+  OutgoingMessage& message = m_messages.front();
+  const size_t left = message.payload.size() - m_messageFramed;
+  const size_t take = std::min(left, kFragmentBytes);
+  const bool first = m_messageFramed == 0;
+  const bool fin = take == left;
+  if (!AppendFrame(first ? message.opcode : ws::Opcode::kContinuation,
+                   {message.payload.data() + m_messageFramed, take}, fin)) {
+    return;
+  }
+  m_messageFramed += take;
+  m_messageBytes -= take;
+  if (fin) {
+    m_messages.pop_front();
+    m_messageFramed = 0;
+  }
+  ChargeOutput();
+}
+
+bool WsConnection::AppendFrame(ws::Opcode opcode, std::span<const uint8_t> payload, bool fin) {
+  const bool masked = m_self == ws::Endpoint::kClient;
+  ws::MaskKey key{};
+  if (masked) key = ws::MakeMaskKey();
+  uint8_t header[ws::kMaxFrameHeaderBytes];
+  const size_t headerSize =
+      ws::WriteFrameHeader(header, opcode, payload.size(), masked ? &key : nullptr, fin);
+  if (headerSize == 0) return true;  // a control frame beyond the rules: nothing goes
+  const size_t at = m_out.size();
+  try {
+    m_out.insert(m_out.end(), header, header + headerSize);
+    m_out.insert(m_out.end(), payload.begin(), payload.end());
+  } catch (const std::bad_alloc&) {
+    m_out.resize(at);
+    Abort(kOutOfMemory);
+    return false;
+  }
+  if (masked) ws::ApplyMask({m_out.data() + at + headerSize, payload.size()}, key);
+  m_queuedTotal += headerSize + payload.size();
+  return true;
 }
 
 // libuv writes a request at once when nothing is queued before it, but its callback, which
@@ -323,6 +371,9 @@ void WsConnection::LeaveOutputBudget() {
 
 void WsConnection::StartWrite() {
   if (m_writeActive || m_state == State::kClosed) return;
+  // One fragment for each write: the loop reads the peer between two.
+  if (m_out.size() < kFragmentBytes) FrameFragment();
+  if (m_state == State::kClosed) return;
   if (m_out.empty()) {
     if (m_closeWhenWritten) Abort("closed");
     return;
@@ -467,6 +518,9 @@ void WsConnection::Close(uint16_t code, std::string_view reason) {
     if (m_state == State::kHandshake) Abort(reason);
     return;
   }
+  // Nothing follows the close frame: what was sent before it goes first, whole.
+  while (!m_messages.empty() && m_state == State::kOpen) FrameFragment();
+  if (m_state != State::kOpen) return;
   uint8_t frame[ws::kMaxFrameHeaderBytes + ws::kMaxControlPayloadBytes];
   ws::MaskKey key = ws::MakeMaskKey();
   size_t size =
@@ -503,6 +557,9 @@ void WsConnection::Finish(std::string_view reason) {
   m_charged = 0;
   LeaveOutputBudget();
   m_out = {};  // nothing more is written; what is on the wire stays until its write ends
+  m_messages = {};
+  m_messageFramed = 0;
+  m_messageBytes = 0;
   m_closedReason.emplace(reason);
   // The owner may be inside a call of its own (a send that passed a limit, in the middle of a
   // loop over what it sends), so it hears of the end from the loop: when the stream's close

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +39,14 @@ inline constexpr size_t kMaxQueuedOutputBytes = size_t{128} << 20;
 inline constexpr std::string_view kOutputFull = "output over the server's limit";
 // The reason given to `closed` when a frame could not be queued for want of memory.
 inline constexpr std::string_view kOutOfMemory = "out of memory";
+// A client's text or binary message longer than this goes out in fragments of this size, each
+// framed (copied and masked) only once the write before it has completed, so that the loop
+// turns between two: a ping that comes meanwhile is read and its pong goes between fragments.
+// Masking a message of megabytes at once holds a loaded machine's loop for longer than the
+// peer waits for an answer to its ping. Messages sent meanwhile wait behind it, in order;
+// control frames go between fragments. A server's frames are copied without a mask, and go
+// whole.
+inline constexpr size_t kFragmentBytes = size_t{256} << 10;
 // What a connection's write buffers keep between messages; the room that a larger message
 // needed is given back once it has been written.
 inline constexpr size_t kKeptWriteBufferBytes = size_t{64} << 10;
@@ -152,7 +161,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
   bool IsOpen() const noexcept { return m_state == State::kOpen; }
   // Bytes queued to be written.
-  size_t QueuedBytes() const noexcept { return m_out.size() + m_writing.size(); }
+  size_t QueuedBytes() const noexcept { return m_out.size() + m_writing.size() + m_messageBytes; }
   // The peer is a client of this process: when the output budget is exceeded, the others are
   // dropped before it.
   void SetOwnClient(bool own) noexcept { m_ownClient = own; }
@@ -180,6 +189,14 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void OnHead(std::span<uint8_t>& bytes);
   void OnFrames(std::span<uint8_t> bytes);
   void SendFrame(pyx::net::ws::Opcode opcode, std::span<const uint8_t> payload);
+  // Queues a message that goes in fragments, or behind one (client side only).
+  void QueueMessage(pyx::net::ws::Opcode opcode, std::span<const uint8_t> payload);
+  // Frames the next fragment of the first queued message into m_out.
+  void FrameFragment();
+  // Appends a frame to m_out, masked on the client side, without zeroing its room first (for a
+  // frame of megabytes that cost as long as the copy); false when the heap refused, and the
+  // connection is then aborted.
+  bool AppendFrame(pyx::net::ws::Opcode opcode, std::span<const uint8_t> payload, bool fin);
   void SendRaw(std::string_view bytes);
   void StartWrite();
   void OfferToSocket();
@@ -249,6 +266,15 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool m_ownClient = false;
   std::vector<uint8_t> m_out;
   std::vector<uint8_t> m_writing;
+  // Client side: the messages that go in fragments (see kFragmentBytes) and those sent behind
+  // them, not framed yet; they count against the write limit with the rest of the output.
+  struct OutgoingMessage {
+    pyx::net::ws::Opcode opcode = pyx::net::ws::Opcode::kBinary;
+    std::vector<uint8_t> payload;
+  };
+  std::deque<OutgoingMessage> m_messages;
+  size_t m_messageFramed = 0;  // bytes of the first one's payload framed so far
+  size_t m_messageBytes = 0;   // bytes of their payloads not framed yet
   bool m_writeActive = false;
   bool m_closeWhenWritten = false;
 };
