@@ -167,8 +167,8 @@ void Step(NetworkTableInstance inst, std::vector<Slot*>& group, std::mt19937& ra
 }
 
 struct Outcome {
-  int wrong = 0;     // missing or not the latest
-  int unowned = 0;   // a value where the publisher set none
+  int wrong = 0;    // missing or not the latest
+  int unowned = 0;  // a value where the publisher set none
   int topics = 0;
   std::string example;
 };

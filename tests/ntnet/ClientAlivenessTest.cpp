@@ -88,7 +88,8 @@ TEST_P(ClientBurstTest, APingThatComesAsTheBurstBeginsIsAnsweredBeforeTheBurstHa
   FakeServer server;
   server.AnswerPings();
   server.ReportPongs();
-  auto inst = wpi::nt::NetworkTableInstance::Create();
+  ntnet_test::ScopedInstance scoped;
+  auto inst = scoped.inst;
   std::vector<wpi::nt::RawPublisher> publishers;
   for (size_t i = 0; i < burst.topics; ++i) {
     publishers.push_back(inst.GetRawTopic(TopicName(i)).Publish());
@@ -176,7 +177,6 @@ TEST_P(ClientBurstTest, APingThatComesAsTheBurstBeginsIsAnsweredBeforeTheBurstHa
   }
   EXPECT_FALSE(server.closed());
   EXPECT_TRUE(inst.IsConnected()) << "the link stays";
-  wpi::nt::NetworkTableInstance::Destroy(inst);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -191,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
 // timeout has passed since one, and not before.
 TEST(ClientAliveness, AServerThatAnswersNothingIsDropped) {
   FakeServer server;
-  auto inst = wpi::nt::NetworkTableInstance::Create();
+  ntnet_test::ScopedInstance scoped;
+  auto inst = scoped.inst;
   inst.SetServer("127.0.0.1", server.port);
   inst.StartClient4("silent");
   ASSERT_TRUE(AcceptVersion41(server));
@@ -203,7 +204,6 @@ TEST(ClientAliveness, AServerThatAnswersNothingIsDropped) {
   }
   EXPECT_TRUE(server.closed()) << "the client kept a server that answers nothing";
   EXPECT_GE(steady_clock::now() - opened, wpi::nt::net::kPongTimeout);
-  wpi::nt::NetworkTableInstance::Destroy(inst);
 }
 
 }  // namespace

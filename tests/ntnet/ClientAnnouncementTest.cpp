@@ -32,6 +32,7 @@ namespace {
 namespace net = wpi::nt::net;
 namespace wire = pyx::nt::wire;
 using ntnet_test::FakeServer;
+using ntnet_test::ScopedInstance;
 using ntnet_test::WaitUntil;
 
 // Long names, so that the program's messages pile up fast.
@@ -183,13 +184,6 @@ class RecordingBackend final : public net::NetworkBackend {
     return net::gDefaultNetworkBackend.MakeServer(inst, settings);
   }
   net::NetworkMode* client = nullptr;
-};
-
-// An instance that goes with the test's scope, also when an assertion ends it early: before
-// what its listeners and its client's server use.
-struct ScopedInstance {
-  wpi::nt::NetworkTableInstance inst = wpi::nt::NetworkTableInstance::Create();
-  ~ScopedInstance() { wpi::nt::NetworkTableInstance::Destroy(inst); }
 };
 
 enum class Reader { kStalled, kSlow };

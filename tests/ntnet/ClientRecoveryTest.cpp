@@ -27,13 +27,8 @@ using ntnet_test::AcceptVersion40;
 using ntnet_test::AnswerTimeRequest;
 using ntnet_test::FakeServer;
 using ntnet_test::ReadUntil;
+using ntnet_test::ScopedInstance;
 using ntnet_test::WaitUntil;
-
-// An instance that goes with the test's scope, also when an assertion ends it early.
-struct ScopedInstance {
-  wpi::nt::NetworkTableInstance inst = wpi::nt::NetworkTableInstance::Create();
-  ~ScopedInstance() { wpi::nt::NetworkTableInstance::Destroy(inst); }
-};
 
 // The number that a raw value of the flood carries in its first eight bytes.
 uint64_t Numbered(std::span<const uint8_t> raw) {
@@ -205,8 +200,7 @@ TEST(ClientRecovery, TheNewestValueOfAPublisherThatSendsEveryValueIsNeverDropped
     if (!reconnect) {
       EXPECT_LT(from.values.size(), kValues) << "nothing was dropped: the case tests nothing";
       for (size_t i = 1; i < from.values.size(); ++i) {
-        ASSERT_LT(from.values[i - 1].number, from.values[i].number)
-            << "out of order at " << i;
+        ASSERT_LT(from.values[i - 1].number, from.values[i].number) << "out of order at " << i;
       }
     }
   }

@@ -20,14 +20,10 @@
 namespace {
 
 using ntnet_test::FreePort;
+using ntnet_test::ScopedInstance;
 using ntnet_test::StallingProxy;
 using ntnet_test::WaitUntil;
 using wpi::nt::EventFlags;
-
-struct ScopedInstance {
-  wpi::nt::NetworkTableInstance inst = wpi::nt::NetworkTableInstance::Create();
-  ~ScopedInstance() { wpi::nt::NetworkTableInstance::Destroy(inst); }
-};
 
 // The options of a device output: every value goes, duplicates too.
 constexpr wpi::nt::PubSubOptions kDeviceOptions{

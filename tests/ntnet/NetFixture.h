@@ -15,6 +15,16 @@ namespace ntnet_test {
 // Generous: only a broken kit waits this long.
 inline constexpr std::chrono::seconds kWaitTimeout{10};
 
+// An instance that goes with the test's scope, also when an assertion ends it early: declared
+// after what its listeners and its client's server use, it goes before them.
+struct ScopedInstance {
+  wpi::nt::NetworkTableInstance inst = wpi::nt::NetworkTableInstance::Create();
+  ScopedInstance() = default;
+  ScopedInstance(const ScopedInstance&) = delete;
+  ScopedInstance& operator=(const ScopedInstance&) = delete;
+  ~ScopedInstance() { wpi::nt::NetworkTableInstance::Destroy(inst); }
+};
+
 // A TCP port on the loopback address that nothing listens on right now.
 unsigned FreePort();
 

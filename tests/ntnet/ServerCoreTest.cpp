@@ -311,8 +311,8 @@ TEST(ServerCoreDepartureTest, AValueOfAClientThatLeftStaysOnlyWhereSomeoneStillO
     core.RemoveClient(oldLink);
 
     const uint32_t fresh = core.AddClient("fresh", true, &freshOut, nullptr);
-    core.HandleText(fresh,
-                    R"([{"method":"subscribe","params":{"subuid":1,"topics":["/t"],"options":{}}}])");
+    core.HandleText(
+        fresh, R"([{"method":"subscribe","params":{"subuid":1,"topics":["/t"],"options":{}}}])");
     core.SendDue(now + 100'000'000);
     EXPECT_EQ(freshOut.announced, std::vector<std::string>{"/t"});
     EXPECT_EQ(freshOut.values["/t"], c.fresh);
@@ -345,9 +345,8 @@ TEST(ServerCoreOrderTest, AnOlderValueOfAnotherClientIsNotPassedOnForACachedTopi
     const uint32_t a = core.AddClient("a", true, &aOut, nullptr);
     const uint32_t b = core.AddClient("b", true, &bOut, nullptr);
     const uint32_t every = core.AddClient("every", true, &everyOut, nullptr);
-    core.HandleText(every,
-                    R"([{"method":"subscribe","params":{"subuid":1,"topics":["/t"],)"
-                    R"("options":{"all":true}}}])");
+    core.HandleText(every, R"([{"method":"subscribe","params":{"subuid":1,"topics":["/t"],)"
+                           R"("options":{"all":true}}}])");
     for (const uint32_t id : {a, b}) {
       core.HandleText(id, std::string(R"([{"method":"publish","params":{"name":"/t","pubuid":1,)") +
                               R"("type":"int","properties":)" + c.properties + "}}]");
@@ -365,8 +364,8 @@ TEST(ServerCoreOrderTest, AnOlderValueOfAnotherClientIsNotPassedOnForACachedTopi
     EXPECT_EQ(everyOut.values["/t"], c.received);
 
     const uint32_t fresh = core.AddClient("fresh", true, &freshOut, nullptr);
-    core.HandleText(fresh,
-                    R"([{"method":"subscribe","params":{"subuid":1,"topics":["/t"],"options":{}}}])");
+    core.HandleText(
+        fresh, R"([{"method":"subscribe","params":{"subuid":1,"topics":["/t"],"options":{}}}])");
     core.SendDue(now + 200'000'000);
     EXPECT_EQ(freshOut.values["/t"], c.fresh);
   }

@@ -331,8 +331,7 @@ class ClientMode final : public NetworkMode {
             Discharge(account.get(), charge);
             if (it == m_publishers.end() || refused) return;
           }
-          it->second.last = value;
-          it->second.lastOffline = !m_open;
+          SetLast(it->second, value);
           if (m_open) QueueValue(publisher, it->second, value, false, charge, std::move(account));
         },
         /*wake=*/false);
@@ -971,13 +970,16 @@ class ClientMode final : public NetworkMode {
     return true;
   }
 
+  // The value that the publisher set last, resent after a reconnection.
+  void SetLast(PublisherRecord& rec, const Value& value) {
+    rec.last = value;
+    rec.lastOffline = !m_open;
+  }
+
   // The newest value of a run that cannot go now becomes its publisher's last value (null
-  // `rec`: the publisher has gone), which the next link sends. False when there is none.
-  bool KeepNewest(const Value& newest, PublisherRecord* rec) {
-    if (rec == nullptr || !newest.IsValid() || Unsendable(newest, *rec)) return false;
-    rec->last = newest;
-    rec->lastOffline = !m_open;
-    return true;
+  // `rec`: the publisher has gone), which the next link sends.
+  void KeepNewest(const Value& newest, PublisherRecord* rec) {
+    if (rec != nullptr && newest.IsValid() && !Unsendable(newest, *rec)) SetLast(*rec, newest);
   }
 
   void Discharge(UnsentAccount* account, size_t charge) {
@@ -1222,8 +1224,7 @@ class ClientMode final : public NetworkMode {
           append(p.publisher, ServerStamp(rec, end.notice.time()), end.notice);
         }
         if (end.newest.IsValid()) {
-          rec->last = end.newest;
-          rec->lastOffline = false;
+          SetLast(*rec, end.newest);
           append(p.publisher,
                  end.newest.time() == 0 ? kDefaultTimestamp : ServerStamp(rec, end.newest.time()),
                  end.newest);
