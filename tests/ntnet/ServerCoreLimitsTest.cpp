@@ -658,6 +658,26 @@ TEST(ServerCoreSlices, ALargeFrameRunsInSlicesInOrderWhileOthersAreServed) {
   EXPECT_EQ(otherOut.answered, 2);
 }
 
+// A frame whose last message ends a slice leaves nothing waiting: the client's next frames run
+// at once, text and binary alike.
+TEST(ServerCoreSlices, AFrameThatEndsWithItsSliceLeavesNothingWaiting) {
+  ServerCore core{nullptr, {.sliceTime = std::chrono::microseconds(0), .minMessagesPerSlice = 1}};
+  Peer pubOut;
+  Peer watchOut;
+  const uint32_t pub = core.AddClient("pub", true, &pubOut, nullptr);
+  const uint32_t watcher = core.AddClient("watch", true, &watchOut, nullptr);
+  core.HandleText(watcher, Frame({Subscribe(1, {"/"}, true)}));
+  core.HandleText(pub, Frame({Publish("/a", 1)}));
+  core.HandleBinary(pub, Values({{1, "one"}}), 2000);
+  EXPECT_FALSE(core.HasQueuedInput());
+  core.HandleText(pub, Frame({Publish("/b", 2)}));
+  core.HandleBinary(pub, Values({{2, "two"}}), 3000);
+  EXPECT_FALSE(core.HasQueuedInput());
+  EXPECT_EQ(pubOut.answered, 2);
+  EXPECT_EQ(watchOut.values["/a"], std::vector<std::string>{"one"});
+  EXPECT_EQ(watchOut.values["/b"], std::vector<std::string>{"two"});
+}
+
 // "from" ... "to", each padded to `bytes`.
 std::vector<std::string> Numbers(int from, int to, size_t bytes = 1) {
   std::vector<std::string> out;

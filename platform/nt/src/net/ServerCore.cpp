@@ -49,7 +49,7 @@ struct ServerCore::Topic {
   Charge charge = Charge::kNone;
   uint32_t creator = 0;
   NT_Topic localHandle = 0;
-  Value last;  // cached topics: the value with the largest time stamp
+  Value last;               // cached topics: the value with the largest time stamp
   uint32_t lastSetter = 0;  // the client that set `last`, and its publisher
   int64_t lastPubuid = 0;
   // The encoded size of `last`, charged to the server's total and to the client that set it
@@ -608,6 +608,9 @@ bool ServerCore::RunBinary(Client& client, std::span<const uint8_t> frame, size_
   wire::BinaryMessage message;
   for (;;) {
     if (client.dropped) return true;
+    // A frame whose messages have all run leaves nothing to wait, however long they took:
+    // an empty rest would hold the client's next frames back for a loop turn.
+    if (offset + m_decoder.offset() >= frame.size()) break;
     if (slice.Over()) {
       offset += m_decoder.offset();
       return false;
