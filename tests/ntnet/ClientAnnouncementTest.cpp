@@ -210,7 +210,22 @@ class ClientAnnouncementTest : public ::testing::Test {
     inst.Flush();
     return large;
   }
-  bool Held() { return net::WaitingInClient(*backend.client).held; }
+  // The client's output is full, and the socket has stopped taking from it: the socket takes
+  // a large value a fragment at a time while its buffers grow, and each one it takes makes room
+  // for what the program does next, so a client seen full only once may still send it.
+  bool HeldAndSettled() {
+    constexpr int kSameLooks = 4;
+    constexpr auto kLookPause = std::chrono::milliseconds(50);
+    size_t last = 0;
+    int same = 0;
+    return WaitUntil([&] {
+      const net::ClientWaiting waiting = net::WaitingInClient(*backend.client);
+      same = waiting.held && waiting.queuedBytes == last ? same + 1 : 0;
+      last = waiting.queuedBytes;
+      if (same < kSameLooks) std::this_thread::sleep_for(kLookPause);
+      return same >= kSameLooks;
+    });
+  }
 
   // Starts the instance's client against `server`, counting its disconnections, and opens the
   // link: reads what the client sends until `ready` holds and it has asked the time, which is
@@ -265,7 +280,7 @@ TEST_P(ClientChurnTest, ChurnAgainstAServerThatReadsLittleKeepsTheLinkAndItsOrde
   std::vector<wpi::nt::RawPublisher> large;
   if (reader == Reader::kStalled) {
     large = FillOutput(inst);
-    ASSERT_TRUE(WaitUntil([&] { return look().held; })) << "the client's output did not fill";
+    ASSERT_TRUE(HeldAndSettled()) << "the client's output did not fill";
   }
 
   // The server reads slowly or not at all while the program churns, then all it can.
@@ -343,7 +358,7 @@ TEST_F(ClientAnnouncementTest, ALinkLostWhileMessagesWaitIsFollowedByEveryLiveTo
   StreamCheck first;
   ASSERT_TRUE(Open(server, inst, disconnects, first, [] { return true; }));
   auto large = FillOutput(inst);
-  ASSERT_TRUE(WaitUntil([&] { return Held(); })) << "the client's output did not fill";
+  ASSERT_TRUE(HeldAndSettled()) << "the client's output did not fill";
 
   std::vector<wpi::nt::StringPublisher> kept;
   std::vector<wpi::nt::StringSubscriber> watched;
@@ -358,7 +373,8 @@ TEST_F(ClientAnnouncementTest, ALinkLostWhileMessagesWaitIsFollowedByEveryLiveTo
   }
   ASSERT_TRUE(WaitUntil([&] {
     return net::WaitingInClient(*backend.client).announcements >= 2 * kTopics;
-  })) << "the program's messages did not wait";
+  })) << "the program's messages did not wait: "
+     << net::WaitingInClient(*backend.client).announcements << " of " << 2 * kTopics;
 
   server.Drop();
   ASSERT_TRUE(WaitUntil([&] { return disconnects.load() == 1; }));

@@ -348,6 +348,7 @@ class ClientMode final : public NetworkMode {
       waiting.announcements = m_announcements.size() - m_announcementsSent;
       waiting.values = m_pending.size();
       waiting.held = m_open && m_ws && OutputFull();
+      waiting.queuedBytes = m_ws ? m_ws->QueuedBytes() : 0;
     });
     return waiting;
   }

@@ -25,6 +25,7 @@ struct ClientWaiting {
   size_t announcements = 0;
   size_t values = 0;
   bool held = false;  // the connection's output is full: what comes next waits
+  size_t queuedBytes = 0;  // in the connection's output, not yet taken by the socket
 };
 ClientWaiting WaitingInClient(NetworkMode& client);
 
