@@ -1,7 +1,7 @@
 // The kit's client when its link recovers, against a hand-driven server: what it sends on a new
-// link must win over what the server may still hold of the old one, and the newest value of a
+// link must win over what the server may still hold of the old one, the newest value of a
 // publisher that sends every value reaches the server however many values the bounds dropped
-// before it.
+// before it, and a server's time answer out of range is refused, not used for the stamps.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "CapturedOutput.h"
 #include "FakeServer.h"
 #include "NetFixture.h"
 #include "pyx/nt/NetworkTableInstance.h"
@@ -203,6 +204,58 @@ TEST(ClientRecovery, TheNewestValueOfAPublisherThatSendsEveryValueIsNeverDropped
         ASSERT_LT(from.values[i - 1].number, from.values[i].number) << "out of order at " << i;
       }
     }
+  }
+}
+
+// The server answers the client's first time request with a time that is negative as a signed
+// number. The client says so in a line and keeps waiting for a sane answer before it sends
+// values; those then carry sane stamps, on this link and, set while offline, on the next.
+TEST(ClientRecovery, ATimeAnswerOutOfRangeIsRefused) {
+  constexpr uint64_t kTopBit = uint64_t{1} << 63;
+  for (const uint64_t bad : {kTopBit, ~uint64_t{0}}) {
+    SCOPED_TRACE(bad);
+    FakeServer server;
+    ScopedInstance scoped;
+    auto inst = scoped.inst;
+    auto pub = inst.GetStringTopic("/t/text").Publish();
+    inst.SetServer("127.0.0.1", server.port);
+    inst.StartClient4("trusting");
+
+    Link link("/t/text");
+    ASSERT_TRUE(AcceptVersion40(server));
+    ASSERT_TRUE(link.ReadUntil(server, [&] { return link.pubuid && link.timeRequest; }));
+    test::CaptureStderr();
+    ntnet_test::SendTimeAnswer(server, *link.timeRequest, bad);
+    const int64_t setAt = wpi::nt::Now();
+    pub.Set("one");
+    inst.Flush();
+    // The next request comes a second later; nothing of the value before it.
+    link.timeRequest.reset();
+    const bool asked = link.ReadUntil(server, [&] { return link.timeRequest.has_value(); });
+    const std::string err = test::GetCapturedStderr();
+    ASSERT_TRUE(asked);
+    EXPECT_NE(err.find("time answer from 127.0.0.1:" + std::to_string(server.port) +
+                       " refused: server time " + std::to_string(bad) + " is out of range"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(inst.GetServerTimeOffset().has_value());
+    EXPECT_TRUE(link.values.empty()) << "a value went before the clock was known";
+
+    AnswerTimeRequest(server, *link.timeRequest, wpi::nt::Now());
+    ASSERT_TRUE(link.ReadUntil(server, [&] { return !link.values.empty(); }));
+    EXPECT_NEAR(static_cast<double>(link.values.back().stamp), static_cast<double>(setAt), 100'000)
+        << "the server's clock is ours";
+
+    server.Drop();
+    ASSERT_TRUE(WaitUntil([&] { return !inst.IsConnected(); }));
+    pub.Set("two");
+    inst.Flush();
+    Link next("/t/text");
+    ASSERT_TRUE(next.Open(server, inst, 0));
+    ASSERT_TRUE(next.ReadUntil(server, [&] { return !next.values.empty(); }));
+    EXPECT_EQ(next.values.front().text, "two");
+    EXPECT_EQ(next.values.front().stamp, link.values.back().stamp + 1)
+        << "set while offline: just above what the old link sent for the topic";
   }
 }
 

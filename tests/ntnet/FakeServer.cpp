@@ -179,9 +179,12 @@ bool ReadUntil(FakeServer& server, const std::function<bool()>& done,
 }
 
 void AnswerTimeRequest(FakeServer& server, int64_t request, int64_t serverTime) {
+  SendTimeAnswer(server, request, static_cast<uint64_t>(serverTime));
+}
+
+void SendTimeAnswer(FakeServer& server, int64_t request, uint64_t serverTime) {
   pyx::util::SmallByteBuffer<64> frame;
-  wire::AppendBinaryMessage(frame, wire::kTimeSyncId, static_cast<uint64_t>(serverTime),
-                            wire::WireValue::Int(request));
+  wire::AppendBinaryMessage(frame, wire::kTimeSyncId, serverTime, wire::WireValue::Int(request));
   server.SendBinary(frame.bytes());
 }
 

@@ -78,6 +78,8 @@ bool ReadUntil(FakeServer& server, const std::function<bool()>& done,
 
 // The server's answer to the client's time request `request`, stamped `serverTime`.
 void AnswerTimeRequest(FakeServer& server, int64_t request, int64_t serverTime);
+// The same with a server time as it goes on the wire: any 64-bit value.
+void SendTimeAnswer(FakeServer& server, int64_t request, uint64_t serverTime);
 
 void SendValue(FakeServer& server, int64_t id, uint64_t timestamp, pyx::nt::wire::WireValue value);
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "CountValuesSent.h"
+#include "LinkStamps.h"
 #include "OwnClientPorts.h"
 #include "ServerCore.h"
 #include "ValueCodec.h"
@@ -50,9 +51,6 @@ constexpr uint64_t kFirstRetryMillis = 100;
 constexpr uint64_t kMaxRetryMillis = 2000;
 // Time-synchronisation requests while connected (they also keep 4.0 links alive).
 constexpr uint64_t kTimeSyncMillis = 1000;
-// Time stamps with a meaning of their own: a default value, and a value set while offline.
-constexpr uint64_t kDefaultTimestamp = 0;
-constexpr uint64_t kOfflineTimestamp = 1;
 // Values are batched into binary frames of about this size at most, well below the frame limit
 // of a server (kMaxWsMessageBytes).
 constexpr size_t kMaxValueFrameBytes = size_t{1} << 20;
@@ -114,11 +112,6 @@ constexpr size_t kMaxUnsentValueBytes = size_t{16} << 20;
 constexpr size_t kUnsentValueBytesAlwaysAdmitted = size_t{1} << 20;
 // What a value is charged against kMaxUnsentValueBytes beyond its footprint (ValueFootprint).
 constexpr size_t kValueOverheadBytes = 64;
-
-// Server clocks whose offsets from ours differ by no more than this are taken for the same
-// clock: the estimates of one server's clock differ by their round trips' error, milliseconds
-// on a loaded machine, while a server that started anew elsewhere keeps a time base of its own.
-constexpr int64_t kSameServerClockMicros = 1'000'000;
 
 // A run of values of one publisher dropped in a row; the notice of it goes where the run
 // began. Open while the caller's thread may still add to it. The newest value of the run is
@@ -240,11 +233,14 @@ class ClientMode final : public NetworkMode {
         ForgetPeriod(slot->second.options.periodic);
         const uint64_t serial = slot->second.serial;  // its queued values still go
         const size_t publishAt = slot->second.publishAt;
+        LinkStamps::Publisher stamps = slot->second.stamps;  // of the same topic
         slot->second = rec;
         slot->second.serial = serial;
         slot->second.publishAt = publishAt;
+        slot->second.stamps = stamps;
       } else {
         slot->second.serial = ++m_lastSerial;
+        slot->second.stamps = m_stamps.AddPublisher(rec.name);
       }
       m_periods.insert(rec.options.periodic);
       UpdateDeferral();
@@ -259,6 +255,7 @@ class ClientMode final : public NetworkMode {
       if (auto it = m_publishers.find(publisher); it != m_publishers.end()) {
         ForgetPeriod(it->second.options.periodic);
         if (m_open) WithdrawAnnouncement(Announcement::kUnpublish, publisher, it->second.publishAt);
+        m_stamps.RemovePublisher(it->second.stamps);
         m_publishers.erase(it);
         // Its queued values are left out by the next pass over them, or once many have piled
         // up (a walk of every queued value for each unpublish would hold the loop for seconds
@@ -376,7 +373,7 @@ class ClientMode final : public NetworkMode {
     size_t pendingAt = kNotPending;  // where its value waits in m_pending (keeps only the latest)
     size_t publishAt = kNotPending;  // where its publish waits in m_announcements
     uint64_t serial = 0;  // tells its queued values from those of a publisher of the same handle
-    wire::StampOrder stamps{};  // its values' stamps on the current link
+    LinkStamps::Publisher stamps{};  // its topic's floor and its values' order (see LinkStamps)
   };
   static constexpr size_t kNotPending = std::numeric_limits<size_t>::max();
   struct SubscriptionRecord {
@@ -585,11 +582,10 @@ class ClientMode final : public NetworkMode {
     if (v41) m_ws->EnableAliveness();
     m_info.last_update = LocalNow();
     m_info.protocol_version = v41 ? 0x0401 : 0x0400;
-    m_clock.Reset();
+    m_stamps.Opened(LocalNow());
     RemoteConnected(m_inst, m_info);
     // Our own topics and subscriptions again, and the values that the server may lack.
     for (auto& [handle, rec] : m_publishers) {
-      rec.stamps.Reset();
       QueueAnnouncement(Announcement::kPublish, handle, rec.publishAt, false);
     }
     for (auto& [handle, rec] : m_subscriptions) {
@@ -620,8 +616,7 @@ class ClientMode final : public NetworkMode {
     m_held = false;
     m_text.Clear();
     m_topics.clear();
-    CarryStamps();
-    m_clock.Reset();
+    m_stamps.Closed(LocalNow());
     if (m_syncTimer) m_syncTimer->Stop();
     if (m_stopping) return;
     if (wasOpen) {
@@ -668,15 +663,8 @@ class ClientMode final : public NetworkMode {
       if (status == wire::BinaryStatus::kEnd || status == wire::BinaryStatus::kStopped) break;
       if (status == wire::BinaryStatus::kSkipped) continue;
       if (message.id == wire::kTimeSyncId) {
-        if (message.value.type != wire::WireType::kInt) continue;
-        const bool first = !m_clock.synchronized();
-        if (m_clock.OnAnswer(message.value.integer, static_cast<int64_t>(message.timestamp),
-                             LocalNow())) {
-          RemoteTimeSync(m_inst, m_clock.offset(), m_clock.roundTrip() / 2, true);
-          if (first) {
-            CheckCarriedClock();
-            m_flushRequested = true;
-          }
+        if (message.value.type == wire::WireType::kInt) {
+          OnTimeAnswer(message.value.integer, message.timestamp);
         }
         continue;
       }
@@ -688,8 +676,32 @@ class ClientMode final : public NetworkMode {
       value.SetServerTime(serverTime);
       value.SetTime(serverTime <= static_cast<int64_t>(kOfflineTimestamp)
                         ? serverTime
-                        : m_clock.ToLocal(serverTime));
+                        : m_stamps.clock().ToLocal(serverTime));
       RemoteSetValue(it->second.handle, value);
+    }
+  }
+
+  // A server's answer to a time request. One that is not sane leaves the clock as it was (see
+  // LinkStamps), and says so in a line.
+  void OnTimeAnswer(int64_t echo, uint64_t serverTime) {
+    const bool first = !m_stamps.clock().synchronized();
+    switch (m_stamps.OnTimeAnswer(echo, serverTime, LocalNow())) {
+      case wire::ClockAnswer::kTaken:
+        RemoteTimeSync(m_inst, m_stamps.clock().offset(), m_stamps.clock().roundTrip() / 2, true);
+        if (first) m_flushRequested = true;
+        break;
+      case wire::ClockAnswer::kSlower:
+        break;
+      case wire::ClockAnswer::kNotOurs:
+        m_limitLog.Print(
+            "NetworkTables: time answer from %s refused: it answers no request of this link (%lld)",
+            m_info.remote_id.c_str(), static_cast<long long>(echo));
+        break;
+      case wire::ClockAnswer::kBadServerTime:
+        m_limitLog.Print(
+            "NetworkTables: time answer from %s refused: server time %llu is out of range",
+            m_info.remote_id.c_str(), static_cast<unsigned long long>(serverTime));
+        break;
     }
   }
 
@@ -1062,51 +1074,9 @@ class ClientMode final : public NetworkMode {
     }
   }
 
-  // The server's time stamp of a value set at local time `local` by the publisher whose record
-  // is `rec`, above the stamps with a meaning of their own.
-  uint64_t ServerStamp(PublisherRecord* rec, int64_t local) {
-    const int64_t stamp =
-        rec != nullptr ? rec->stamps.Stamp(m_clock, local) : m_clock.ToServer(local);
-    return static_cast<uint64_t>(
-        std::max({stamp, static_cast<int64_t>(kOfflineTimestamp) + 1, LinkFloor()}));
-  }
-
-  // The stamp of a value set while no server was connected: the offline stamp, which yields to
-  // every real one; after a link to the same server clock, the carried floor instead, which
-  // yields to every value newer than what this client last sent and still wins over that (the
-  // server may hold the old link's values of our own publishers for a while).
-  uint64_t OfflineStamp() const {
-    return m_carried ? static_cast<uint64_t>(m_carried->floor) : kOfflineTimestamp;
-  }
-
-  // After a reconnection the server may still have the old link, and take its values after
-  // those of the new one (it has not read the old link's end, or reads it late): every stamp
-  // of the new link is above those sent on the old, as long as the server's clock is the same.
-  int64_t LinkFloor() const {
-    return m_carried ? m_carried->floor : std::numeric_limits<int64_t>::min();
-  }
-
-  // The link closes: the floor of the next one is above everything sent on it (no higher than
-  // the server's time now: a value that its caller stamped in the future does not carry).
-  void CarryStamps() {
-    if (!m_clock.synchronized() || m_sentStamp <= static_cast<int64_t>(kOfflineTimestamp)) {
-      return;  // nothing stamped on this link: an earlier floor still holds
-    }
-    const int64_t last = std::min(m_sentStamp, m_clock.ToServer(LocalNow()));
-    if (last < std::numeric_limits<int64_t>::max()) {
-      m_carried = CarriedStamps{last + 1, m_clock.offset()};
-    }
-    m_sentStamp = static_cast<int64_t>(kOfflineTimestamp);
-  }
-
-  // The new link's clock is known: a floor carried from a server with another clock is dropped.
-  void CheckCarriedClock() {
-    if (!m_carried) return;
-    int64_t drift = 0;
-    if (__builtin_sub_overflow(m_clock.offset(), m_carried->offset, &drift) ||
-        drift > kSameServerClockMicros || drift < -kSameServerClockMicros) {
-      m_carried.reset();
-    }
+  // What m_stamps keeps of the publisher whose record is `rec` (null: none).
+  static LinkStamps::Publisher* StampsOf(PublisherRecord* rec) {
+    return rec != nullptr ? &rec->stamps : nullptr;
   }
 
   // The notice of a run of dropped values of the publisher whose record is `rec`, and the run's
@@ -1179,7 +1149,6 @@ class ClientMode final : public NetworkMode {
     auto append = [&](NT_Publisher publisher, uint64_t timestamp, const Value& value) {
       AppendValueMessage(m_binary, publisher, timestamp, value, m_scratch);
       ++unsent;
-      m_sentStamp = std::max(m_sentStamp, static_cast<int64_t>(timestamp));
       // A burst (values queued while offline, a program writing faster than one period
       // carries) goes out in several frames: one above the server's frame limit would close
       // the link and lose every value in it.
@@ -1213,7 +1182,7 @@ class ClientMode final : public NetworkMode {
       if (!m_held && m_binary.empty() && OutputFull()) m_held = true;
       if (!m_held && !sliced) sliced = slice.Over() && sent * kMinValueShare >= waited;
       const bool isDefault = !p.dropped && p.value.time() == 0;
-      if (m_held || sliced || (!isDefault && !m_clock.synchronized())) {
+      if (m_held || sliced || (!isDefault && !m_stamps.clock().synchronized())) {
         KeepPending(i, waiting++);
         continue;
       }
@@ -1222,12 +1191,13 @@ class ClientMode final : public NetworkMode {
         RunEnd end = EndRun(p, rec);
         LeavePending(p, i, rec);
         if (end.notice.IsValid()) {
-          append(p.publisher, ServerStamp(rec, end.notice.time()), end.notice);
+          append(p.publisher, m_stamps.Stamp(StampsOf(rec), end.notice.time()), end.notice);
         }
         if (end.newest.IsValid()) {
           SetLast(*rec, end.newest);
           append(p.publisher,
-                 end.newest.time() == 0 ? kDefaultTimestamp : ServerStamp(rec, end.newest.time()),
+                 end.newest.time() == 0 ? kDefaultTimestamp
+                                        : m_stamps.Stamp(StampsOf(rec), end.newest.time()),
                  end.newest);
         }
         ++sent;
@@ -1235,7 +1205,10 @@ class ClientMode final : public NetworkMode {
       }
       LeavePending(p, i, rec);
       uint64_t timestamp = kDefaultTimestamp;
-      if (!isDefault) timestamp = p.offline ? OfflineStamp() : ServerStamp(rec, p.value.time());
+      if (!isDefault) {
+        timestamp = p.offline ? m_stamps.OfflineStamp(StampsOf(rec))
+                              : m_stamps.Stamp(StampsOf(rec), p.value.time());
+      }
       append(p.publisher, timestamp, p.value);
       ++sent;
     }
@@ -1276,7 +1249,7 @@ class ClientMode final : public NetworkMode {
       SendValues(now, m_flushRequested || resumeAtOnce);
     }
     m_flushRequested = false;
-    if (m_sendTimer && !m_pending.empty() && m_clock.synchronized()) {
+    if (m_sendTimer && !m_pending.empty() && m_stamps.clock().synchronized()) {
       int64_t wait = m_lastSend + period - now;
       m_sendTimer->Start(uv::Timer::Time{wait <= 0 ? 1 : static_cast<uint64_t>(wait / 1000 + 1)});
     }
@@ -1311,7 +1284,7 @@ class ClientMode final : public NetworkMode {
   std::shared_ptr<WsConnection> m_ws;
   bool m_open = false;
   ConnectionInfo m_info;
-  wire::ServerClock m_clock;
+  LinkStamps m_stamps;  // the link's clock, and the stamps of the values sent on it
   unsigned m_diagnostics = 0;
 
   std::map<NT_Publisher, PublisherRecord> m_publishers;
@@ -1337,14 +1310,6 @@ class ClientMode final : public NetworkMode {
   // Where the waiting properties update of a topic name is in m_announcements.
   std::unordered_map<std::string, size_t> m_propertiesAt;
   uint64_t m_lastSerial = 0;  // of the publisher records
-  // The highest stamp sent on this link, and what the next link keeps of the last one's (see
-  // LinkFloor): the lowest stamp it may send, and the clock's offset that stamp was made with.
-  int64_t m_sentStamp = static_cast<int64_t>(kOfflineTimestamp);
-  struct CarriedStamps {
-    int64_t floor = 0;
-    int64_t offset = 0;
-  };
-  std::optional<CarriedStamps> m_carried;
   int64_t m_pendingSince = 0;
   int64_t m_lastSend = 0;
   bool m_flushRequested = false;

@@ -6,6 +6,14 @@
 
 namespace pyx::nt::wire {
 
+// What became of a time-synchronisation answer.
+enum class ClockAnswer : uint8_t {
+  kTaken,          // it set the estimate
+  kSlower,         // its round trip is no shorter than the best one's: the estimate stays
+  kNotOurs,        // its echo is no request of ours (negative, or from after its arrival)
+  kBadServerTime,  // the server's time is negative as a signed number, or its offset does not fit
+};
+
 // A client's estimate of the server's clock from time-synchronisation answers (Cristian's
 // algorithm). The client sends [-1, 0, int, its local time]; the server answers with
 // [-1, its time, int, that same value]. The answer with the shortest round trip so far sets
@@ -13,24 +21,26 @@ namespace pyx::nt::wire {
 // time. All times are microseconds.
 class ServerClock {
  public:
-  // Takes an answer: `sentLocal` is the value the server echoed, `serverTime` its time stamp,
-  // `nowLocal` the local time of arrival. Returns whether it improved the estimate; answers
-  // that could not have been sent by us (arriving before they were sent, or from before the
-  // local clock began) and server times whose offset does not fit are ignored: both values
-  // come from the peer.
-  bool OnAnswer(int64_t sentLocal, int64_t serverTime, int64_t nowLocal) noexcept {
-    if (sentLocal < 0 || sentLocal > nowLocal) return false;
-    const int64_t roundTrip = nowLocal - sentLocal;
-    if (m_synchronized && roundTrip >= m_roundTrip) return false;
-    int64_t offset = 0;
-    if (__builtin_add_overflow(serverTime, roundTrip / 2, &offset) ||
-        __builtin_sub_overflow(offset, nowLocal, &offset)) {
-      return false;
+  // Takes an answer: `sentLocal` is the value the server echoed, `serverTime` its time stamp as
+  // it came, `nowLocal` the local time of arrival. Only kTaken changes the estimate; the other
+  // outcomes leave it as it was. Both values come from the peer: a server time at or above 2^63
+  // would turn into a negative one, and every stamp made from it into nonsense.
+  ClockAnswer OnAnswer(int64_t sentLocal, uint64_t serverTime, int64_t nowLocal) noexcept {
+    if (sentLocal < 0 || sentLocal > nowLocal) return ClockAnswer::kNotOurs;
+    if (serverTime > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return ClockAnswer::kBadServerTime;
     }
+    const int64_t roundTrip = nowLocal - sentLocal;
+    int64_t offset = 0;
+    if (__builtin_add_overflow(static_cast<int64_t>(serverTime), roundTrip / 2, &offset) ||
+        __builtin_sub_overflow(offset, nowLocal, &offset)) {
+      return ClockAnswer::kBadServerTime;
+    }
+    if (m_synchronized && roundTrip >= m_roundTrip) return ClockAnswer::kSlower;
     m_roundTrip = roundTrip;
     m_offset = offset;
     m_synchronized = true;
-    return true;
+    return ClockAnswer::kTaken;
   }
 
   // Forgets the estimate, as after a reconnection.
@@ -46,13 +56,9 @@ class ServerClock {
   // the special meaning that a protocol gives to small time stamps (0 for a default value) is
   // the caller's to keep.
   int64_t ToServer(int64_t local) const noexcept { return Shift(local, m_offset); }
-  int64_t ToLocal(int64_t server) const noexcept {
-    // -offset does not fit for the lowest offset: shifted in two steps then.
-    if (m_offset == std::numeric_limits<int64_t>::min()) {
-      return Shift(Shift(server, std::numeric_limits<int64_t>::max()), 1);
-    }
-    return Shift(server, -m_offset);
-  }
+  // An answer's offset is above the lowest int64_t (its server time is not negative): -offset
+  // fits.
+  int64_t ToLocal(int64_t server) const noexcept { return Shift(server, -m_offset); }
 
  private:
   static int64_t Shift(int64_t time, int64_t by) noexcept {
@@ -74,8 +80,8 @@ class ServerClock {
 // conversion.
 class StampOrder {
  public:
-  int64_t Stamp(const ServerClock& clock, int64_t local) noexcept {
-    const int64_t server = clock.ToServer(local);
+  // The stamp of a value set at local time `local`, whose plain conversion is `server`.
+  int64_t Stamp(int64_t local, int64_t server) noexcept {
     if (local < m_lastLocal) return server;
     m_lastLocal = local;
     m_lastStamp = std::max(server, m_lastStamp);
