@@ -1,5 +1,6 @@
 // The kit's client when its link recovers, against a hand-driven server: what it sends on a new
-// link must win over what the server may still hold of the old one, the newest value of a
+// link must win over what the server may still hold of the old one, whatever links came between
+// and however far off their estimates of the server's clock were, the newest value of a
 // publisher that sends every value reaches the server however many values the bounds dropped
 // before it, and a server's time answer out of range is refused, not used for the stamps.
 
@@ -85,6 +86,35 @@ struct Link {
   std::vector<Sent> values;
 };
 
+// Starts the client of `inst` towards the hand-driven server.
+void StartClient(wpi::nt::NetworkTableInstance inst, const FakeServer& server,
+                 const char* identity) {
+  inst.SetServer("127.0.0.1", server.port);
+  inst.StartClient4(identity);
+}
+
+// The server cuts the link as a lost one is cut; true once the client knows.
+bool LoseLink(FakeServer& server, wpi::nt::NetworkTableInstance inst) {
+  server.Drop();
+  return WaitUntil([&] { return !inst.IsConnected(); });
+}
+
+// A program with a text publisher, whose client connects to the hand-driven server.
+struct TextProgram {
+  explicit TextProgram(const char* identity) { StartClient(inst, server, identity); }
+  // Opens `link` on the server's own clock and sends "one" on it.
+  bool SendOne(Link& link) {
+    if (!link.Open(server, inst, 0)) return false;
+    pub.Set("one");
+    inst.Flush();
+    return link.ReadUntil(server, [&] { return !link.values.empty(); });
+  }
+  FakeServer server;
+  ScopedInstance scoped;
+  wpi::nt::NetworkTableInstance inst = scoped.inst;
+  wpi::nt::StringPublisher pub = inst.GetStringTopic("/t/text").Publish();
+};
+
 // A program's value reaches the server, the link is lost, and the value (or one set after it,
 // with the link up or down) goes again on the next link. The server may still hold the old
 // link and the values it sent; the resent value must win over them, unless the next link's
@@ -109,18 +139,10 @@ TEST(ClientRecovery, AValueResentOnANewLinkWinsOverWhatTheOldLinkSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeServer server;
-    ScopedInstance scoped;
-    auto inst = scoped.inst;
-    auto pub = inst.GetStringTopic("/t/text").Publish();
-    inst.SetServer("127.0.0.1", server.port);
-    inst.StartClient4("recovering");
-
+    TextProgram program("recovering");
+    auto& [server, scoped, inst, pub] = program;
     Link old("/t/text");
-    ASSERT_TRUE(old.Open(server, inst, 0));
-    pub.Set("one");
-    inst.Flush();
-    ASSERT_TRUE(old.ReadUntil(server, [&] { return old.values.size() == 1; }));
+    ASSERT_TRUE(program.SendOne(old));
     const uint64_t oldStamp = old.values.back().stamp;
 
     int64_t setAt = 0;
@@ -130,8 +152,7 @@ TEST(ClientRecovery, AValueResentOnANewLinkWinsOverWhatTheOldLinkSent) {
       pub.Set("two");
       inst.Flush();
     }
-    server.Drop();
-    ASSERT_TRUE(WaitUntil([&] { return !inst.IsConnected(); }));
+    ASSERT_TRUE(LoseLink(server, inst));
     if (c.offline) {
       setAt = wpi::nt::Now();
       pub.Set("two");
@@ -156,6 +177,49 @@ TEST(ClientRecovery, AValueResentOnANewLinkWinsOverWhatTheOldLinkSent) {
   }
 }
 
+// A value went on a first link; a second link to the same server estimates its clock off (a
+// server busy with a reconnection answers the time request late) and sends the value again;
+// a third link estimates the clock right. What the third sends for the topic must go just above
+// what the second sent: the value's time converted again with the second link's clock would pass
+// a value that another client set 100 ms after it, and a floor cut at the second link's idea of
+// the server's time would leave a value set while offline only equal to the second link's,
+// which the server may still read after it.
+TEST(ClientRecovery, AValueThatWentGoesAgainWithItsStampWhateverLinksCameBetween) {
+  struct Case {
+    const char* what;
+    int64_t middleAhead;  // the second link's estimate of the same server's clock is off by this
+    bool setOffline;      // a new value is set once the second link is lost
+  };
+  const Case cases[] = {
+      {"the second link's estimate 200 ms high, the value sent again", 200'000, false},
+      {"the second link's estimate 800 ms low, a value set while offline", -800'000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TextProgram program("recovering");
+    auto& [server, scoped, inst, pub] = program;
+    Link first("/t/text");
+    ASSERT_TRUE(program.SendOne(first));
+    ASSERT_TRUE(LoseLink(server, inst));
+
+    Link second("/t/text");
+    ASSERT_TRUE(second.Open(server, inst, c.middleAhead));
+    ASSERT_TRUE(second.ReadUntil(server, [&] { return !second.values.empty(); }));
+    ASSERT_TRUE(LoseLink(server, inst));
+    if (c.setOffline) {
+      pub.Set("two");
+      inst.Flush();
+    }
+
+    Link third("/t/text");
+    ASSERT_TRUE(third.Open(server, inst, 0));
+    ASSERT_TRUE(third.ReadUntil(server, [&] { return !third.values.empty(); }));
+    EXPECT_EQ(second.values.front().stamp, first.values.front().stamp + 1);
+    EXPECT_EQ(third.values.front().text, c.setOffline ? "two" : "one");
+    EXPECT_EQ(third.values.front().stamp, second.values.front().stamp + 1);
+  }
+}
+
 // A publisher that sends every value keeps setting while its server reads nothing: its bounds
 // fill and later values are dropped. The newest value set still reaches the server once it
 // reads again, and again on a new link after the old one was lost.
@@ -172,8 +236,7 @@ TEST(ClientRecovery, TheNewestValueOfAPublisherThatSendsEveryValueIsNeverDropped
     every.sendAll = true;
     every.periodic = 0.005;
     auto pub = inst.GetRawTopic("/t/leds").Publish(every);
-    inst.SetServer("127.0.0.1", server.port);
-    inst.StartClient4("flooding");
+    StartClient(inst, server, "flooding");
 
     Link link("/t/leds");
     ASSERT_TRUE(link.Open(server, inst, 0));
@@ -187,8 +250,7 @@ TEST(ClientRecovery, TheNewestValueOfAPublisherThatSendsEveryValueIsNeverDropped
     Link& reading = link;
     Link next("/t/leds");
     if (reconnect) {
-      server.Drop();
-      ASSERT_TRUE(WaitUntil([&] { return !inst.IsConnected(); }));
+      ASSERT_TRUE(LoseLink(server, inst));
       ASSERT_TRUE(next.Open(server, inst, 0));
     }
     Link& from = reconnect ? next : reading;
@@ -214,12 +276,8 @@ TEST(ClientRecovery, ATimeAnswerOutOfRangeIsRefused) {
   constexpr uint64_t kTopBit = uint64_t{1} << 63;
   for (const uint64_t bad : {kTopBit, ~uint64_t{0}}) {
     SCOPED_TRACE(bad);
-    FakeServer server;
-    ScopedInstance scoped;
-    auto inst = scoped.inst;
-    auto pub = inst.GetStringTopic("/t/text").Publish();
-    inst.SetServer("127.0.0.1", server.port);
-    inst.StartClient4("trusting");
+    TextProgram program("trusting");
+    auto& [server, scoped, inst, pub] = program;
 
     Link link("/t/text");
     ASSERT_TRUE(AcceptVersion40(server));
@@ -246,8 +304,7 @@ TEST(ClientRecovery, ATimeAnswerOutOfRangeIsRefused) {
     EXPECT_NEAR(static_cast<double>(link.values.back().stamp), static_cast<double>(setAt), 100'000)
         << "the server's clock is ours";
 
-    server.Drop();
-    ASSERT_TRUE(WaitUntil([&] { return !inst.IsConnected(); }));
+    ASSERT_TRUE(LoseLink(server, inst));
     pub.Set("two");
     inst.Flush();
     Link next("/t/text");

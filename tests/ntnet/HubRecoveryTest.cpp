@@ -48,7 +48,7 @@ struct Channel {
   wpi::nt::IntegerPublisher valset;
 };
 
-// A hub client that connects directly (a dashboard, a fresh client).
+// A client that connects to `port`: the hub's (a dashboard, a fresh client) or the relay's.
 void Connect(wpi::nt::NetworkTableInstance inst, const char* identity, unsigned port) {
   inst.SetServer("127.0.0.1", port);
   inst.StartClient4(identity);
@@ -77,8 +77,7 @@ TEST(HubRecovery, AProgramThatReconnectsWhileTheHubHoldsItsOldLinkEndsWithItsLat
   StallingProxy proxy(hub.port);
   ASSERT_NE(proxy.port(), 0u);
   ScopedInstance program;
-  program.inst.SetServer("127.0.0.1", proxy.port());
-  program.inst.StartClient4("program");
+  Connect(program.inst, "program", proxy.port());
   ASSERT_TRUE(WaitUntil([&] { return program.inst.IsConnected(); }));
 
   auto text = program.inst.GetStringTopic("/alert/text").Publish();
@@ -134,8 +133,7 @@ TEST(HubRecovery, AnotherClientsNewerValueWinsOverTheProgramsValueSentAgain) {
   StallingProxy proxy(hub.port);
   ASSERT_NE(proxy.port(), 0u);
   ScopedInstance program;
-  program.inst.SetServer("127.0.0.1", proxy.port());
-  program.inst.StartClient4("program");
+  Connect(program.inst, "program", proxy.port());
   ScopedInstance dashboard;
   Connect(dashboard.inst, "dashboard", hub.port);
   ASSERT_TRUE(
@@ -186,6 +184,54 @@ TEST(HubRecovery, AnotherClientsNewerValueWinsOverTheProgramsValueSentAgain) {
   EXPECT_TRUE(WaitUntil([&] { return freshOutput.Get() == 0 && dashboardView.Get() == 0; }))
       << "a new client reads " << freshOutput.Get() << ", the dashboard " << dashboardView.Get();
   EXPECT_EQ(hubOutput.Get(), 0);
+}
+
+// Two publishers of one topic in the program: the second sets "old", the first sets "new" 50 ms
+// later, and the link is cut on the program's side. Both values go again on the new link, both
+// lifted to the topic's floor; the hub must end with "new", as the program reads it, while it
+// holds the old link and once that has gone.
+TEST(HubRecovery, ValuesOfOneTopicSentAgainKeepTheOrderTheyWereSetIn) {
+  Hub hub;
+  ASSERT_NE(hub.port, 0u);
+  auto hubText = hub.inst.GetStringTopic("/t/text").Subscribe("");
+  auto hubMark = hub.inst.GetIntegerTopic("/t/mark").Subscribe(-1);
+
+  StallingProxy proxy(hub.port);
+  ASSERT_NE(proxy.port(), 0u);
+  ScopedInstance program;
+  Connect(program.inst, "program", proxy.port());
+  ASSERT_TRUE(WaitUntil([&] {
+    return program.inst.IsConnected() && program.inst.GetServerTimeOffset().has_value();
+  }));
+
+  auto first = program.inst.GetStringTopic("/t/text").Publish();
+  auto second = program.inst.GetStringTopic("/t/text").Publish();
+  auto mark = program.inst.GetIntegerTopic("/t/mark").Publish();
+  second.Set("old");
+  program.inst.Flush();
+  ASSERT_TRUE(WaitUntil([&] { return hubText.Get() == "old"; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  first.Set("new");
+  program.inst.Flush();
+  ASSERT_TRUE(WaitUntil([&] { return hubText.Get() == "new"; }));
+
+  proxy.CutClientSide();
+  ASSERT_TRUE(WaitUntil([&] { return proxy.links() == 2 && program.inst.IsConnected(); }));
+  // A value set on the new link goes after those sent again: once the hub has it, it has them.
+  mark.Set(1);
+  program.inst.Flush();
+  ASSERT_TRUE(WaitUntil([&] { return hubMark.Get() == 1; }));
+  EXPECT_EQ(hub.departures.load(), 0) << "the hub let the old link go before the case was made";
+  EXPECT_EQ(hubText.Get(), "new") << "the value set first replaced the one set after it";
+
+  proxy.ReleaseServerSides();
+  ASSERT_TRUE(WaitUntil([&] { return hub.departures.load() == 1; }));
+  ScopedInstance fresh;
+  Connect(fresh.inst, "fresh", hub.port);
+  auto freshText = fresh.inst.GetStringTopic("/t/text").Subscribe("");
+  EXPECT_TRUE(WaitUntil([&] { return freshText.Get() == "new"; }))
+      << "a new client reads \"" << freshText.Get() << "\"";
+  EXPECT_EQ(hubText.Get(), "new");
 }
 
 }  // namespace

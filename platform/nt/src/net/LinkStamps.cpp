@@ -10,15 +10,18 @@ namespace {
 
 // The lowest stamp of a real value: above those with a meaning of their own.
 constexpr int64_t kLowestStamp = static_cast<int64_t>(kOfflineTimestamp) + 1;
+constexpr int64_t kMaxStamp = std::numeric_limits<int64_t>::max();
 
 }  // namespace
 
 LinkStamps::Publisher LinkStamps::AddPublisher(std::string_view topic) {
   auto it = m_topics.find(topic);
-  if (it == m_topics.end()) it = m_topics.emplace(std::string(topic), Topic{}).first;
-  if (it->second.publishers++ == 0 && (it->second.sent != kNone || it->second.floor != kNone)) {
-    --m_withoutPublisher;  // it kept its stamps while it had none
+  if (it == m_topics.end()) {
+    it = m_topics.emplace(std::string(topic), Topic{}).first;
+  } else if (it->second.publishers == 0) {
+    --m_withoutPublisher;  // an entry without a publisher is there only while it is counted
   }
+  ++it->second.publishers;
   Publisher publisher;
   publisher.m_topic = &*it;
   return publisher;
@@ -54,16 +57,13 @@ ClockAnswer LinkStamps::OnTimeAnswer(int64_t echo, uint64_t serverTime, int64_t 
   return answer;
 }
 
-void LinkStamps::Closed(int64_t nowLocal) {
+void LinkStamps::Closed() {
   if (!m_clock.synchronized()) return;  // nothing was stamped on this link
-  const int64_t serverNow = m_clock.ToServer(nowLocal);
   for (auto it = m_topics.begin(); it != m_topics.end();) {
     Topic& topic = it->second;
     if (topic.sent != kNone) {
-      const int64_t last = std::min(topic.sent, serverNow);
-      if (last < std::numeric_limits<int64_t>::max()) {
-        topic.floor = std::max({topic.floor, last + 1, kLowestStamp});
-      }
+      // At the largest stamp there is, the next link's values can only equal it.
+      topic.floor = std::max(topic.floor, topic.sent == kMaxStamp ? kMaxStamp : topic.sent + 1);
       topic.sent = kNone;
     } else if (topic.publishers == 0) {
       // Its floor is from the link before: what that link sent is long read.
@@ -77,23 +77,39 @@ void LinkStamps::Closed(int64_t nowLocal) {
   m_clock.Reset();
 }
 
-uint64_t LinkStamps::Stamp(Publisher* publisher, int64_t local) {
-  // A value set before this link opened was set under an earlier link's clock (or while
-  // offline, which OfflineStamp serves).
-  const pyx::nt::wire::ServerClock& clock =
-      m_carriedClock && local < m_openedAt ? *m_carriedClock : m_clock;
-  int64_t stamp = clock.ToServer(local);
+uint64_t LinkStamps::Stamp(Publisher* publisher, int64_t local, int64_t nowLocal) {
+  int64_t stamp = 0;
+  if (publisher != nullptr && publisher->m_wentStamp != kNone &&
+      publisher->m_wentClock == m_serverClock && publisher->m_wentLocal == local) {
+    stamp = publisher->m_wentStamp;  // it went on an earlier link
+  } else {
+    // A value set before this link opened was set under an earlier link's clock (or while
+    // offline, which OfflineStamp serves).
+    const pyx::nt::wire::ServerClock& clock =
+        m_carriedClock && local < m_openedAt ? *m_carriedClock : m_clock;
+    stamp = clock.ToServer(local);
+  }
+  int64_t floor = kNone;
   if (publisher != nullptr) {
     if (publisher->m_link != m_link) {
       publisher->m_order.Reset();
       publisher->m_link = m_link;
     }
     stamp = publisher->m_order.Stamp(local, stamp);
-    if (publisher->m_topic != nullptr) {
-      stamp = std::max(stamp, publisher->m_topic->second.floor);
-    }
+    if (publisher->m_topic != nullptr) floor = publisher->m_topic->second.floor;
   }
-  return Sent(publisher, std::max(stamp, kLowestStamp));
+  stamp = std::max({stamp, floor, kLowestStamp});
+  if (publisher != nullptr) {
+    publisher->m_wentLocal = local;
+    publisher->m_wentStamp = stamp;
+    publisher->m_wentClock = m_serverClock;
+  }
+  // Set in the future by its caller: it counts as the server's time now.
+  const int64_t counted =
+      local > nowLocal && stamp > floor
+          ? std::max({std::min(stamp, m_clock.ToServer(nowLocal)), floor, kLowestStamp})
+          : stamp;
+  return Record(publisher, stamp, counted);
 }
 
 uint64_t LinkStamps::OfflineStamp(Publisher* publisher) {
@@ -101,19 +117,21 @@ uint64_t LinkStamps::OfflineStamp(Publisher* publisher) {
       publisher->m_topic->second.floor == kNone) {
     return kOfflineTimestamp;
   }
-  return Sent(publisher, publisher->m_topic->second.floor);
+  const int64_t floor = publisher->m_topic->second.floor;
+  return Record(publisher, floor, floor);
 }
 
-uint64_t LinkStamps::Sent(Publisher* publisher, int64_t stamp) {
+uint64_t LinkStamps::Record(Publisher* publisher, int64_t stamp, int64_t counted) {
   if (publisher != nullptr && publisher->m_topic != nullptr) {
     Topic& topic = publisher->m_topic->second;
-    topic.sent = std::max(topic.sent, stamp);
+    topic.sent = std::max(topic.sent, counted);
   }
   return static_cast<uint64_t>(stamp);
 }
 
 void LinkStamps::DropFloors() {
   m_carriedClock.reset();
+  ++m_serverClock;
   for (auto it = m_topics.begin(); it != m_topics.end();) {
     it->second.floor = kNone;
     if (it->second.publishers == 0 && it->second.sent == kNone) {

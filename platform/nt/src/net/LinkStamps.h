@@ -7,26 +7,24 @@
 // a link comes back:
 //
 // - Each topic has a floor: the highest stamp this client sent for it on the last link, plus
-//   one. After a reconnection the server may still hold the old link and read what is left of
-//   it after the new link's values (it has not noticed yet that the old link is gone); every
-//   value of the topic on the new link is stamped at least at its floor, so it wins over what
-//   the program itself sent for the topic on the old link, whenever the server reads that.
-// - The floor belongs to the topic, not to the whole client: a value that another client set
-//   after the program's own last value of the topic is stamped above that floor and still wins
-//   over the program's old value sent again. One floor for every topic would lift that old value
-//   above it as soon as any other topic of the program had sent something later.
-// - A value set while an earlier link was up, sent again on the new one, is stamped as that
-//   link's clock stamps it, not with the new link's first estimate: that one may be off by half
-//   a slow round trip (the server is busy with the burst of a reconnection), enough for an old
-//   value to pass one that another client set after it.
+//   one (a value whose caller set it in the future counts as the server's time when it went).
+//   The server may still hold the old link and read what is left of it after the new link's
+//   values; every value of the topic on the new link is stamped at least at the floor, so it
+//   wins over the program's own old values whenever the server reads them. The floor is the
+//   topic's own: another client's value set after the program's last value of the topic stays
+//   above it, however much later the program sent other topics.
+// - A value goes again with the stamp it first went with, lifted only to its topic's floor: a
+//   later link's estimate of the server's clock may be off by half a slow round trip (a server
+//   busy with a reconnection's burst), enough to pass another client's newer value. A value set
+//   under the old link that never went out on it is stamped with that link's clock.
 // - A value set while no server was connected goes with its topic's floor, or with the offline
 //   stamp (1) when the last link sent nothing for the topic: it wins over the program's own old
 //   values and yields to every newer one.
 //
-// Floors and the earlier link's clock hold only while the new link's server keeps the same clock
-// (offsets within kSameServerClockMicros): a server that started anew holds nothing of the old
-// link, and gets plain conversions and offline stamps. A link that closes before its clock is
-// known has stamped nothing, and the floors before it still hold.
+// All of this holds only while the new link's server keeps the same clock (offsets within
+// kSameServerClockMicros): a server that started anew holds nothing of the old link, and gets
+// plain conversions and offline stamps. A link that closes before its clock is known has
+// stamped nothing, and what came before it still holds.
 //
 // The server's time answers are input from a peer: one whose server time is negative as a signed
 // number, or whose echo is no request of this link, is refused and leaves the clock as it was.
@@ -66,7 +64,7 @@ class LinkStamps {
  private:
   struct Topic {
     size_t publishers = 0;  // of the program, holding this entry
-    int64_t sent = kNone;   // the highest stamp sent for the topic on this link
+    int64_t sent = kNone;   // the highest stamp sent for the topic on this link (see Record)
     int64_t floor = kNone;  // the lowest stamp its values may have on this link
   };
   // Map nodes stay where they are: publishers point at their topic's entry.
@@ -82,6 +80,10 @@ class LinkStamps {
     Topics::value_type* m_topic = nullptr;
     pyx::nt::wire::StampOrder m_order;
     uint64_t m_link = 0;  // the link that m_order is of
+    // The last value stamped: its time, and the stamp it went with to server clock m_wentClock.
+    int64_t m_wentLocal = 0;
+    int64_t m_wentStamp = kNone;
+    uint64_t m_wentClock = 0;
   };
 
   LinkStamps() = default;
@@ -97,16 +99,14 @@ class LinkStamps {
   // answer's time stamp as it came. On the first answer taken, a floor carried from a server
   // with another clock is dropped. kNotOurs also for an echo from before this link opened.
   pyx::nt::wire::ClockAnswer OnTimeAnswer(int64_t echo, uint64_t serverTime, int64_t nowLocal);
-  // The link closes at local time `nowLocal`: each topic's floor for the next link is above
-  // what this link sent for it, but no higher than the server's time now plus one (a value that
-  // its caller stamped in the future does not carry).
-  void Closed(int64_t nowLocal);
+  // The link closes: each topic's floor for the next link is above what this link sent for it.
+  void Closed();
 
   const pyx::nt::wire::ServerClock& clock() const noexcept { return m_clock; }
 
   // The stamp of a value set at local time `local` by `publisher` (null: one whose record has
-  // gone), sent now on this link, whose clock is synchronised.
-  uint64_t Stamp(Publisher* publisher, int64_t local);
+  // gone), sent now (local time `nowLocal`) on this link, whose clock is synchronised.
+  uint64_t Stamp(Publisher* publisher, int64_t local, int64_t nowLocal);
   // The same for a value set while no server was connected.
   uint64_t OfflineStamp(Publisher* publisher);
 
@@ -115,8 +115,9 @@ class LinkStamps {
   size_t topicsWithoutPublisher() const noexcept { return m_withoutPublisher; }
 
  private:
-  // The stamp is sent: the topic's next floor is above it.
-  static uint64_t Sent(Publisher* publisher, int64_t stamp);
+  // `stamp` of a value of the publisher's topic is sent: the topic's next floor is above
+  // `counted`, which is the stamp itself unless its caller set the value in the future.
+  static uint64_t Record(Publisher* publisher, int64_t stamp, int64_t counted);
   // Forgets every floor (and the entries of topics without a publisher).
   void DropFloors();
   void DropTopicsWithoutPublisher();
@@ -126,6 +127,7 @@ class LinkStamps {
   uint64_t m_link = 0;     // counts the links opened
   // The clock of the last link that was synchronised, while the floors made with it hold.
   std::optional<pyx::nt::wire::ServerClock> m_carriedClock;
+  uint64_t m_serverClock = 1;  // counts the server clocks met: a stamp kept is of one of them
   Topics m_topics;
   size_t m_withoutPublisher = 0;
 };

@@ -370,6 +370,7 @@ class ClientMode final : public NetworkMode {
     PubSubOptions options;
     Value last;                      // the last value set, resent after a reconnection
     bool lastOffline = false;        // it was set while no server was connected
+    uint64_t lastSet = 0;            // when it was set, in the order of m_valuesSet
     size_t pendingAt = kNotPending;  // where its value waits in m_pending (keeps only the latest)
     size_t publishAt = kNotPending;  // where its publish waits in m_announcements
     uint64_t serial = 0;  // tells its queued values from those of a publisher of the same handle
@@ -592,11 +593,17 @@ class ClientMode final : public NetworkMode {
       QueueAnnouncement(Announcement::kSubscribe, handle, rec.subscribeAt, false);
     }
     // A value set while no server was connected goes as such (it yields to a newer one that
-    // the server has); one set while the old link was up keeps its own time.
-    for (auto& [handle, rec] : m_publishers) {
-      if (rec.last.IsValid()) {
-        QueueValue(handle, rec, rec.last, rec.lastOffline && rec.last.time() != 0);
-      }
+    // the server has); one set while the old link was up keeps its own time. They go in the
+    // order they were set in: two publishers' values of one topic may both be lifted to the
+    // topic's floor, and of equal stamps the server keeps the one it reads last.
+    std::vector<std::pair<const NT_Publisher, PublisherRecord>*> again;
+    for (auto& entry : m_publishers) {
+      if (entry.second.last.IsValid()) again.push_back(&entry);
+    }
+    std::ranges::sort(again, {}, [](const auto* entry) { return entry->second.lastSet; });
+    for (auto* entry : again) {
+      PublisherRecord& rec = entry->second;
+      QueueValue(entry->first, rec, rec.last, rec.lastOffline && rec.last.time() != 0);
     }
     SendTimeSync();
     if (m_syncTimer) {
@@ -616,7 +623,7 @@ class ClientMode final : public NetworkMode {
     m_held = false;
     m_text.Clear();
     m_topics.clear();
-    m_stamps.Closed(LocalNow());
+    m_stamps.Closed();
     if (m_syncTimer) m_syncTimer->Stop();
     if (m_stopping) return;
     if (wasOpen) {
@@ -987,6 +994,7 @@ class ClientMode final : public NetworkMode {
   void SetLast(PublisherRecord& rec, const Value& value) {
     rec.last = value;
     rec.lastOffline = !m_open;
+    rec.lastSet = ++m_valuesSet;
   }
 
   // The newest value of a run that cannot go now becomes its publisher's last value (null
@@ -1191,13 +1199,15 @@ class ClientMode final : public NetworkMode {
         RunEnd end = EndRun(p, rec);
         LeavePending(p, i, rec);
         if (end.notice.IsValid()) {
-          append(p.publisher, m_stamps.Stamp(StampsOf(rec), end.notice.time()), end.notice);
+          // Made just now, after the pass began: not a value set in the future.
+          const int64_t madeAt = end.notice.time();
+          append(p.publisher, m_stamps.Stamp(StampsOf(rec), madeAt, madeAt), end.notice);
         }
         if (end.newest.IsValid()) {
           SetLast(*rec, end.newest);
           append(p.publisher,
                  end.newest.time() == 0 ? kDefaultTimestamp
-                                        : m_stamps.Stamp(StampsOf(rec), end.newest.time()),
+                                        : m_stamps.Stamp(StampsOf(rec), end.newest.time(), now),
                  end.newest);
         }
         ++sent;
@@ -1207,7 +1217,7 @@ class ClientMode final : public NetworkMode {
       uint64_t timestamp = kDefaultTimestamp;
       if (!isDefault) {
         timestamp = p.offline ? m_stamps.OfflineStamp(StampsOf(rec))
-                              : m_stamps.Stamp(StampsOf(rec), p.value.time());
+                              : m_stamps.Stamp(StampsOf(rec), p.value.time(), now);
       }
       append(p.publisher, timestamp, p.value);
       ++sent;
@@ -1284,7 +1294,8 @@ class ClientMode final : public NetworkMode {
   std::shared_ptr<WsConnection> m_ws;
   bool m_open = false;
   ConnectionInfo m_info;
-  LinkStamps m_stamps;  // the link's clock, and the stamps of the values sent on it
+  LinkStamps m_stamps;       // the link's clock, and the stamps of the values sent on it
+  uint64_t m_valuesSet = 0;  // publishers' last values set so far
   unsigned m_diagnostics = 0;
 
   std::map<NT_Publisher, PublisherRecord> m_publishers;
