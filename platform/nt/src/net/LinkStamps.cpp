@@ -78,38 +78,31 @@ void LinkStamps::Closed() {
 }
 
 uint64_t LinkStamps::Stamp(Publisher* publisher, int64_t local, int64_t nowLocal) {
-  int64_t stamp = 0;
-  if (publisher != nullptr && publisher->m_wentStamp != kNone &&
-      publisher->m_wentClock == m_serverClock && publisher->m_wentLocal == local) {
-    stamp = publisher->m_wentStamp;  // it went on an earlier link
-  } else {
-    // A value set before this link opened was set under an earlier link's clock (or while
-    // offline, which OfflineStamp serves).
-    const pyx::nt::wire::ServerClock& clock =
-        m_carriedClock && local < m_openedAt ? *m_carriedClock : m_clock;
-    stamp = clock.ToServer(local);
+  // A value set before this link opened was set under an earlier link's clock (or while
+  // offline, which OfflineStamp serves).
+  const pyx::nt::wire::ServerClock& clock =
+      m_carriedClock && local < m_openedAt ? *m_carriedClock : m_clock;
+  if (publisher == nullptr) {
+    return static_cast<uint64_t>(std::max(clock.ToServer(local), kLowestStamp));
   }
-  int64_t floor = kNone;
-  if (publisher != nullptr) {
-    if (publisher->m_link != m_link) {
-      publisher->m_order.Reset();
-      publisher->m_link = m_link;
-    }
-    stamp = publisher->m_order.Stamp(local, stamp);
-    if (publisher->m_topic != nullptr) floor = publisher->m_topic->second.floor;
+  Publisher& p = *publisher;
+  if (p.m_link != m_link) {
+    p.m_order.Reset();
+    p.m_link = m_link;
   }
-  stamp = std::max({stamp, floor, kLowestStamp});
-  if (publisher != nullptr) {
-    publisher->m_wentLocal = local;
-    publisher->m_wentStamp = stamp;
-    publisher->m_wentClock = m_serverClock;
-  }
+  // A value that went on an earlier link goes with the stamp it went with.
+  const bool went = p.m_wentClock == m_serverClock && p.m_wentLocal == local;
+  const int64_t own = p.m_order.Stamp(local, went ? p.m_wentStamp : clock.ToServer(local));
+  const int64_t floor = p.m_topic != nullptr ? p.m_topic->second.floor : kNone;
+  const int64_t stamp = std::max({own, floor, kLowestStamp});
+  p.m_wentLocal = local;
+  p.m_wentStamp = stamp;
+  p.m_wentClock = m_serverClock;
   // Set in the future by its caller: it counts as the server's time now.
-  const int64_t counted =
-      local > nowLocal && stamp > floor
-          ? std::max({std::min(stamp, m_clock.ToServer(nowLocal)), floor, kLowestStamp})
-          : stamp;
-  return Record(publisher, stamp, counted);
+  Count(p, local > nowLocal && stamp > floor
+               ? std::max({std::min(stamp, m_clock.ToServer(nowLocal)), floor, kLowestStamp})
+               : stamp);
+  return static_cast<uint64_t>(stamp);
 }
 
 uint64_t LinkStamps::OfflineStamp(Publisher* publisher) {
@@ -118,15 +111,14 @@ uint64_t LinkStamps::OfflineStamp(Publisher* publisher) {
     return kOfflineTimestamp;
   }
   const int64_t floor = publisher->m_topic->second.floor;
-  return Record(publisher, floor, floor);
+  Count(*publisher, floor);
+  return static_cast<uint64_t>(floor);
 }
 
-uint64_t LinkStamps::Record(Publisher* publisher, int64_t stamp, int64_t counted) {
-  if (publisher != nullptr && publisher->m_topic != nullptr) {
-    Topic& topic = publisher->m_topic->second;
-    topic.sent = std::max(topic.sent, counted);
-  }
-  return static_cast<uint64_t>(stamp);
+void LinkStamps::Count(Publisher& publisher, int64_t counted) {
+  if (publisher.m_topic == nullptr) return;
+  Topic& topic = publisher.m_topic->second;
+  topic.sent = std::max(topic.sent, counted);
 }
 
 void LinkStamps::DropFloors() {

@@ -64,7 +64,7 @@ class LinkStamps {
  private:
   struct Topic {
     size_t publishers = 0;  // of the program, holding this entry
-    int64_t sent = kNone;   // the highest stamp sent for the topic on this link (see Record)
+    int64_t sent = kNone;   // the highest stamp sent for the topic on this link (see Count)
     int64_t floor = kNone;  // the lowest stamp its values may have on this link
   };
   // Map nodes stay where they are: publishers point at their topic's entry.
@@ -80,9 +80,10 @@ class LinkStamps {
     Topics::value_type* m_topic = nullptr;
     pyx::nt::wire::StampOrder m_order;
     uint64_t m_link = 0;  // the link that m_order is of
-    // The last value stamped: its time, and the stamp it went with to server clock m_wentClock.
+    // The last value stamped: its time, and the stamp it went with to server clock m_wentClock
+    // (0: none).
     int64_t m_wentLocal = 0;
-    int64_t m_wentStamp = kNone;
+    int64_t m_wentStamp = 0;
     uint64_t m_wentClock = 0;
   };
 
@@ -115,9 +116,9 @@ class LinkStamps {
   size_t topicsWithoutPublisher() const noexcept { return m_withoutPublisher; }
 
  private:
-  // `stamp` of a value of the publisher's topic is sent: the topic's next floor is above
-  // `counted`, which is the stamp itself unless its caller set the value in the future.
-  static uint64_t Record(Publisher* publisher, int64_t stamp, int64_t counted);
+  // A value of the publisher's topic is sent: the topic's next floor is above `counted`, which
+  // is the value's stamp unless its caller set the value in the future.
+  static void Count(Publisher& publisher, int64_t counted);
   // Forgets every floor (and the entries of topics without a publisher).
   void DropFloors();
   void DropTopicsWithoutPublisher();
@@ -127,7 +128,8 @@ class LinkStamps {
   uint64_t m_link = 0;     // counts the links opened
   // The clock of the last link that was synchronised, while the floors made with it hold.
   std::optional<pyx::nt::wire::ServerClock> m_carriedClock;
-  uint64_t m_serverClock = 1;  // counts the server clocks met: a stamp kept is of one of them
+  // Counts the server clocks met, from 1 (a publisher's 0 kept no stamp): a stamp kept is of one.
+  uint64_t m_serverClock = 1;
   Topics m_topics;
   size_t m_withoutPublisher = 0;
 };
