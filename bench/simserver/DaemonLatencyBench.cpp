@@ -50,18 +50,22 @@ class System {
     hasUserCode.Set(true);
     controlData = nt.robot.GetProtobufTopic<pyx::ControlData>("/Netcomm/Control/ControlData")
                       .Subscribe({}, {.periodic = 0.005, .sendAll = true});
-    nt.robot.AddListener(controlData, wpi::nt::EventFlags::kValueRemote,
-                         [this](const wpi::nt::Event&) {
-                           // Decoded on the listener thread, as the API does before its callback.
-                           const pyx::ControlData control = controlData.Get();
-                           std::scoped_lock lock(mutex);
-                           benchmark::DoNotOptimize(control);
-                           ++seen;
-                           cv.notify_all();
-                         });
+    listener = nt.robot.AddListener(controlData, wpi::nt::EventFlags::kValueRemote,
+                                    [this](const wpi::nt::Event&) {
+                                      // Decoded on the listener thread, as the API does before its
+                                      // callback.
+                                      const pyx::ControlData control = controlData.Get();
+                                      std::scoped_lock lock(mutex);
+                                      benchmark::DoNotOptimize(control);
+                                      ++seen;
+                                      cv.notify_all();
+                                    });
   }
 
   ~System() {
+    // First: the callback reads the subscriber and the members below, which go before the
+    // robot's instance does.
+    wpi::nt::NetworkTableInstance::RemoveListener(listener);
     daemon.reset();
     controlData = {};
     hasUserCode = {};
@@ -84,6 +88,7 @@ class System {
   std::unique_ptr<pyx::RobotDaemon::Pimpl> daemon;
   wpi::nt::BooleanPublisher hasUserCode;
   wpi::nt::ProtobufSubscriber<pyx::ControlData> controlData;
+  wpi::nt::NT_Listener listener = 0;
   std::mutex mutex;
   std::condition_variable cv;
   uint64_t seen = 0;

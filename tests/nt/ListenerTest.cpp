@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "EventLog.h"
+#include "ScopedListener.h"
 #include "pyx/nt/NetworkInterface.h"
 #include "pyx/nt/NetworkTableInstance.h"
 
 namespace {
 
 using nt_test::EventLog;
+using nt_test::ScopedListener;
 using wpi::nt::Event;
 using wpi::nt::EventFlags;
 using wpi::nt::NetworkTableInstance;
@@ -242,8 +244,8 @@ TEST_F(ListenerTest, EventsArriveInTheOrderTheyHappenedAcrossListeners) {
     std::scoped_lock lock(mutex);
     seen.push_back(event.GetValueEventData()->value.GetInteger());
   };
-  inst.AddListener(subA, EventFlags::kValueLocal, record);
-  inst.AddListener(subB, EventFlags::kValueLocal, record);
+  const ScopedListener listenerA{inst.AddListener(subA, EventFlags::kValueLocal, record)};
+  const ScopedListener listenerB{inst.AddListener(subB, EventFlags::kValueLocal, record)};
   constexpr int64_t kValues = 2000;
   for (int64_t i = 0; i < kValues; ++i) (i % 2 == 0 ? pubA : pubB).Set(i);
   Drain();
@@ -315,14 +317,15 @@ TEST_F(ListenerTest, CallbacksMayUseTheKitAndAddListeners) {
   auto echo = inst.GetIntegerTopic("/echo").Publish();
   EventLog inner;
   std::atomic<wpi::nt::NT_Listener> added{0};
-  inst.AddListener(sub, EventFlags::kValueLocal, [&](const Event& event) {
+  auto echoTenfold = [&](const Event& event) {
     echo.Set(sub.Get() * 10);
     if (added == 0) {
       added = inst.AddListener(inst.GetTopic("/echo"),
                                EventFlags::kImmediate | EventFlags::kValueAll, inner.Callback());
     }
     (void)event;
-  });
+  };
+  const ScopedListener outer{inst.AddListener(sub, EventFlags::kValueLocal, echoTenfold)};
   pub.Set(4);
   ASSERT_TRUE(inner.WaitFor(1));
   EXPECT_EQ(inner.Events()[0].GetValueEventData()->value.GetInteger(), 40);

@@ -15,12 +15,14 @@
 
 #include "NetFixture.h"
 #include "RawPeer.h"
+#include "ScopedListener.h"
 #include "pyx/nt/NetworkTableInstance.h"
 #include "pyx/nt/wire/Protocol.h"
 #include "pyx/nt/wire/TextMessages.h"
 
 namespace {
 
+using nt_test::ScopedListener;
 using ntnet_test::NetFixture;
 using ntnet_test::RawPeer;
 using ntnet_test::WaitUntil;
@@ -70,23 +72,25 @@ TEST_P(ClientFloodTest, FloodOfValuesThatMustAllGoKeepsTheLinkAndCountsWhatWasDr
   const long kLines = GetParam().lines;
   const size_t kLineBytes = GetParam().lineBytes;
   FloodLog log;
-  server.AddListener({"/flood/"}, EventFlags::kValueRemote, [&](const wpi::nt::Event& event) {
-    const auto* data = event.GetValueEventData();
-    if (data == nullptr || !data->value.IsString()) return;
-    const std::string_view text = data->value.GetString();
-    std::scoped_lock lock(log.mutex);
-    if (text.starts_with(kNoticePrefix)) {
-      ++log.notices;
-      log.noticed += std::atol(std::string(text.substr(kNoticePrefix.size())).c_str());
-    } else {
-      log.numbers.push_back(std::atol(std::string(text.substr(0, 16)).c_str()));
-      if (text.size() != kLineBytes) ++log.cut;
-    }
-  });
+  const ScopedListener floodListener{
+      server.AddListener({"/flood/"}, EventFlags::kValueRemote, [&](const wpi::nt::Event& event) {
+        const auto* data = event.GetValueEventData();
+        if (data == nullptr || !data->value.IsString()) return;
+        const std::string_view text = data->value.GetString();
+        std::scoped_lock lock(log.mutex);
+        if (text.starts_with(kNoticePrefix)) {
+          ++log.notices;
+          log.noticed += std::atol(std::string(text.substr(kNoticePrefix.size())).c_str());
+        } else {
+          log.numbers.push_back(std::atol(std::string(text.substr(0, 16)).c_str()));
+          if (text.size() != kLineBytes) ++log.cut;
+        }
+      })};
   std::atomic<int> disconnects{0};
-  clientA.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
-    if (event.Is(EventFlags::kDisconnected)) ++disconnects;
-  });
+  const ScopedListener disconnectsListener{
+      clientA.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
+        if (event.Is(EventFlags::kDisconnected)) ++disconnects;
+      })};
   auto control = server.GetIntegerTopic("/control/word").Publish();
   auto controlSub = clientA.GetIntegerTopic("/control/word").Subscribe(-1);
 
@@ -119,8 +123,8 @@ TEST_P(ClientFloodTest, FloodOfValuesThatMustAllGoKeepsTheLinkAndCountsWhatWasDr
   // Another publisher that sends every value, small ones among the lines: none of its values is
   // dropped for the flood of the other.
   std::atomic<long> statusArrived{0};
-  server.AddListener({"/status/"}, EventFlags::kValueRemote,
-                     [&](const wpi::nt::Event&) { ++statusArrived; });
+  const ScopedListener statusListener{server.AddListener(
+      {"/status/"}, EventFlags::kValueRemote, [&](const wpi::nt::Event&) { ++statusArrived; })};
   auto status = clientA.GetIntegerTopic("/status/step").Publish(all);
   // A flood that the client happened to carry whole (the reader dropped for its silence on a
   // very slow machine) is written again, up to a few times, until some of it had to be dropped.
@@ -231,7 +235,8 @@ TEST_F(ClientVolumeTest, SubscriptionsBehindMoreMessagesThanAFrameHoldsAreAllMad
     subscribers.push_back(clientA.GetIntegerTopic("/srv/" + std::to_string(i)).Subscribe(0));
   }
   std::atomic<size_t> announced{0};
-  clientA.AddListener({"/srv/"}, EventFlags::kPublish, [&](const wpi::nt::Event&) { ++announced; });
+  const ScopedListener announcedListener{clientA.AddListener(
+      {"/srv/"}, EventFlags::kPublish, [&](const wpi::nt::Event&) { ++announced; })};
   std::vector<wpi::nt::IntegerPublisher> served;
   auto serve = [&] {
     served.clear();

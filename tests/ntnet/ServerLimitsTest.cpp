@@ -21,6 +21,7 @@
 #include "NetFixture.h"
 #include "NetworkServer.h"
 #include "RawPeer.h"
+#include "ScopedListener.h"
 #include "WsConnection.h"
 #include "pyx/nt/Core.h"
 #include "pyx/nt/wire/BinaryMessages.h"
@@ -28,6 +29,7 @@
 
 namespace {
 
+using nt_test::ScopedListener;
 using ntnet_test::NetFixture;
 using ntnet_test::RawPeer;
 using ntnet_test::WaitUntil;
@@ -141,7 +143,10 @@ TEST_F(ServerLimitsTest, TheProcesssOwnClientComesBackWhileStrangersHoldEveryOth
   auto taker = Upgraded("taker");
   EXPECT_FALSE(taker);
   StartClient(clientA, "clientA");
-  EXPECT_EQ(serverConnections(), peers.size() + 2);
+  // The server answers the upgrade before it lists the connection, in the same turn of its
+  // loop: the client can see itself connected a moment before the server's list shows it.
+  EXPECT_TRUE(WaitUntil([&] { return serverConnections() == peers.size() + 2; }))
+      << serverConnections() << " connections, " << peers.size() + 2 << " due";
   ExpectOthersUnaffected();
 
   // No other socket can have the address the client connects from, reuse options or not, so
@@ -446,9 +451,10 @@ TEST_F(QuietTimeoutTest, APeerReadingALongBacklogAnswersEachPingOnReachingItAndS
   reader.AnswerPings();
   reader.SubscribeEveryValue("/backlog/");
   std::atomic<int> dropped{0};
-  server.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
-    if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++dropped;
-  });
+  const ScopedListener droppedListener{
+      server.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
+        if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++dropped;
+      })};
   auto backlog =
       clientA.GetRawTopic("/backlog/v").Publish({.sendAll = true, .keepDuplicates = true});
   ASSERT_TRUE(reader.WaitForMessage(FrameEvent::Kind::kText, nullptr)) << "no announcement";
@@ -502,13 +508,14 @@ TEST_F(InputPauseTest, APeerThatWritesFasterThanTheServerHandlesIsHeldBackAndSer
   constexpr int64_t kValuesPerFrame = 1000;
   std::mutex mutex;
   std::vector<int64_t> seen;
-  server.AddListener({"/flood/"}, wpi::nt::EventFlags::kValueRemote,
-                     [&](const wpi::nt::Event& event) {
-                       const auto* data = event.GetValueEventData();
-                       if (data == nullptr || !data->value.IsInteger()) return;
-                       std::scoped_lock lock(mutex);
-                       seen.push_back(data->value.GetInteger());
-                     });
+  auto record = [&](const wpi::nt::Event& event) {
+    const auto* data = event.GetValueEventData();
+    if (data == nullptr || !data->value.IsInteger()) return;
+    std::scoped_lock lock(mutex);
+    seen.push_back(data->value.GetInteger());
+  };
+  const ScopedListener values{
+      server.AddListener({"/flood/"}, wpi::nt::EventFlags::kValueRemote, record)};
   auto peer = Upgraded("flooder");
   ASSERT_TRUE(peer);
   peer->SendText(R"([{"method":"publish","params":{"name":"/flood/n","pubuid":1,"type":"int",)"
@@ -538,9 +545,10 @@ TEST_F(InputPauseTest, APeerThatWritesFasterThanTheServerHandlesIsHeldBackAndSer
 
 TEST_F(InputPauseTest, TheKitsClientFloodingTheServerStaysConnectedAndGetsItsControlData) {
   std::atomic<int> disconnects{0};
-  clientA.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
-    if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++disconnects;
-  });
+  const ScopedListener disconnectsListener{
+      clientA.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
+        if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++disconnects;
+      })};
   auto control = server.GetIntegerTopic("/control/word").Publish();
   auto controlSub = clientA.GetIntegerTopic("/control/word").Subscribe(-1);
   auto flood = clientA.GetIntegerTopic("/flood/k")
@@ -668,9 +676,10 @@ TEST_F(SlowOwnSubscriberTest, PublishersDroppedWhileManyValuesWaitDoNotHoldTheCl
   subscriber.SubscribeEveryValue("/flood/");
   Heartbeat heartbeat{subscriber};
   std::atomic<int> dropped{0};
-  server.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
-    if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++dropped;
-  });
+  const ScopedListener droppedListener{
+      server.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
+        if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++dropped;
+      })};
 
   auto flood = clientA.GetIntegerTopic("/flood/k")
                    .Publish({.periodic = 0.005, .sendAll = true, .keepDuplicates = true});

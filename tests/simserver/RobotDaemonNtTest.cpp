@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "NetFixture.h"
+#include "ScopedListener.h"
 #include "pyx/nt/NetworkTableInstance.h"
 #include "pyx/nt/ProtobufTopic.h"
 #include "pyx/schema/ProtobufTypes.h"
@@ -146,9 +147,9 @@ TEST_F(RobotDaemonNtTest, AConsoleLineReachesTheDriverStationOnceAcrossAReconnec
   auto ds = ConnectDs(false);
   auto line = program.GetStringTopic("/Netcomm/Console/ConsoleLine").Publish(kStreaming);
   std::atomic<int> announced{0};
-  const auto listener =
+  const nt_test::ScopedListener listener{
       daemonInstance.AddListener({"/Netcomm/Console/ConsoleLine"}, wpi::nt::EventFlags::kPublish,
-                                 [&](const wpi::nt::Event&) { ++announced; });
+                                 [&](const wpi::nt::Event&) { ++announced; })};
   int before = 0;
   auto isLine = [&](std::string_view text) {
     return [&before, text](const TcpFrame& f) {
@@ -172,7 +173,6 @@ TEST_F(RobotDaemonNtTest, AConsoleLineReachesTheDriverStationOnceAcrossAReconnec
   line.Set("after");
   ASSERT_TRUE(ds->Tcp().WaitFor(isLine("after")));
   EXPECT_EQ(before, 1);
-  wpi::nt::RemoveListener(listener);
 }
 
 TEST_F(RobotDaemonNtTest, DisplayPresenceAlertsAndOpModes) {

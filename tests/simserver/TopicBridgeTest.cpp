@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "BridgeTestSupport.h"
+#include "ScopedListener.h"
 
 namespace bridge_test {
 namespace {
@@ -228,19 +229,20 @@ TEST_F(BridgeFixture, StopRemovesTheListenersAndLeavesPublishingWorking) {
   // run for "after" before the test's listener sees "marker".
   std::mutex seenMutex;
   std::vector<std::string> seen;
-  const wpi::nt::NT_Listener own =
-      wpi::nt::AddListener(wpi::nt::GetTopic(daemon.GetHandle(), "/Netcomm/Console/ConsoleLine"),
-                           wpi::nt::EventFlags::kValueRemote, [&](const wpi::nt::Event& event) {
-                             std::scoped_lock lock(seenMutex);
-                             seen.emplace_back(event.GetValueEventData()->value.GetString());
-                           });
-  line.Set("after");
-  line.Set("marker");
-  ASSERT_TRUE(WaitUntil([&] {
-    std::scoped_lock lock(seenMutex);
-    return !seen.empty() && seen.back() == "marker";
-  }));
-  wpi::nt::RemoveListener(own);
+  {
+    const nt_test::ScopedListener own{
+        wpi::nt::AddListener(wpi::nt::GetTopic(daemon.GetHandle(), "/Netcomm/Console/ConsoleLine"),
+                             wpi::nt::EventFlags::kValueRemote, [&](const wpi::nt::Event& event) {
+                               std::scoped_lock lock(seenMutex);
+                               seen.emplace_back(event.GetValueEventData()->value.GetString());
+                             })};
+    line.Set("after");
+    line.Set("marker");
+    ASSERT_TRUE(WaitUntil([&] {
+      std::scoped_lock lock(seenMutex);
+      return !seen.empty() && seen.back() == "marker";
+    }));
+  }
   EXPECT_EQ(log.Count("console"), 1u);
 
   auto dsIp = robot.GetIntegerTopic("/sys/dsip").Subscribe(-1);

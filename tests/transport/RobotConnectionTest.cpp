@@ -113,6 +113,7 @@ class RobotConnectionTest : public ::testing::Test {
   std::atomic<int> watchdogs{0};
   std::atomic<int> disconnects{0};
   std::atomic<int> dsConnects{0};
+  std::atomic<int> udpReplies{0};
   bool rearmOnce = false;
   std::function<void(SocketInfo, AncillaryData, DataBuffer&, bool)> onUdp;
   // Declared before the connection: built before it, destroyed after it.
@@ -380,21 +381,20 @@ TEST_F(RobotConnectionTest, StopAllCallbacksQuiescesButKeepsConsolesUntilStop) {
 }
 
 TEST_F(RobotConnectionTest, DestructionWhileBothLoopsRunAndEveryPoolBufferComesBack) {
-  std::atomic<int> replies{0};
-  onUdp = [this, &replies](SocketInfo peer, AncillaryData anc, DataBuffer& buf, bool second) {
+  onUdp = [this](SocketInfo peer, AncillaryData anc, DataBuffer& buf, bool second) {
     connection.RestartTimeouts();
     if (connection.SendUdp(buf.GetBuffer(), peer, anc, second)) {
-      ++replies;
+      ++udpReplies;
     }
   };
   ASSERT_EQ(Start(false), CommStatus::Ok);
   test::TcpPeer console{"127.0.0.1", kConsole};
   test::TcpPeer ds{"127.0.0.1", kDs};
   ASSERT_TRUE(test::Eventually([&] { return dsConnects.load() == 1; }));
-  std::atomic<bool> blasting{true};
-  std::thread blaster{[&] {
+  // Stopped and joined however the test ends.
+  std::jthread blaster{[](std::stop_token stop) {
     test::UdpPeer peer;
-    while (blasting) {
+    while (!stop.stop_requested()) {
       peer.SendTo(std::string(200, 'd'), "127.0.0.1", kUdp);
       std::this_thread::sleep_for(200us);
     }
@@ -412,13 +412,13 @@ TEST_F(RobotConnectionTest, DestructionWhileBothLoopsRunAndEveryPoolBufferComesB
   }};
   sender.join();
   driverStation.join();
-  ASSERT_TRUE(test::Eventually([&] { return replies.load() > 20; }));
+  ASSERT_TRUE(test::Eventually([&] { return udpReplies.load() > 20; }));
   ASSERT_TRUE(test::Eventually([&] { return DsBytes().size() == 200u * 300u; }));
   // Traffic keeps arriving while both loops are torn down.
   test::CaptureStdout();
   connection.Stop();
   static_cast<void>(test::GetCapturedStdout());
-  blasting = false;
+  blaster.request_stop();
   blaster.join();
   EXPECT_TRUE(ds.SeesEnd());
   EXPECT_TRUE(console.SeesEnd());
