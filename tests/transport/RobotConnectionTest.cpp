@@ -274,7 +274,9 @@ TEST_F(RobotConnectionTest, ConsoleLinesReachEveryConsoleAndTheDriverStationFrom
   test::CaptureStdout();
   ds.Close();
   ASSERT_TRUE(test::Eventually([&] { return ReceivePoolsFull(); }));
-  std::this_thread::sleep_for(50ms);
+  // The loop prints the end of the driver station's connection before it lets the connection
+  // go; then only the two consoles are left.
+  ASSERT_TRUE(test::Eventually([&] { return connection.GetStreamCounts().connections == 2; }));
   connection.SendStreamData(Frame("nobody"));
   connection.SendConsoleStream(Frame("line"));
   EXPECT_EQ(console1.Read(4), "line");
