@@ -282,7 +282,9 @@ TEST(ClientRecovery, ATimeAnswerOutOfRangeIsRefused) {
     Link link("/t/text");
     ASSERT_TRUE(AcceptVersion40(server));
     ASSERT_TRUE(link.ReadUntil(server, [&] { return link.pubuid && link.timeRequest; }));
-    test::CaptureStderr();
+    // Kept over the wait below: the client's loop prints its line when it reads the answer,
+    // and its next request comes from a timer of its own, which may go first.
+    std::optional<test::StderrCapture> capture{std::in_place};
     ntnet_test::SendTimeAnswer(server, *link.timeRequest, bad);
     const int64_t setAt = wpi::nt::Now();
     pub.Set("one");
@@ -290,12 +292,13 @@ TEST(ClientRecovery, ATimeAnswerOutOfRangeIsRefused) {
     // The next request comes a second later; nothing of the value before it.
     link.timeRequest.reset();
     const bool asked = link.ReadUntil(server, [&] { return link.timeRequest.has_value(); });
-    const std::string err = test::GetCapturedStderr();
+    const std::string refused = "time answer from 127.0.0.1:" + std::to_string(server.port) +
+                                " refused: server time " + std::to_string(bad) + " is out of range";
+    static_cast<void>(capture->WaitForText(refused));
+    const std::string err = capture->Text();
+    capture.reset();
     ASSERT_TRUE(asked);
-    EXPECT_NE(err.find("time answer from 127.0.0.1:" + std::to_string(server.port) +
-                       " refused: server time " + std::to_string(bad) + " is out of range"),
-              std::string::npos)
-        << err;
+    EXPECT_NE(err.find(refused), std::string::npos) << err;
     EXPECT_FALSE(inst.GetServerTimeOffset().has_value());
     EXPECT_TRUE(link.values.empty()) << "a value went before the clock was known";
 

@@ -778,28 +778,47 @@ TEST_F(RobotDaemonTest, SystemStatisticsArePublishedOnceASecond) {
   ASSERT_TRUE(test::Eventually([&] { return daemon->systemStats.Take(); }, 5000ms));
 }
 
+namespace {
+
+// Waits until `rounds` once-a-second rounds of the daemon loop have ended that each read the
+// team after this call. A round publishes the statistics before it reads the team, and a
+// round begins only once the one before has ended: so the first publish after a take made
+// now starts a round that reads the team after it, and each later publish ends one.
+bool WaitForRoundsReadingTheTeam(RobotDaemon::Pimpl& daemon, int rounds) {
+  static_cast<void>(daemon.systemStats.Take());
+  for (int publish = 0; publish <= rounds; ++publish) {
+    if (!test::Eventually([&] { return daemon.systemStats.Take(); }, 5000ms)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 TEST_F(RobotDaemonTest, TeamChangesAreFollowedOnlyWithBindAll) {
   // The team topic is read from the daemon's own instance; a local publisher stands in for the
   // simulated server's setter.
   auto team = instance.GetStringTopic("/sys/team").Publish();
   for (bool bindAll : {false, true}) {
     test::StdoutCapture out;
-    RobotDaemon handle;
+    // The daemon's own state: its rounds are seen through the statistics they publish (no
+    // driver station takes them here).
+    std::unique_ptr<RobotDaemon::Pimpl> handle;
     ASSERT_TRUE(test::StartWhenDsPortsFree([&] {
-      return handle.InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(),
-                                      bindAll) == ncl::CommStatus::Ok;
+      handle = std::make_unique<RobotDaemon::Pimpl>();
+      return handle->InitAndStartComms(static_cast<int>(instance.GetHandle()), MakeCallbacks(),
+                                       bindAll) == ncl::CommStatus::Ok;
     }));
     team.Set("1234");
     if (!bindAll) {
       // Two once-a-second rounds pass without a word about the team.
-      std::this_thread::sleep_for(2500ms);
+      ASSERT_TRUE(WaitForRoundsReadingTheTeam(*handle, 2));
       EXPECT_EQ(out.Text().find("Team"), std::string::npos) << out.Text();
       continue;
     }
     EXPECT_TRUE(test::Eventually([&] { return out.Count("Team changed to 1234\n") == 1; }))
         << out.Text();
     team.Set("1234");
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(WaitForRoundsReadingTheTeam(*handle, 2));
     EXPECT_EQ(out.Count("Team changed to"), 1u) << "the same team again changes nothing";
     team.Set("");
     EXPECT_TRUE(test::Eventually([&] { return out.Count("Team empty\n") == 1; })) << out.Text();

@@ -89,37 +89,20 @@ inline std::string GetCapturedStderr() {
   return testing::internal::GetCapturedStderr();
 }
 
-// Standard output sent to a file while the object lives, readable at any time (the daemon and
-// the bridge print from threads of their own). When the test has failed, what was captured is
-// shown once output is restored: it tells what the code said around the failure.
-class StdoutCapture {
+namespace capture_detail {
+
+// A standard stream sent to a file while the object lives, readable at any time (the daemon,
+// the bridge and the clients print from threads of their own). When the test has failed, what
+// was captured is shown on the stream once it is restored: it tells what the code said around
+// the failure.
+class DescriptorCapture {
  public:
-  StdoutCapture() {
-    pyx::util::FlushLog();
-    std::fflush(stdout);
-    m_file = std::tmpfile();
-    m_saved = ::dup(STDOUT_FILENO);
-    ::dup2(::fileno(m_file), STDOUT_FILENO);
-    ++capture_detail::gActiveCaptures;
-  }
-  ~StdoutCapture() {
-    const std::string captured = Text();
-    --capture_detail::gActiveCaptures;
-    ::dup2(m_saved, STDOUT_FILENO);
-    ::close(m_saved);
-    std::fclose(m_file);
-    if (testing::Test::HasFailure()) {
-      std::printf("---- standard output captured by the failed test ----\n%s", captured.c_str());
-      std::printf("---- end of the captured output ----\n");
-      std::fflush(stdout);
-    }
-  }
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  DescriptorCapture(const DescriptorCapture&) = delete;
+  DescriptorCapture& operator=(const DescriptorCapture&) = delete;
 
   std::string Text() const {
     pyx::util::FlushLog();
-    std::fflush(stdout);
+    std::fflush(m_stream);
     std::string text;
     char chunk[4096];
     off_t offset = 0;
@@ -151,9 +134,49 @@ class StdoutCapture {
     return true;
   }
 
+ protected:
+  // `name` names the stream in what a failed test shows.
+  DescriptorCapture(int fd, std::FILE* stream, const char* name)
+      : m_fd{fd}, m_stream{stream}, m_name{name} {
+    pyx::util::FlushLog();
+    std::fflush(m_stream);
+    m_file = std::tmpfile();
+    m_saved = ::dup(m_fd);
+    ::dup2(::fileno(m_file), m_fd);
+    if (m_fd == STDOUT_FILENO) ++gActiveCaptures;
+  }
+  ~DescriptorCapture() {
+    const std::string captured = Text();
+    if (m_fd == STDOUT_FILENO) --gActiveCaptures;
+    ::dup2(m_saved, m_fd);
+    ::close(m_saved);
+    std::fclose(m_file);
+    if (testing::Test::HasFailure()) {
+      std::fprintf(m_stream, "---- %s captured by the failed test ----\n%s", m_name,
+                   captured.c_str());
+      std::fprintf(m_stream, "---- end of the captured %s ----\n", m_name);
+      std::fflush(m_stream);
+    }
+  }
+
  private:
+  const int m_fd;
+  std::FILE* const m_stream;
+  const char* const m_name;
   std::FILE* m_file = nullptr;
   int m_saved = -1;
+};
+
+}  // namespace capture_detail
+
+class StdoutCapture final : public capture_detail::DescriptorCapture {
+ public:
+  StdoutCapture() : DescriptorCapture(STDOUT_FILENO, stdout, "standard output") {}
+};
+
+class StderrCapture final : public capture_detail::DescriptorCapture {
+ public:
+  StderrCapture() : DescriptorCapture(STDERR_FILENO, stderr, "standard error") {}
 };
 
 }  // namespace test

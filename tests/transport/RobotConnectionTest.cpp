@@ -275,7 +275,9 @@ TEST_F(RobotConnectionTest, ConsoleLinesReachEveryConsoleAndTheDriverStationFrom
   test::CaptureStdout();
   ds.Close();
   ASSERT_TRUE(test::Eventually([&] { return ReceivePoolsFull(); }));
-  std::this_thread::sleep_for(50ms);
+  // The loop prints the end of the driver station's connection before it lets the connection
+  // go; then only the two consoles are left.
+  ASSERT_TRUE(test::Eventually([&] { return connection.GetStreamCounts().connections == 2; }));
   connection.SendStreamData(Frame("nobody"));
   connection.SendConsoleStream(Frame("line"));
   EXPECT_EQ(console1.Read(4), "line");
@@ -687,7 +689,10 @@ TEST(RobotConnectionLimits, AConsoleViewerIsAdmittedBelowTheCapWithDescriptorsTo
 
 TEST_F(RobotConnectionTest, ConnectionLinesOfPeersFightingForTheDriverStationAreLimited) {
   ASSERT_EQ(Start(false), CommStatus::Ok);
-  test::CaptureStdout();
+  // One capture over the whole test: the loop prints a connection's lines when it takes the
+  // connection, which may be well after the peer's connect has returned, and a line printed
+  // between two captures would be seen by neither.
+  test::StdoutCapture capture;
   const auto start = std::chrono::steady_clock::now();
   constexpr int kConnections = 60;
   {
@@ -703,19 +708,20 @@ TEST_F(RobotConnectionTest, ConnectionLinesOfPeersFightingForTheDriverStationAre
   ASSERT_TRUE(test::Eventually([&] { return connection.GetStreamCounts().connections == 0; }));
   // Then, a second later, one more connection prints its line after the count of those held.
   bool counted = false;
-  std::string out;
   for (const auto end = start + 10s; !counted && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(100ms);
+    const int accepted = dsConnects.load();
     test::TcpPeer late{"127.0.0.1", kDs};
     ASSERT_TRUE(late.ok());
-    std::fflush(stdout);
-    const std::string part = test::GetCapturedStdout();
-    out += part;
-    counted =
-        part.find(" TCP connection lines not printed (at most 10 a second)\n") != std::string::npos;
-    test::CaptureStdout();
+    // The loop prints the count, if it is due, before it tells of the connection.
+    ASSERT_TRUE(test::Eventually([&] { return dsConnects.load() == accepted + 1; }));
+    counted = capture.Text().find(" TCP connection lines not printed (at most 10 a second)\n") !=
+              std::string::npos;
   }
-  static_cast<void>(test::GetCapturedStdout());
+  // The last connection's end has been printed (or held) once it is gone.
+  ASSERT_TRUE(test::Eventually([&] { return connection.GetStreamCounts().connections == 0; }));
+  const std::string out = capture.Text();
+  // Measured after the text was read: every line counted below was printed by now.
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_TRUE(counted) << "no line counted the connection lines held back";

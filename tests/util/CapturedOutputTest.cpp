@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 
 #include "ChildProcess.h"
 
@@ -28,6 +31,12 @@ TEST(CapturedOutputChild, DISABLED_FailsInsideACaptureObject) {
   ADD_FAILURE() << "failure inside a capture object";
 }
 
+TEST(CapturedOutputChild, DISABLED_FailsInsideAnErrorCapture) {
+  test::StderrCapture err;
+  pyx::util::WriteErr("a line the code wrote to standard error\n");
+  ADD_FAILURE() << "failure inside an error capture";
+}
+
 TEST(CapturedOutputChild, DISABLED_FailsInsideAStreamCapture) {
   test::CaptureStdout();
   ADD_FAILURE() << "failure inside a stream capture";
@@ -40,8 +49,8 @@ TEST(CapturedOutputChild, DISABLED_FailsAndEndsInsideACapture) {
   std::_Exit(3);  // as a test killed for hanging: no destructor runs
 }
 
-// Runs one case of CapturedOutputChild in a child process; what it wrote to standard output,
-// and its exit status (-1 when it did not end).
+// Runs one case of CapturedOutputChild in a child process; what it wrote to standard output
+// and standard error, and its exit status (-1 when it did not end).
 std::string RunChild(const std::string& name, int& status) {
   status = -1;
   int out[2];
@@ -49,6 +58,7 @@ std::string RunChild(const std::string& name, int& status) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
   std::string self = "/proc/self/exe";
   std::string all = "--gtest_also_run_disabled_tests";
   std::string filter = "--gtest_filter=CapturedOutputChild." + name;
@@ -80,6 +90,8 @@ TEST(CapturedOutputTest, AFailureInsideACaptureShowsItsMessage) {
   const FailureCase cases[] = {
       {"DISABLED_FailsInsideACaptureObject", "failure inside a capture object", 1,
        "a line the code printed"},
+      {"DISABLED_FailsInsideAnErrorCapture", "failure inside an error capture", 1,
+       "a line the code wrote to standard error"},
       {"DISABLED_FailsInsideAStreamCapture", "failure inside a stream capture", 1, nullptr},
       {"DISABLED_FailsAndEndsInsideACapture", "failure before the process ends", 3, nullptr},
   };
@@ -92,6 +104,40 @@ TEST(CapturedOutputTest, AFailureInsideACaptureShowsItsMessage) {
     if (c.captured != nullptr) {
       EXPECT_NE(text.find(c.captured), std::string::npos) << text;
     }
+  }
+}
+
+// What a capture of type Capture holds of two lines that another thread wrote, one to each
+// stream, and whether it saw `awaited`.
+template <typename Capture>
+std::pair<bool, std::string> LinesOfAnotherThread(std::string_view awaited) {
+  Capture capture;
+  std::thread writer{[] {
+    pyx::util::WriteErr("a line on standard error\n");
+    pyx::util::WriteOut("a line on standard output\n");
+  }};
+  writer.join();
+  const bool seen = capture.WaitForText(awaited);
+  return {seen, capture.Text()};
+}
+
+TEST(CapturedOutputTest, ACaptureHoldsTheLinesOfItsOwnStreamOnly) {
+  struct Case {
+    const char* name;
+    std::pair<bool, std::string> (*capture)(std::string_view);
+    const char* own;
+  };
+  const Case cases[] = {
+      {"standard output", &LinesOfAnotherThread<test::StdoutCapture>,
+       "a line on standard output\n"},
+      {"standard error", &LinesOfAnotherThread<test::StderrCapture>, "a line on standard error\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [seen, text] = c.capture(c.own);
+    EXPECT_TRUE(seen) << text;
+    // The other line was queued before the capture read: it would be here if it were taken.
+    EXPECT_EQ(text, c.own);
   }
 }
 
