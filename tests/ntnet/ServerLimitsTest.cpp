@@ -680,6 +680,10 @@ TEST_F(SlowOwnSubscriberTest, PublishersDroppedWhileManyValuesWaitDoNotHoldTheCl
       server.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
         if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++dropped;
       })};
+  // The marker below must differ from what the other client reads before it comes.
+  pub.Set(0);
+  clientA.Flush();
+  ASSERT_TRUE(WaitUntil([&] { return sub.Get() == 0; }));
 
   auto flood = clientA.GetIntegerTopic("/flood/k")
                    .Publish({.periodic = 0.005, .sendAll = true, .keepDuplicates = true});
@@ -691,10 +695,21 @@ TEST_F(SlowOwnSubscriberTest, PublishersDroppedWhileManyValuesWaitDoNotHoldTheCl
     churned.Set(i);
   }
   clientA.Flush();
+  const auto churnTime = std::chrono::steady_clock::now() - churnStart;
   pub.Set(-1);
   clientA.Flush();
-  EXPECT_TRUE(WaitUntil([&] { return sub.Get() == -1; }, std::chrono::seconds(60)));
-  const auto churnTime = std::chrono::steady_clock::now() - churnStart;
+  {
+    // The server holds the client back until the subscriber has read what it is owed: once it
+    // reads all, the marker comes after everything the client sent before it, the churn among
+    // it, has been handled by the server.
+    std::jthread drain{[&subscriber](std::stop_token stop) {
+      while (!stop.stop_requested() && !subscriber.closed()) {
+        subscriber.WaitForMessage(FrameEvent::Kind::kBinary, nullptr,
+                                  std::chrono::milliseconds(100));
+      }
+    }};
+    EXPECT_TRUE(WaitUntil([&] { return sub.Get() == -1; }, std::chrono::seconds(60)));
+  }
   const std::string err = test::GetCapturedStderr();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // A walk of the waiting values for each drop takes seconds here (some 130,000 values wait);
