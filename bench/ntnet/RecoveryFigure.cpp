@@ -177,10 +177,7 @@ Outcome RunOnce(std::chrono::milliseconds stall, int threads, bool cut) {
   auto hub = NetworkTableInstance::Create();
   const unsigned hubPort = ntnet_test::FreePort();
   hub.StartServer("", "127.0.0.1", "", hubPort);
-  std::atomic<int> departures{0};
-  hub.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
-    if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++departures;
-  });
+  const ntnet_test::DisconnectCount departures{hub};
   ntnet_test::StallingProxy proxy(hubPort);
   auto inst = NetworkTableInstance::Create();
   inst.SetServer("127.0.0.1", proxy.port());

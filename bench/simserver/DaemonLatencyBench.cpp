@@ -50,10 +50,9 @@ class System {
     hasUserCode.Set(true);
     controlData = nt.robot.GetProtobufTopic<pyx::ControlData>("/Netcomm/Control/ControlData")
                       .Subscribe({}, {.periodic = 0.005, .sendAll = true});
+    // Decoded on the listener thread, as the API does before its callback.
     listener = nt.robot.AddListener(controlData, wpi::nt::EventFlags::kValueRemote,
                                     [this](const wpi::nt::Event&) {
-                                      // Decoded on the listener thread, as the API does before its
-                                      // callback.
                                       const pyx::ControlData control = controlData.Get();
                                       std::scoped_lock lock(mutex);
                                       benchmark::DoNotOptimize(control);

@@ -19,8 +19,6 @@ class ScopedListener {
   ScopedListener(const ScopedListener&) = delete;
   ScopedListener& operator=(const ScopedListener&) = delete;
 
-  wpi::nt::NT_Listener get() const { return m_listener; }
-
  private:
   wpi::nt::NT_Listener m_listener;
 };

@@ -86,11 +86,7 @@ TEST_P(ClientFloodTest, FloodOfValuesThatMustAllGoKeepsTheLinkAndCountsWhatWasDr
           if (text.size() != kLineBytes) ++log.cut;
         }
       })};
-  std::atomic<int> disconnects{0};
-  const ScopedListener disconnectsListener{
-      clientA.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
-        if (event.Is(EventFlags::kDisconnected)) ++disconnects;
-      })};
+  const ntnet_test::DisconnectCount disconnects{clientA};
   auto control = server.GetIntegerTopic("/control/word").Publish();
   auto controlSub = clientA.GetIntegerTopic("/control/word").Subscribe(-1);
 

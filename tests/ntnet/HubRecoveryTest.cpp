@@ -25,7 +25,6 @@ using ntnet_test::FreePort;
 using ntnet_test::ScopedInstance;
 using ntnet_test::StallingProxy;
 using ntnet_test::WaitUntil;
-using wpi::nt::EventFlags;
 
 // The options of a device output: every value goes, duplicates too.
 constexpr wpi::nt::PubSubOptions kDeviceOptions{
@@ -58,13 +57,10 @@ void Connect(wpi::nt::NetworkTableInstance inst, const char* identity, unsigned 
 struct Hub {
   Hub() {
     if (port != 0) inst.StartServer("", "127.0.0.1", "", port);
-    inst.AddConnectionListener(false, [this](const wpi::nt::Event& event) {
-      if (event.Is(EventFlags::kDisconnected)) ++departures;
-    });
   }
-  std::atomic<int> departures{0};
-  ScopedInstance scoped;  // after what its listener uses: it goes first
+  ScopedInstance scoped;
   wpi::nt::NetworkTableInstance inst = scoped.inst;
+  ntnet_test::DisconnectCount departures{inst};
   unsigned port = FreePort();
 };
 

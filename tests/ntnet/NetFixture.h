@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
 
+#include "ScopedListener.h"
 #include "pyx/nt/NetworkTableInstance.h"
 
 namespace ntnet_test {
@@ -23,6 +25,21 @@ struct ScopedInstance {
   ScopedInstance(const ScopedInstance&) = delete;
   ScopedInstance& operator=(const ScopedInstance&) = delete;
   ~ScopedInstance() { wpi::nt::NetworkTableInstance::Destroy(inst); }
+};
+
+// How many of an instance's connections have ended while the object lived. Its listener goes
+// with it, before the count does.
+class DisconnectCount {
+ public:
+  explicit DisconnectCount(wpi::nt::NetworkTableInstance inst)
+      : m_listener{inst.AddConnectionListener(false, [this](const wpi::nt::Event& event) {
+          if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++m_count;
+        })} {}
+  int load() const { return m_count.load(); }
+
+ private:
+  std::atomic<int> m_count{0};
+  nt_test::ScopedListener m_listener;
 };
 
 // A TCP port on the loopback address that nothing listens on right now.

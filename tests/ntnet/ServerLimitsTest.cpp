@@ -30,6 +30,7 @@
 namespace {
 
 using nt_test::ScopedListener;
+using ntnet_test::DisconnectCount;
 using ntnet_test::NetFixture;
 using ntnet_test::RawPeer;
 using ntnet_test::WaitUntil;
@@ -450,11 +451,7 @@ TEST_F(QuietTimeoutTest, APeerReadingALongBacklogAnswersEachPingOnReachingItAndS
   ASSERT_EQ(reader.Upgrade("/nt/reader", wire::kSubprotocolV40), 101);
   reader.AnswerPings();
   reader.SubscribeEveryValue("/backlog/");
-  std::atomic<int> dropped{0};
-  const ScopedListener droppedListener{
-      server.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
-        if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++dropped;
-      })};
+  const DisconnectCount dropped{server};
   auto backlog =
       clientA.GetRawTopic("/backlog/v").Publish({.sendAll = true, .keepDuplicates = true});
   ASSERT_TRUE(reader.WaitForMessage(FrameEvent::Kind::kText, nullptr)) << "no announcement";
@@ -544,11 +541,7 @@ TEST_F(InputPauseTest, APeerThatWritesFasterThanTheServerHandlesIsHeldBackAndSer
 }
 
 TEST_F(InputPauseTest, TheKitsClientFloodingTheServerStaysConnectedAndGetsItsControlData) {
-  std::atomic<int> disconnects{0};
-  const ScopedListener disconnectsListener{
-      clientA.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
-        if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++disconnects;
-      })};
+  const DisconnectCount disconnects{clientA};
   auto control = server.GetIntegerTopic("/control/word").Publish();
   auto controlSub = clientA.GetIntegerTopic("/control/word").Subscribe(-1);
   auto flood = clientA.GetIntegerTopic("/flood/k")
@@ -675,11 +668,7 @@ TEST_F(SlowOwnSubscriberTest, PublishersDroppedWhileManyValuesWaitDoNotHoldTheCl
   ASSERT_EQ(subscriber.Upgrade("/nt/slow", wire::kSubprotocolV40), 101);
   subscriber.SubscribeEveryValue("/flood/");
   Heartbeat heartbeat{subscriber};
-  std::atomic<int> dropped{0};
-  const ScopedListener droppedListener{
-      server.AddConnectionListener(false, [&](const wpi::nt::Event& event) {
-        if (event.Is(wpi::nt::EventFlags::kDisconnected)) ++dropped;
-      })};
+  const DisconnectCount dropped{server};
   // The marker below must differ from what the other client reads before it comes.
   pub.Set(0);
   clientA.Flush();
